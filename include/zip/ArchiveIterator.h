@@ -1,0 +1,66 @@
+#pragma once
+
+#include "zip/Archive.h"
+#include "zip/Export.h"
+
+namespace Zip {
+
+// A position in one archive's entry table: an index, a direction, and a
+// counted handle on the archive.
+//
+// An iterator is a holder of its archive like an Archive handle: while it
+// exists, an open archive stays open with its unwritten changes, and the last
+// holder to go away writes them. Stepping skips removed entries and stops at
+// the first index outside the table (the entry count forwards, -1 backwards);
+// each further step moves one further out. Nothing is cached: every step asks
+// libzip afresh, so an iterator stays usable while entries are removed.
+//
+// Archive operations use only the iterator's index, against the archive they
+// are called on. Comparison looks at the index and the archive record, not at
+// the direction.
+//
+// Thread safety: none; see Archive.
+class ZIPKIT_API ArchiveIterator {
+public:
+    // Stores the position and, if index is inside the table but not live,
+    // steps in its direction to the nearest live entry (or just past the
+    // table).
+    ArchiveIterator(int index, Archive archive, bool reverse);
+    ArchiveIterator(const ArchiveIterator& other);
+    ~ArchiveIterator();
+    ArchiveIterator& operator=(const ArchiveIterator& other);
+
+    // The index, whatever its value.
+    operator int();
+
+    bool operator==(const ArchiveIterator& other) const;
+    bool operator!=(const ArchiveIterator& other) const;
+
+    // 0 <= index < the size of the archive's entry table (removed entries
+    // included); false while the archive is closed.
+    bool isWithinBounds() const;
+
+    // Within bounds and a live entry.
+    bool isValid() const;
+
+    // One step in the iterator's direction, to the next live entry or out of
+    // the table. Both forms return this iterator, already moved.
+    const ArchiveIterator& operator++();
+    const ArchiveIterator& operator++(int);
+
+    // One step against the iterator's direction.
+    const ArchiveIterator& operator--();
+    const ArchiveIterator& operator--(int);
+
+private:
+    friend class Archive;
+    friend class Buffer;
+
+    void step(int direction);
+
+    int index;
+    bool reverse;
+    Archive archive;
+};
+
+} // namespace Zip

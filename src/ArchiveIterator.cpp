@@ -1,0 +1,64 @@
+#include "zip/ArchiveIterator.h"
+
+namespace Zip {
+
+ArchiveIterator::ArchiveIterator(int index, Archive archive, bool reverse)
+    : index(index), reverse(reverse), archive(archive) {
+    while (isWithinBounds() && !isValid()) {
+        ++*this;
+    }
+}
+
+ArchiveIterator::ArchiveIterator(const ArchiveIterator& other) = default;
+
+ArchiveIterator::~ArchiveIterator() = default;
+
+ArchiveIterator& ArchiveIterator::operator=(const ArchiveIterator& other) = default;
+
+ArchiveIterator::operator int() {
+    return index;
+}
+
+bool ArchiveIterator::operator==(const ArchiveIterator& other) const {
+    return index == other.index && archive == other.archive;
+}
+
+bool ArchiveIterator::operator!=(const ArchiveIterator& other) const {
+    return !(*this == other);
+}
+
+bool ArchiveIterator::isWithinBounds() const {
+    return index >= 0 && index < archive.sizeIncludingRemovedFiles();
+}
+
+bool ArchiveIterator::isValid() const {
+    return isWithinBounds() && archive.exists(*this);
+}
+
+const ArchiveIterator& ArchiveIterator::operator++() {
+    step(reverse ? -1 : 1);
+    return *this;
+}
+
+const ArchiveIterator& ArchiveIterator::operator++(int) {
+    return ++*this;
+}
+
+const ArchiveIterator& ArchiveIterator::operator--() {
+    step(reverse ? 1 : -1);
+    return *this;
+}
+
+const ArchiveIterator& ArchiveIterator::operator--(int) {
+    return --*this;
+}
+
+// Moves at least once, skips removed entries, and stops at the first index
+// outside the table without clamping.
+void ArchiveIterator::step(int direction) {
+    do {
+        index += direction;
+    } while (isWithinBounds() && !isValid());
+}
+
+} // namespace Zip

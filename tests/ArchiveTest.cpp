@@ -1,0 +1,260 @@
+#include "zip/Archive.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+using testing_support::readFile;
+using testing_support::readStored;
+using testing_support::TempDirTest;
+using testing_support::writeFile;
+using Zip::Archive;
+using Zip::ArchiveIterator;
+using Zip::Buffer;
+using Zip::ErrorCode;
+namespace fs = std::filesystem;
+
+using ArchiveTest = TempDirTest;
+
+namespace {
+
+// Writes an archive with the given entries through the library.
+void makeArchive(const std::string& path, std::initializer_list<std::pair<const char*, const char*>> entries) {
+    Archive archive;
+    ASSERT_EQ(archive.open(path, true), ErrorCode::NoError);
+    for (const auto& [name, data] : entries) {
+        ASSERT_EQ(archive.add(name, Buffer::createFromString(data)), ErrorCode::NoError);
+    }
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+}
+
+} // namespace
+
+TEST(Archive, NewArchiveIsClosed) {
+    Archive archive;
+    EXPECT_TRUE(archive.isClosed());
+    EXPECT_FALSE(archive.isOpened());
+    EXPECT_EQ(archive.size(), 0u);
+    EXPECT_EQ(archive.getArchiveFilePath(), "");
+    EXPECT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_EQ(archive.unchangeAll(), ErrorCode::ArchiveClosed);
+}
+
+TEST_F(ArchiveTest, CreateOpensAnEmptyArchive) {
+    Archive archive;
+    ASSERT_EQ(archive.open(path("new.zip"), true), ErrorCode::NoError);
+    EXPECT_TRUE(archive.isOpened());
+    EXPECT_EQ(archive.size(), 0u);
+    EXPECT_EQ(archive.getArchiveFilePath(), path("new.zip"));
+    EXPECT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_FALSE(fs::exists(path("new.zip"))) << "an archive without entries is not written";
+}
+
+TEST_F(ArchiveTest, FailedOpenKeepsTheArchiveClosedAndThePath) {
+    makeArchive(path("a.zip"), {{"x", "1"}});
+    writeFile(path("not-a-zip.txt"), "This is plain text and certainly no zip archive at all.");
+    Archive archive;
+    ASSERT_EQ(archive.open(path("a.zip"), false), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+
+    const struct {
+        std::string path;
+        ErrorCode::Value error;
+    } cases[] = {
+        {path("missing.zip"), ErrorCode::NoSuchFile},
+        {path("not-a-zip.txt"), ErrorCode::NotZipArchive},
+        {dir, ErrorCode::OpenFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(archive.open(c.path, false), c.error);
+        EXPECT_TRUE(archive.isClosed());
+        EXPECT_EQ(archive.getArchiveFilePath(), path("a.zip"));
+    }
+}
+
+TEST_F(ArchiveTest, OpenOnAnOpenArchiveChangesNothing) {
+    makeArchive(path("a.zip"), {{"x", "1"}, {"y", "2"}});
+    Archive archive;
+    ASSERT_EQ(archive.open(path("a.zip"), false), ErrorCode::NoError);
+    EXPECT_EQ(archive.open(path("other.zip"), true), ErrorCode::ArchiveAlreadyOpened);
+    EXPECT_EQ(archive.getArchiveFilePath(), path("a.zip"));
+    EXPECT_EQ(archive.size(), 2u);
+    EXPECT_TRUE(archive.exists("x"));
+}
+
+TEST_F(ArchiveTest, CloseKeepsThePath) {
+    makeArchive(path("a.zip"), {{"x", "1"}});
+    Archive archive;
+    ASSERT_EQ(archive.open(path("a.zip"), false), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_TRUE(archive.isClosed());
+    EXPECT_EQ(archive.size(), 0u);
+    EXPECT_EQ(archive.getArchiveFilePath(), path("a.zip"));
+    EXPECT_EQ(archive.close(), ErrorCode::NoError);
+}
+
+TEST_F(ArchiveTest, HandlesCompareByRecord) {
+    makeArchive(path("a.zip"), {{"x", "1"}});
+    Archive first;
+    Archive second;
+    ASSERT_EQ(first.open(path("a.zip"), false), ErrorCode::NoError);
+    ASSERT_EQ(second.open(path("a.zip"), false), ErrorCode::NoError);
+    const Archive copy = first;
+    EXPECT_TRUE(copy == first);
+    EXPECT_FALSE(copy != first);
+    EXPECT_TRUE(first != second);
+}
+
+TEST_F(ArchiveTest, ClosingThroughOneHolderClosesEveryHolder) {
+    makeArchive(path("a.zip"), {{"x", "1"}});
+    Archive archive;
+    ASSERT_EQ(archive.open(path("a.zip"), false), ErrorCode::NoError);
+    Archive copy = archive;
+    const ArchiveIterator it = archive.begin();
+    ASSERT_EQ(copy.close(), ErrorCode::NoError);
+    EXPECT_TRUE(archive.isClosed());
+    EXPECT_FALSE(it.isWithinBounds());
+    ASSERT_EQ(copy.open(path("a.zip"), false), ErrorCode::NoError);
+    EXPECT_TRUE(archive.isOpened());
+    EXPECT_TRUE(it.isValid()) << "the same iterator addresses the reopened table";
+}
+
+TEST_F(ArchiveTest, LastHolderWritesPendingChanges) {
+    const std::string viaHandle = path("handle.zip");
+    const std::string viaIterator = path("iterator.zip");
+    {
+        Archive archive;
+        ASSERT_EQ(archive.open(viaHandle, true), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("a.txt", Buffer::createFromString("by the last handle")), ErrorCode::NoError);
+    }
+    {
+        auto iterator = [&] {
+            Archive archive;
+            EXPECT_EQ(archive.open(viaIterator, true), ErrorCode::NoError);
+            EXPECT_EQ(archive.add("b.txt", Buffer::createFromString("by the last iterator")), ErrorCode::NoError);
+            return archive.begin();
+        }();
+        EXPECT_TRUE(iterator.isValid()) << "the iterator keeps the archive open";
+        EXPECT_FALSE(fs::exists(viaIterator));
+    }
+    ASSERT_EQ(readStored(viaHandle).entries.size(), 1u);
+    EXPECT_EQ(readStored(viaHandle).entries[0].data, "by the last handle");
+    ASSERT_EQ(readStored(viaIterator).entries.size(), 1u);
+    EXPECT_EQ(readStored(viaIterator).entries[0].data, "by the last iterator");
+}
+
+TEST_F(ArchiveTest, SelfAssignmentKeepsTheArchiveOpen) {
+    Archive archive;
+    ASSERT_EQ(archive.open(path("a.zip"), true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("a.txt", Buffer::createFromString("kept")), ErrorCode::NoError);
+    Archive& same = archive;
+    archive = same;
+    EXPECT_TRUE(archive.isOpened());
+    EXPECT_EQ(archive.size(), 1u);
+    EXPECT_FALSE(fs::exists(path("a.zip")));
+}
+
+TEST_F(ArchiveTest, AssigningOverTheLastHandleWritesTheOldArchive) {
+    Archive archive;
+    ASSERT_EQ(archive.open(path("old.zip"), true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("old.txt", Buffer::createFromString("old")), ErrorCode::NoError);
+    Archive other;
+    archive = other;
+    EXPECT_TRUE(archive.isClosed());
+    const auto stored = readStored(path("old.zip"));
+    ASSERT_EQ(stored.entries.size(), 1u) << "written before the assignment returned";
+    EXPECT_EQ(stored.entries[0].data, "old");
+}
+
+TEST_F(ArchiveTest, UnchangeAllDiscardsEveryChange) {
+    makeArchive(path("a.zip"), {{"x", "1"}, {"y", "2"}, {"z", "3"}});
+    Archive archive;
+    ASSERT_EQ(archive.open(path("a.zip"), false), ErrorCode::NoError);
+    ASSERT_EQ(archive.remove(archive.find("x")), ErrorCode::NoError);
+    ASSERT_EQ(archive.rename(archive.find("y"), "renamed"), ErrorCode::NoError);
+    ASSERT_EQ(archive.setArchiveComment("comment"), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("new", Buffer::createFromString("new")), ErrorCode::NoError);
+    ASSERT_EQ(archive.size(), 3u);
+
+    ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
+    EXPECT_EQ(archive.size(), 3u);
+    EXPECT_TRUE(archive.exists("x"));
+    EXPECT_TRUE(archive.exists("y"));
+    EXPECT_FALSE(archive.exists("renamed"));
+    EXPECT_FALSE(archive.exists("new"));
+    EXPECT_EQ(archive.getArchiveComment(), "");
+    EXPECT_EQ(static_cast<int>(ArchiveIterator(archive.end())), 3) << "no slot of the discarded entry is left";
+
+    // A later change still writes: libzip's own unchange leaves the added
+    // entry's slot behind and then fails every close.
+    ASSERT_EQ(archive.rename(archive.find("z"), "z2"), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    const auto stored = readStored(path("a.zip"));
+    ASSERT_EQ(stored.entries.size(), 3u);
+    EXPECT_EQ(stored.entries[2].name, "z2");
+}
+
+TEST_F(ArchiveTest, UnchangeAllOfACreatedArchive) {
+    Archive archive;
+    ASSERT_EQ(archive.open(path("new.zip"), true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("a", Buffer::createFromString("a")), ErrorCode::NoError);
+    ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
+    EXPECT_EQ(archive.size(), 0u);
+    EXPECT_EQ(archive.begin(), archive.end());
+    ASSERT_EQ(archive.add("b", Buffer::createFromString("b")), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    const auto stored = readStored(path("new.zip"));
+    ASSERT_EQ(stored.entries.size(), 1u);
+    EXPECT_EQ(stored.entries[0].name, "b");
+}
+
+TEST_F(ArchiveTest, FailedCloseKeepsEveryChange) {
+    // Removing the archive's folder stops libzip from making its temporary
+    // file, even for root.
+    const std::string folder = path("folder");
+    fs::create_directory(folder);
+    const std::string zipPath = folder + "/a.zip";
+    makeArchive(zipPath, {{"x", "1"}, {"y", "2"}});
+    const std::string before = readFile(zipPath);
+
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("added", Buffer::createFromString("added bytes")), ErrorCode::NoError);
+    ASSERT_EQ(archive.remove(archive.find("x")), ErrorCode::NoError);
+    ASSERT_EQ(archive.rename(archive.find("y"), "y2"), ErrorCode::NoError);
+    ASSERT_EQ(archive.setArchiveComment("new comment"), ErrorCode::NoError);
+
+    fs::remove_all(folder);
+    EXPECT_EQ(archive.close(), ErrorCode::TempFileFailed);
+    EXPECT_TRUE(archive.isOpened());
+    EXPECT_EQ(archive.size(), 2u);
+    EXPECT_TRUE(archive.exists("added"));
+    EXPECT_TRUE(archive.exists("y2"));
+
+    fs::create_directory(folder);
+    writeFile(zipPath, before);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    const auto stored = readStored(zipPath);
+    ASSERT_EQ(stored.entries.size(), 2u);
+    EXPECT_EQ(stored.entries[0].name, "y2");
+    EXPECT_EQ(stored.entries[0].data, "2");
+    EXPECT_EQ(stored.entries[1].name, "added");
+    EXPECT_EQ(stored.entries[1].data, "added bytes");
+    EXPECT_EQ(stored.comment, "new comment");
+}
+
+TEST_F(ArchiveTest, LastHolderOfAnArchiveThatCannotBeWrittenLeaksNothing) {
+    const std::string folder = path("folder");
+    fs::create_directory(folder);
+    {
+        Archive archive;
+        ASSERT_EQ(archive.open(folder + "/a.zip", true), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("a", Buffer::createFromString("lost")), ErrorCode::NoError);
+        fs::remove_all(folder);
+    }
+    EXPECT_FALSE(fs::exists(folder));
+}

@@ -1,0 +1,93 @@
+// Archives written by other tools read through the library, and archives the
+// library writes checked by other tools.
+#include "zip/Archive.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+using testing_support::patternBytes;
+using testing_support::readFile;
+using testing_support::run;
+using testing_support::TempDirTest;
+using Zip::Archive;
+using Zip::ArchiveIterator;
+using Zip::Buffer;
+using Zip::ErrorCode;
+namespace fs = std::filesystem;
+
+using ForeignArchiveTest = TempDirTest;
+
+TEST_F(ForeignArchiveTest, ReadsAnInfoZipTree) {
+    const std::map<std::string, std::string> expected = {
+        {"tree/", ""},
+        {"tree/readme.txt", "Top level file.\r\nWith CRLF line ends.\r\n"},
+        {"tree/empty-folder/", ""},
+        {"tree/sub/", ""},
+        {"tree/sub/caf\xc3\xa9.txt", "caf\xc3\xa9\n"},
+        {"tree/sub/data.bin", patternBytes(40000, 7)},
+        {"tree/sub/deeper/", ""},
+        {"tree/sub/deeper/empty.txt", ""},
+    };
+    Archive archive;
+    ASSERT_EQ(archive.open(testing_support::fixture("infozip-tree.zip"), false), ErrorCode::NoError);
+    EXPECT_EQ(archive.size(), expected.size());
+    std::map<std::string, std::string> read;
+    for (ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
+        Buffer content;
+        ASSERT_EQ(archive.read(it, content), ErrorCode::NoError) << archive.getName(it);
+        read[archive.getName(it)] = std::string(content.data(), static_cast<std::size_t>(content.size()));
+    }
+    EXPECT_EQ(read, expected);
+}
+
+TEST_F(ForeignArchiveTest, WrittenArchivesPassOtherTools) {
+    const std::string zipPath = path("out.zip");
+    fs::create_directories(path("src"));
+    testing_support::writeFile(path("src/file.bin"), patternBytes(123457, 9));
+    {
+        Archive archive;
+        ASSERT_EQ(archive.open(zipPath, true), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("text.txt", Buffer::createFromString(std::string(20000, 'z') + "end\n")),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.add("dir/file.bin", Buffer::createFromFile(path("src/file.bin"))), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("empty", Buffer()), ErrorCode::NoError);
+        ASSERT_EQ(archive.setComment(archive.find("text.txt"), "entry comment"), ErrorCode::NoError);
+        ASSERT_EQ(archive.setArchiveComment("archive comment"), ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+    int status = -1;
+    const std::string tested = run("unzip -t " + zipPath + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << tested;
+    EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
+    EXPECT_EQ(testing_support::pythonTestZip(zipPath), "ok\n");
+
+    run("cd " + dir + " && unzip -q -d extracted " + zipPath + " 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(readFile(path("extracted/dir/file.bin")), patternBytes(123457, 9));
+    EXPECT_EQ(readFile(path("extracted/text.txt")), std::string(20000, 'z') + "end\n");
+    EXPECT_TRUE(fs::is_regular_file(path("extracted/empty")));
+}
+
+TEST_F(ForeignArchiveTest, ChangesAnInfoZipArchiveInPlace) {
+    const std::string zipPath = copyOfFixture("infozip-tree.zip");
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+    ASSERT_EQ(archive.remove(archive.find("tree/sub/data.bin")), ErrorCode::NoError);
+    ASSERT_EQ(archive.rename(archive.find("tree/readme.txt"), "tree/README"), ErrorCode::NoError);
+    ASSERT_EQ(archive.replace(archive.find("tree/sub/deeper/empty.txt"), Buffer::createFromString("full")),
+              ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+
+    int status = -1;
+    const std::string listing = run("unzip -Z1 " + zipPath, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(listing, "tree/\ntree/README\ntree/empty-folder/\ntree/sub/\ntree/sub/caf\xc3\xa9.txt\n"
+                       "tree/sub/deeper/\ntree/sub/deeper/empty.txt\n");
+    EXPECT_EQ(run("unzip -p " + zipPath + " tree/sub/deeper/empty.txt"), "full");
+    EXPECT_EQ(testing_support::pythonTestZip(zipPath), "ok\n");
+}

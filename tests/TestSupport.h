@@ -1,0 +1,159 @@
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include "zip/Archive.h"
+
+namespace Zip {
+// Failures print the code's number and text.
+inline void PrintTo(const ErrorCode& error, std::ostream* out) {
+    *out << static_cast<int>(error.value) << " (" << ErrorCode(error).toString() << ")";
+}
+} // namespace Zip
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+inline std::string fixture(const std::string& name) {
+    return std::string(ZIPKIT_FIXTURE_DIR) + "/" + name;
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// Deterministic bytes of every value, so a lost or shifted byte shows.
+inline std::string patternBytes(std::size_t size, unsigned seed = 1) {
+    std::string bytes(size, '\0');
+    unsigned state = seed;
+    for (auto& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+// Runs a shell command and returns its standard output; status gets the exit
+// status.
+inline std::string run(const std::string& command, int* status = nullptr) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return output;
+    }
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        output.append(chunk, n);
+    }
+    const int result = pclose(pipe);
+    if (status != nullptr) {
+        *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    }
+    return output;
+}
+
+inline std::string python(const std::string& script, const std::string& args) {
+    return run(std::string(ZIPKIT_PYTHON) + " -c '" + script + "' " + args + " 2>&1");
+}
+
+// Python's zipfile verdict on an archive: "ok" when every entry's CRC holds.
+inline std::string pythonTestZip(const std::string& path) {
+    return python("import sys,zipfile; bad=zipfile.ZipFile(sys.argv[1]).testzip(); print(\"ok\" if bad is None else bad)",
+                  path);
+}
+
+// An entry as libzip's C API reads it from the file, bytes unconverted.
+struct StoredEntry {
+    std::string name;
+    std::string comment;
+    std::string data;
+};
+
+struct StoredArchive {
+    bool opened = false;
+    std::string comment;
+    std::vector<StoredEntry> entries;
+};
+
+inline StoredArchive readStored(const std::string& path) {
+    StoredArchive archive;
+    int error = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (za == nullptr) {
+        return archive;
+    }
+    archive.opened = true;
+    int length = 0;
+    const char* comment = zip_get_archive_comment(za, &length, ZIP_FL_ENC_RAW);
+    archive.comment.assign(comment != nullptr ? comment : "", static_cast<std::size_t>(length));
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+        StoredEntry entry;
+        entry.name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        zip_uint32_t commentLength = 0;
+        const char* entryComment = zip_file_get_comment(za, static_cast<zip_uint64_t>(i), &commentLength, ZIP_FL_ENC_RAW);
+        entry.comment.assign(entryComment != nullptr ? entryComment : "", commentLength);
+        if (zip_file_t* file = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0)) {
+            char chunk[8192];
+            zip_int64_t n;
+            while ((n = zip_fread(file, chunk, sizeof chunk)) > 0) {
+                entry.data.append(chunk, static_cast<std::size_t>(n));
+            }
+            zip_fclose(file);
+        }
+        archive.entries.push_back(entry);
+    }
+    zip_discard(za);
+    return archive;
+}
+
+// A fresh, empty directory for each test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zipkit-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    std::string path(const std::string& name) const {
+        return (fs::path(dir) / name).string();
+    }
+
+    // A copy of a reference archive that the test may change.
+    std::string copyOfFixture(const std::string& name) const {
+        const std::string copy = path(name);
+        fs::copy_file(fixture(name), copy, fs::copy_options::overwrite_existing);
+        return copy;
+    }
+
+    std::string dir;
+};
+
+} // namespace testing_support
