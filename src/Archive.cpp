@@ -27,6 +27,14 @@ zip_uint64_t entryIndex(int index) {
     return static_cast<zip_uint64_t>(static_cast<zip_int64_t>(index));
 }
 
+bool isSeparator(char c) {
+#if defined(_WIN32)
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
 bool isLive(zip_t* za, int index) {
     return index >= 0 && zip_get_name(za, entryIndex(index), 0) != nullptr;
 }
@@ -115,6 +123,11 @@ bool Archive::operator!=(const Archive& other) const {
 ErrorCode Archive::open(const std::string& path, bool create) {
     if (d->zipArchive != nullptr) {
         return ErrorCode::ArchiveAlreadyOpened;
+    }
+    // Neither names a file: libzip would create an archive there that no
+    // close can ever write.
+    if (path.empty() || isSeparator(path.back())) {
+        return ErrorCode::InvalidArgument;
     }
     const int flags = create ? ZIP_CREATE : 0;
     int error = 0;

@@ -67,12 +67,19 @@ TEST_F(ArchiveTest, FailedOpenKeepsTheArchiveClosedAndThePath) {
         {path("missing.zip"), ErrorCode::NoSuchFile},
         {path("not-a-zip.txt"), ErrorCode::NotZipArchive},
         {dir, ErrorCode::OpenFailed},
+        {"", ErrorCode::InvalidArgument},
+        {path("new.zip/"), ErrorCode::InvalidArgument},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(archive.open(c.path, false), c.error);
         EXPECT_TRUE(archive.isClosed());
         EXPECT_EQ(archive.getArchiveFilePath(), path("a.zip"));
+    }
+    for (const std::string& notAFile : {std::string(), path("new.zip/"), dir}) {
+        SCOPED_TRACE(notAFile);
+        EXPECT_NE(archive.open(notAFile, true), ErrorCode::NoError) << "nothing is created that cannot be written";
+        EXPECT_TRUE(archive.isClosed());
     }
 }
 

@@ -55,8 +55,10 @@ public:
 
     // Opens the archive at path; with create, a missing file gives an empty
     // archive. ArchiveAlreadyOpened on an open archive (nothing changes);
+    // InvalidArgument for an empty path or one ending in a separator;
     // otherwise libzip's error, for example NoSuchFile, NotZipArchive,
-    // Inconsistent or OpenFailed, and the archive stays closed.
+    // Inconsistent, or OpenFailed for a directory or a device; the archive
+    // then stays closed.
     ErrorCode open(const std::string& path, bool create);
 
     // Writes every pending change through a temporary file and closes. On
