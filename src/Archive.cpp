@@ -400,6 +400,42 @@ ErrorCode Archive::read(ArchiveIterator it, Buffer& buffer) const {
     return result;
 }
 
+ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
+    zip_t* za = d->zipArchive;
+    if (za == nullptr) {
+        return ErrorCode::ArchiveClosed;
+    }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(za, entryIndex(it.index), 0, &stat) != 0) {
+        return lastError(za);
+    }
+    EntryInfo result;
+    if ((stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr) {
+        result.name = stat.name;
+    }
+    if ((stat.valid & ZIP_STAT_SIZE) != 0) {
+        result.size = stat.size;
+    }
+    if ((stat.valid & ZIP_STAT_COMP_SIZE) != 0) {
+        result.compressedSize = stat.comp_size;
+    }
+    if ((stat.valid & ZIP_STAT_CRC) != 0) {
+        result.crc = stat.crc;
+    }
+    if ((stat.valid & ZIP_STAT_MTIME) != 0) {
+        result.modified = stat.mtime;
+    }
+    if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0) {
+        result.compressionMethod = static_cast<std::uint16_t>(stat.comp_method);
+    }
+    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0) {
+        result.encrypted = stat.encryption_method != ZIP_EM_NONE;
+    }
+    info = result;
+    return ErrorCode::NoError;
+}
+
 ArchiveIterator Archive::find(const std::string& name) const {
     const int index = isOpened() ? static_cast<int>(zip_name_locate(d->zipArchive, name.c_str(), 0)) : -1;
     return ArchiveIterator(index, *this, false);

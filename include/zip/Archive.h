@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zip/Buffer.h"
+#include "zip/EntryInfo.h"
 #include "zip/ErrorCode.h"
 #include "zip/Export.h"
 
@@ -152,6 +153,14 @@ public:
     // Errors as Buffer::createFromLibZipFile: ArchiveClosed, InvalidArgument,
     // EntryChanged for content not yet written, CrcError, and others.
     ErrorCode read(ArchiveIterator it, Buffer& buffer) const;
+
+    // Fills info for the entry at it's index, so a caller can learn an
+    // entry's size before reading it; info is written only on success. For
+    // an entry added or replaced and not yet written, the sizes are those of
+    // the new content as far as libzip knows them. ArchiveClosed;
+    // InvalidArgument for an index outside the table; EntryDeleted for a
+    // removed entry.
+    ErrorCode stat(ArchiveIterator it, EntryInfo& info) const;
 
     // --- Iteration ---------------------------------------------------------
 

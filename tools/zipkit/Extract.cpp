@@ -1,0 +1,115 @@
+#include "Extract.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "zip/ErrorCode.h"
+
+namespace zipkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Opens a new file for writing; fails if anything, a dangling link included,
+// already stands at path, so nothing planted after the checks is followed.
+std::FILE* createNewFile(const fs::path& path) {
+#if defined(_WIN32)
+    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return fd < 0 ? nullptr : _fdopen(fd, "wb");
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd < 0 ? nullptr : fdopen(fd, "wb");
+#endif
+}
+
+fs::file_time_type fileTime(std::time_t time) {
+    const auto offset = std::chrono::system_clock::from_time_t(time) - std::chrono::system_clock::now();
+    return fs::file_time_type::clock::now() + std::chrono::duration_cast<fs::file_time_type::duration>(offset);
+}
+
+} // namespace
+
+Extractor::Extractor(fs::path root, bool overwrite) : root(std::move(root)), overwrite(overwrite) {}
+
+bool Extractor::descend(const std::vector<std::string>& parts, std::size_t count, fs::path& path,
+                        std::string& reason) const {
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error) {
+        reason = "cannot create " + root.u8string() + ": " + error.message();
+        return false;
+    }
+    path = root;
+    for (std::size_t i = 0; i < count; ++i) {
+        path /= fs::u8path(parts[i]);
+        const auto status = fs::symlink_status(path, error);
+        if (fs::is_symlink(status)) {
+            reason = "refusing to follow the symbolic link " + path.u8string();
+            return false;
+        }
+        if (!fs::exists(status)) {
+            if (!fs::create_directory(path, error) && error) {
+                reason = "cannot create " + path.u8string() + ": " + error.message();
+                return false;
+            }
+        } else if (!fs::is_directory(status)) {
+            reason = "a file stands where the folder " + path.u8string() + " belongs";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Extractor::makeFolder(const std::vector<std::string>& parts, std::string& reason) const {
+    fs::path path;
+    return descend(parts, parts.size(), path, reason);
+}
+
+bool Extractor::writeFile(const std::vector<std::string>& parts, const char* bytes, std::size_t size,
+                          std::time_t modified, std::string& reason) const {
+    fs::path path;
+    if (!descend(parts, parts.size() - 1, path, reason)) {
+        return false;
+    }
+    path /= fs::u8path(parts.back());
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    if (fs::is_symlink(status)) {
+        reason = "refusing to overwrite the symbolic link " + path.u8string();
+        return false;
+    }
+    if (fs::exists(status)) {
+        if (!overwrite) {
+            reason = Zip::ErrorCode(Zip::ErrorCode::FileExists).toString();
+            return false;
+        }
+        if (!fs::is_regular_file(status) || !fs::remove(path, error)) {
+            reason = "cannot replace " + path.u8string();
+            return false;
+        }
+    }
+    std::FILE* file = createNewFile(path);
+    if (file == nullptr) {
+        reason = "cannot create " + path.u8string() + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(bytes, 1, size, file) == size;
+    if (std::fclose(file) != 0 || !written) {
+        reason = "cannot write " + path.u8string() + ": " + std::strerror(errno);
+        return false;
+    }
+    fs::last_write_time(path, fileTime(modified), error);
+    return true;
+}
+
+} // namespace zipkit

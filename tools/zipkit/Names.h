@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zipkit {
+
+// The parts of an entry name that extraction may turn into a path below the
+// target folder. Names are split on both '/' and '\', since either separates
+// folders on Windows. Refused (false, with the reason) are absolute names, a
+// drive letter or UNC prefix, and any ".." part; empty and "." parts are
+// dropped.
+bool safeNameParts(const std::string& name, std::vector<std::string>& parts, std::string& reason);
+
+// Whether an entry name stands for a folder.
+bool isFolderName(const std::string& name);
+
+// The entry name for a path given on the command line: '/' separators, no
+// root, drive or leading "./". False when the path climbs with "..".
+bool entryNameForPath(const std::filesystem::path& path, std::string& name);
+
+} // namespace zipkit
