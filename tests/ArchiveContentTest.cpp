@@ -2,6 +2,7 @@
 #include "zip/Archive.h"
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -272,4 +273,54 @@ TEST_F(ArchiveContentTest, FileDeletedBeforeCloseFailsTheCloseAndLosesNothing) {
         EXPECT_EQ(entry.path().extension() == ".zip" ? entry.path().filename().string() : "five.zip", "five.zip")
             << "no temporary file is left: " << entry.path();
     }
+}
+
+TEST_F(ArchiveContentTest, StatDescribesEntriesWrittenAndPending) {
+    Archive archive;
+    ASSERT_EQ(archive.open(copyOfFixture("sizes.zip"), false), ErrorCode::NoError);
+    Zip::EntryInfo info;
+    ASSERT_EQ(archive.stat(archive.find("deflated-16385.bin"), info), ErrorCode::NoError);
+    EXPECT_EQ(info.name, "deflated-16385.bin");
+    EXPECT_EQ(info.size, 16385u);
+    EXPECT_GT(info.compressedSize, 0u);
+    EXPECT_EQ(info.compressionMethod, 8);
+    EXPECT_FALSE(info.encrypted);
+    std::tm fixed{};
+    fixed.tm_year = 2020 - 1900;
+    fixed.tm_mon = 1;
+    fixed.tm_mday = 29;
+    fixed.tm_hour = 12;
+    fixed.tm_min = 34;
+    fixed.tm_sec = 56;
+    fixed.tm_isdst = -1;
+    EXPECT_EQ(info.modified, std::mktime(&fixed)) << "the local time the fixture was written with";
+    ASSERT_EQ(archive.stat(archive.find("stored-16384.bin"), info), ErrorCode::NoError);
+    EXPECT_EQ(info.compressionMethod, 0);
+    EXPECT_EQ(info.compressedSize, 16384u);
+    const std::uint32_t crc = info.crc;
+
+    // Content not yet written: libzip describes the new source.
+    ASSERT_EQ(archive.add("new.bin", Buffer::createFromString(std::string(1000, 'n'))), ErrorCode::NoError);
+    ASSERT_EQ(archive.stat(archive.find("new.bin"), info), ErrorCode::NoError);
+    EXPECT_EQ(info.name, "new.bin");
+    EXPECT_EQ(info.size, 1000u);
+    ASSERT_EQ(archive.replace(archive.find("stored-0.bin"), Buffer::createFromString("twelve bytes")),
+              ErrorCode::NoError);
+    ASSERT_EQ(archive.stat(archive.find("stored-0.bin"), info), ErrorCode::NoError);
+    EXPECT_EQ(info.size, 12u);
+
+    Zip::EntryInfo untouched;
+    untouched.crc = 42;
+    const ArchiveIterator removed = archive.find("deflated-0.bin");
+    ASSERT_EQ(archive.remove(removed), ErrorCode::NoError);
+    EXPECT_EQ(archive.stat(removed, untouched), ErrorCode::EntryDeleted);
+    EXPECT_EQ(archive.stat(archive.end(), untouched), ErrorCode::InvalidArgument);
+    EXPECT_EQ(archive.stat(archive.rend(), untouched), ErrorCode::InvalidArgument);
+    EXPECT_EQ(untouched.crc, 42u) << "written only on success";
+
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_EQ(archive.stat(archive.begin(), untouched), ErrorCode::ArchiveClosed);
+    ASSERT_EQ(archive.open(archive.getArchiveFilePath(), false), ErrorCode::NoError);
+    ASSERT_EQ(archive.stat(archive.find("stored-16384.bin"), info), ErrorCode::NoError);
+    EXPECT_EQ(info.crc, crc);
 }
