@@ -55,17 +55,10 @@ const char* Buffer::data(ErrorCode& error) const {
     }
     // Binary mode: the bytes must be the ones an archive stores for the same
     // file, so no line-end conversion and no stop at 0x1A on Windows.
-    std::FILE* file = detail::openForReading(d->filename);
+    detail::FileStatus status;
+    std::FILE* file = detail::openRegularFile(d->filename, status);
     if (file == nullptr) {
         error = ErrorCode::NoSuchFile;
-        return nullptr;
-    }
-    detail::FileStatus status;
-    if (!detail::regularFileStatus(file, status)) {
-        // Something that is not a regular file cannot be opened as one.
-        const bool notRegular = errno == EINVAL;
-        std::fclose(file);
-        error = notRegular ? ErrorCode::NoSuchFile : ErrorCode::ReadError;
         return nullptr;
     }
     if (status.size > INT_MAX) {

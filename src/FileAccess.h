@@ -34,39 +34,54 @@ inline std::wstring widePath(const std::string& path) {
 }
 #endif
 
-inline std::FILE* openForReading(const std::string& path) {
+// Opens a regular file for binary reading and reports its status. A path
+// that names something else (a folder, a FIFO, a device) is refused before it
+// is opened, since opening a FIFO blocks until a writer comes. On failure
+// returns null with errno set (EINVAL for something that is not a regular
+// file).
+inline std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
     if (path.empty()) {
+        errno = ENOENT;
         return nullptr;
     }
 #if defined(_WIN32)
-    return _wfopen(widePath(path).c_str(), L"rb");
-#else
-    return std::fopen(path.c_str(), "rb");
-#endif
-}
-
-// False, with errno set, when the status cannot be read or the file is not a
-// regular file (a directory or a device has no length to read).
-inline bool regularFileStatus(std::FILE* file, FileStatus& status) {
-#if defined(_WIN32)
+    const std::wstring wide = widePath(path);
     struct _stat64 info;
-    if (_fstat64(_fileno(file), &info) != 0) {
-        return false;
+    if (_wstat64(wide.c_str(), &info) != 0) {
+        return nullptr;
     }
 #else
     struct stat info;
-    if (fstat(fileno(file), &info) != 0) {
-        return false;
+    if (::stat(path.c_str(), &info) != 0) {
+        return nullptr;
     }
 #endif
     if ((info.st_mode & S_IFMT) != S_IFREG) {
         errno = EINVAL;
-        return false;
+        return nullptr;
+    }
+#if defined(_WIN32)
+    std::FILE* file = _wfopen(wide.c_str(), L"rb");
+    if (file == nullptr || _fstat64(_fileno(file), &info) != 0) {
+#else
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr || fstat(fileno(file), &info) != 0) {
+#endif
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        return nullptr;
+    }
+    // The path may have been swapped for something else in between.
+    if ((info.st_mode & S_IFMT) != S_IFREG) {
+        std::fclose(file);
+        errno = EINVAL;
+        return nullptr;
     }
     status.size = static_cast<std::int64_t>(info.st_size);
     status.modified = info.st_mtime;
     status.mode = static_cast<std::uint32_t>(info.st_mode);
-    return true;
+    return file;
 }
 
 } // namespace Zip::detail

@@ -16,33 +16,34 @@ struct FileSourceState {
     zip_error_t error;
 };
 
-bool measure(FileSourceState& state) {
-    std::FILE* file = state.file != nullptr ? state.file : openForReading(state.path);
-    if (file == nullptr) {
+// Opens the file as it is now; the status it then has is what goes into the
+// archive.
+bool openFile(FileSourceState& state) {
+    state.file = openRegularFile(state.path, state.status);
+    if (state.file == nullptr) {
         zip_error_set(&state.error, ZIP_ER_OPEN, errno);
         return false;
     }
-    const bool measured = regularFileStatus(file, state.status);
-    const int failure = errno;
-    if (file != state.file) {
-        std::fclose(file);
+    return true;
+}
+
+bool measure(FileSourceState& state) {
+    if (state.file != nullptr) {
+        return true;
     }
-    if (!measured) {
-        zip_error_set(&state.error, ZIP_ER_READ, failure);
+    if (!openFile(state)) {
+        return false;
     }
-    return measured;
+    std::fclose(state.file);
+    state.file = nullptr;
+    return true;
 }
 
 zip_int64_t readFile(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
     auto& state = *static_cast<FileSourceState*>(userdata);
     switch (command) {
     case ZIP_SOURCE_OPEN:
-        state.file = openForReading(state.path);
-        if (state.file == nullptr) {
-            zip_error_set(&state.error, ZIP_ER_OPEN, errno);
-            return -1;
-        }
-        return 0;
+        return openFile(state) ? 0 : -1;
     case ZIP_SOURCE_READ: {
         const std::size_t n = std::fread(data, 1, static_cast<std::size_t>(length), state.file);
         if (n < length && std::ferror(state.file)) {
@@ -101,16 +102,12 @@ zip_int64_t readFile(void* userdata, void* data, zip_uint64_t length, zip_source
 } // namespace
 
 zip_source_t* createFileSource(zip_t* za, const std::string& path) {
-    std::FILE* probe = openForReading(path);
+    FileStatus status;
+    std::FILE* probe = openRegularFile(path, status);
     if (probe == nullptr) {
         return nullptr;
     }
-    FileStatus status;
-    const bool regular = regularFileStatus(probe, status);
     std::fclose(probe);
-    if (!regular) {
-        return nullptr;
-    }
     auto* state = new FileSourceState;
     state->path = path;
     zip_error_init(&state->error);

@@ -41,10 +41,10 @@ public:
     // The address of the bytes, followed by a zero byte. For a file buffer the
     // regular file is read again, byte for byte, on every call (which moves
     // the bytes of every handle of the record). Returns null for a file buffer
-    // whose path is not a regular file that can be opened (error NoSuchFile),
-    // whose size cannot be read (ReadError), or that holds 2 GiB or more
-    // (InvalidArgument); the bytes loaded before stay. error is written only
-    // on failure.
+    // whose path is not a regular file that can be opened (error NoSuchFile;
+    // a folder, FIFO or device counts as none) or that holds 2 GiB or more
+    // (InvalidArgument); the bytes loaded before then stay. error is written
+    // only on failure.
     const char* data(ErrorCode& error) const;
 
     // The number of bytes in memory: for a file buffer 0 until data() has
