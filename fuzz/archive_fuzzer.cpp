@@ -1,0 +1,169 @@
+// Fuzz target: the input is an archive file.
+//
+// It is opened, walked forwards and backwards, and every index (removed and
+// out-of-range ones included) is asked for its name, comment, information and
+// content. Then a few changes chosen by the input's last bytes are made, the
+// archive is closed, opened again and read once more.
+//
+// Oracle: no crash, leak, hang or undefined behaviour (the sanitizers), and
+// these invariants: size() equals the number of live entries the iterators
+// visit in either direction; a failed close keeps the archive open; after a
+// successful close the archive opens again (unless no entry is left) and
+// every entry added by the fuzzer reads back byte for byte.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "zip/Archive.h"
+
+namespace {
+
+using Zip::Archive;
+using Zip::ArchiveIterator;
+using Zip::Buffer;
+using Zip::ErrorCode;
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+const std::string& scratchPath() {
+    static const std::string path = [] {
+        char pattern[] = "/tmp/zipkit-fuzz-XXXXXX";
+        const int fd = mkstemp(pattern);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return std::string(pattern) + ".zip";
+    }();
+    return path;
+}
+
+void readEverything(Archive& archive) {
+    unsigned forwards = 0;
+    for (ArchiveIterator it = archive.begin(); it != archive.end(); ++it) {
+        check(it.isValid(), "a forward step stopped on a dead index");
+        ++forwards;
+    }
+    unsigned backwards = 0;
+    for (ArchiveIterator it = archive.rbegin(); it != archive.rend(); ++it) {
+        check(it.isValid(), "a backward step stopped on a dead index");
+        ++backwards;
+    }
+    check(forwards == archive.size(), "size() differs from the live entries walked forwards");
+    check(backwards == archive.size(), "size() differs from the live entries walked backwards");
+
+    const int tableSize = static_cast<int>(ArchiveIterator(archive.end()));
+    for (int index = -2; index <= tableSize + 1; ++index) {
+        const ArchiveIterator it(index, archive, false);
+        Zip::EntryInfo info;
+        Buffer content;
+        archive.exists(it);
+        archive.getName(it);
+        archive.getComment(it);
+        archive.stat(it, info);
+        archive.read(it, content);
+    }
+    archive.getArchiveComment();
+}
+
+// Applies one change picked by two bytes of the input. Changes aim at the
+// entries the file brought (or at index -1), never at the fuzzer's own
+// additions, whose content the oracle checks.
+void change(Archive& archive, std::uint8_t what, std::uint8_t where, int serial, int fileEntries,
+            std::vector<std::string>& added) {
+    ArchiveIterator target = archive.begin();
+    for (int steps = where % 8; steps > 0 && target.isValid(); --steps) {
+        ++target;
+    }
+    if (static_cast<int>(target) >= fileEntries) {
+        target = archive.rend();
+    }
+    const std::string tag = std::to_string(serial);
+    switch (what % 9) {
+    case 0:
+        archive.rename(target, "renamed-" + tag);
+        break;
+    case 1:
+        archive.setComment(target, "comment " + tag);
+        break;
+    case 2:
+        archive.removeComment(target);
+        break;
+    case 3:
+        archive.remove(target);
+        break;
+    case 4:
+        if (archive.add("added-" + tag, Buffer::createFromString("payload " + tag)) == ErrorCode::NoError) {
+            added.push_back("added-" + tag);
+        }
+        break;
+    case 5:
+        archive.replace(target, Buffer::createFromString("replacement " + tag));
+        break;
+    case 6:
+        if (archive.unchangeAll() == ErrorCode::NoError) {
+            added.clear();
+        }
+        break;
+    case 7:
+        archive.setArchiveComment("archive " + tag);
+        break;
+    default:
+        archive.removeArchiveComment();
+        break;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string& path = scratchPath();
+    if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(data, 1, size, file);
+        std::fclose(file);
+    }
+    {
+        Archive archive;
+        if (archive.open(path, false) == ErrorCode::NoError) {
+            readEverything(archive);
+
+            std::vector<std::string> added;
+            const int fileEntries = static_cast<int>(ArchiveIterator(archive.end()));
+            const std::size_t changes = size >= 8 ? 4 : size / 2;
+            for (std::size_t i = 0; i < changes; ++i) {
+                change(archive, data[size - 1 - 2 * i], data[size - 2 - 2 * i], static_cast<int>(i), fileEntries,
+                       added);
+                check(archive.isOpened(), "a change closed the archive");
+            }
+            readEverything(archive);
+
+            if (archive.close() != ErrorCode::NoError) {
+                check(archive.isOpened(), "a failed close did not keep the archive open");
+                check(archive.unchangeAll() == ErrorCode::NoError, "unchangeAll after a failed close failed");
+                added.clear();
+                archive.close();
+            }
+            if (archive.open(path, false) == ErrorCode::NoError) {
+                readEverything(archive);
+                for (const std::string& name : added) {
+                    Buffer content;
+                    check(archive.read(archive.find(name), content) == ErrorCode::NoError, "an added entry is lost");
+                    const std::string expected = "payload " + name.substr(6);
+                    check(std::string(content.data(), static_cast<std::size_t>(content.size())) == expected,
+                          "an added entry came back changed");
+                }
+            } else {
+                check(added.empty() || archive.size() == 0, "a written archive does not open again");
+            }
+        }
+    }
+    std::remove(path.c_str());
+    return 0;
+}

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Writes the fuzzer's seed corpus: archives made by Python's zipfile and
+Info-ZIP zip, small enough to mutate quickly.
+
+Usage: make_corpus.py OUTPUT_DIR
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+TIME = (2021, 6, 1, 8, 30, 0)
+
+
+def info(name, method=zipfile.ZIP_DEFLATED, comment=b""):
+    entry = zipfile.ZipInfo(name, TIME)
+    entry.compress_type = method
+    entry.comment = comment
+    return entry
+
+
+def python_archives(out):
+    def write(name, entries, comment=b""):
+        with zipfile.ZipFile(os.path.join(out, name), "w") as archive:
+            for entry, data in entries:
+                archive.writestr(entry, data)
+            archive.comment = comment
+
+    text = b"The quick brown fox jumps over the lazy dog.\n" * 20
+    write("stored.zip", [(info("a.txt", zipfile.ZIP_STORED), text), (info("b.bin", zipfile.ZIP_STORED), bytes(range(256)))])
+    write("deflated.zip", [(info("a.txt"), text), (info("dir/b.txt"), text[:100])])
+    write("comments.zip", [(info("a.txt", comment=b"entry"), b"a"), (info("b.txt", comment=b"x\0y"), b"b")],
+          comment=b"archive comment")
+    write("empty-entries.zip", [(info("empty.txt"), b""), (info("folder/", zipfile.ZIP_STORED), b""),
+                                (info("folder/empty", zipfile.ZIP_STORED), b"")])
+    write("many.zip", [(info(f"n{i:03}", zipfile.ZIP_STORED), bytes([i % 256])) for i in range(120)])
+    write("utf8-names.zip", [(info("caf\u00e9/\u00fcber.txt"), b"utf-8 name")])
+    with zipfile.ZipFile(os.path.join(out, "zip64.zip"), "w") as archive:
+        with archive.open(info("forced-zip64.txt"), "w", force_zip64=True) as entry:
+            entry.write(b"zip64 records for a small entry\n")
+
+
+def infozip_archives(out):
+    with tempfile.TemporaryDirectory() as work:
+        os.makedirs(os.path.join(work, "tree", "sub"))
+        with open(os.path.join(work, "tree", "sub", "file.txt"), "wb") as f:
+            f.write(b"Info-ZIP content\n" * 10)
+        # A name with a byte above 0x7f that is not UTF-8.
+        with open(os.path.join(os.fsencode(work), b"tree", b"caf\xe9.txt"), "wb") as f:
+            f.write(b"latin-1 name")
+        run = dict(cwd=work, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["zip", "-q", "-r", "-X", os.path.join(out, "infozip-tree.zip"), "tree"], **run)
+        subprocess.run(["zip", "-q", "-0", "-r", "-X", os.path.join(out, "infozip-stored.zip"), "tree"], **run)
+        subprocess.run(["zip", "-q", "-z", os.path.join(out, "infozip-comment.zip"), "tree/sub/file.txt"],
+                       input=b"an Info-ZIP archive comment\n", cwd=work, check=True, stdout=subprocess.DEVNULL)
+        # Written to a pipe: sizes come after the data, in data descriptors.
+        with open(os.path.join(out, "infozip-streamed.zip"), "wb") as target:
+            subprocess.run(["zip", "-q", "-", "-"], input=b"streamed through a pipe\n" * 5, stdout=target, check=True)
+
+
+def main():
+    out = os.path.abspath(sys.argv[1])
+    os.makedirs(out, exist_ok=True)
+    python_archives(out)
+    infozip_archives(out)
+    print(f"{len(os.listdir(out))} seed archives in {out}")
+
+
+if __name__ == "__main__":
+    main()
