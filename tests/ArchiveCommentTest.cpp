@@ -280,30 +280,29 @@ TEST_F(ArchiveCommentTest, EveryOrderOfEditsOnACommentedEntry) {
 
 TEST_F(ArchiveCommentTest, CommentChangeAfterAFailedClose) {
     // A failed close leaves libzip holding copies of every directory record.
-    const std::string folder = path("folder");
-    std::filesystem::create_directory(folder);
-    const std::string zipPath = folder + "/commented.zip";
-    std::filesystem::copy_file(testing_support::fixture("commented.zip"), zipPath);
-    const std::string original = testing_support::readFile(zipPath);
-
+    // The close fails on a file buffer whose file has gone.
+    const std::string zipPath = copyOfFixture("commented.zip");
+    const std::string source = path("source.txt");
+    testing_support::writeFile(source, "from a file");
     Archive archive;
     ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
     ASSERT_EQ(archive.rename(archive.find("other.txt"), "other2.txt"), ErrorCode::NoError);
-    std::filesystem::remove_all(folder);
+    ASSERT_EQ(archive.add("source.txt", Buffer::createFromFile(source)), ErrorCode::NoError);
+    std::filesystem::remove(std::filesystem::u8path(source));
     ASSERT_NE(archive.close(), ErrorCode::NoError);
 
-    std::filesystem::create_directory(folder);
-    testing_support::writeFile(zipPath, original);
+    testing_support::writeFile(source, "from a file");
     ASSERT_EQ(archive.setComment(archive.find("doc.txt"), "after failure"), ErrorCode::NoError);
     ASSERT_EQ(archive.removeComment(archive.find("other2.txt")), ErrorCode::NoError);
     ASSERT_EQ(archive.close(), ErrorCode::NoError);
 
     const auto stored = readStored(zipPath);
-    ASSERT_EQ(stored.entries.size(), 2u);
+    ASSERT_EQ(stored.entries.size(), 3u);
     EXPECT_EQ(stored.entries[0].comment, std::string("after failure\0", 14));
     EXPECT_EQ(stored.entries[0].data, "original content");
     EXPECT_EQ(stored.entries[1].name, "other2.txt");
     EXPECT_EQ(stored.entries[1].comment, "");
+    EXPECT_EQ(stored.entries[2].data, "from a file");
     EXPECT_EQ(stored.comment, "archive comment");
 }
 

@@ -240,7 +240,9 @@ TEST_F(ArchiveContentTest, FileBuffersAreReadWhenTheArchiveIsWritten) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(stored.entries[i].data, cases[i].atClose);
     }
+#if ZIPKIT_HOST_TOOLS
     EXPECT_EQ(testing_support::pythonTestZip(zipPath), "ok\n");
+#endif
 
     // The entry carries the file's modification time (to DOS's two seconds).
     zip_stat_t stat;

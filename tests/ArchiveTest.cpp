@@ -219,6 +219,9 @@ TEST_F(ArchiveTest, UnchangeAllOfACreatedArchive) {
     EXPECT_EQ(stored.entries[0].name, "b");
 }
 
+#if !defined(_WIN32)
+// Windows keeps a folder while libzip holds the archive in it open; there the
+// fault tests fail a close through a file buffer whose file has gone.
 TEST_F(ArchiveTest, FailedCloseKeepsEveryChange) {
     // Removing the archive's folder stops libzip from making its temporary
     // file, even for root.
@@ -253,6 +256,7 @@ TEST_F(ArchiveTest, FailedCloseKeepsEveryChange) {
     EXPECT_EQ(stored.entries[1].data, "added bytes");
     EXPECT_EQ(stored.comment, "new comment");
 }
+#endif
 
 TEST_F(ArchiveTest, LastHolderOfAnArchiveThatCannotBeWrittenLeaksNothing) {
     const std::string folder = path("folder");
@@ -265,3 +269,40 @@ TEST_F(ArchiveTest, LastHolderOfAnArchiveThatCannotBeWrittenLeaksNothing) {
     }
     EXPECT_FALSE(fs::exists(folder));
 }
+
+TEST_F(ArchiveTest, NonAsciiPathsMeanTheSameFileEverywhere) {
+    // UTF-8 names, which on Windows must reach the wide file API.
+    const std::string zipPath = path("caf\xc3\xa9-\xc3\xbc.zip");
+    const std::string source = path("\xc3\xa9t\xc3\xa9.txt");
+    writeFile(source, "summer");
+    const Buffer file = Buffer::createFromFile(source);
+    ASSERT_NE(file.data(), nullptr);
+    EXPECT_EQ(std::string(file.data(), static_cast<std::size_t>(file.size())), "summer");
+
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("\xc3\xa9t\xc3\xa9.txt", file), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_TRUE(fs::exists(fs::u8path(zipPath)));
+    ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+    Buffer content;
+    ASSERT_EQ(archive.read(archive.find("\xc3\xa9t\xc3\xa9.txt"), content), ErrorCode::NoError);
+    EXPECT_EQ(std::string(content.data(), static_cast<std::size_t>(content.size())), "summer");
+}
+
+#if defined(_WIN32)
+TEST_F(ArchiveTest, WindowsPathsOpen) {
+    makeArchive(path("a.zip"), {{"x", "1"}});
+    const fs::path absolute = fs::absolute(fs::u8path(path("a.zip")));
+    const std::string backslashed = fs::path(absolute).make_preferred().u8string();
+    ASSERT_NE(backslashed.find('\\'), std::string::npos);
+    ASSERT_EQ(backslashed[1], ':') << "a drive letter";
+    Archive archive;
+    ASSERT_EQ(archive.open(backslashed, false), ErrorCode::NoError);
+    EXPECT_TRUE(archive.exists("x"));
+    EXPECT_EQ(archive.open(backslashed.substr(0, backslashed.size() - 5) + "\\", true), ErrorCode::ArchiveAlreadyOpened);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_EQ(archive.open(fs::path(absolute.parent_path()).make_preferred().u8string() + "\\", true),
+              ErrorCode::InvalidArgument);
+}
+#endif

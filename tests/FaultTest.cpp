@@ -11,8 +11,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/mount.h>
 #include <sys/stat.h>
+#endif
 
 #include "TestSupport.h"
 
@@ -85,6 +87,7 @@ void walkEverything(Archive& archive) {
 
 } // namespace
 
+#if !defined(_WIN32)
 TEST_F(FaultTest, FullDiskKeepsTheOldArchive) {
     const std::string mountPoint = path("small");
     fs::create_directory(mountPoint);
@@ -119,6 +122,7 @@ TEST_F(FaultTest, FullDiskKeepsTheOldArchive) {
     ASSERT_EQ(archive.close(), ErrorCode::NoError);
     EXPECT_EQ(readStored(zipPath).entries.size(), 2u);
 }
+#endif
 
 TEST_F(FaultTest, FailedCloseLeavesNoTemporaryFile) {
     const std::string zipPath = copyOfFixture("sizes.zip");
@@ -134,7 +138,16 @@ TEST_F(FaultTest, FailedCloseLeavesNoTemporaryFile) {
     EXPECT_NE(archive.close(), ErrorCode::NoError);
     EXPECT_EQ(readFile(zipPath), before);
     EXPECT_EQ(anyTemporaryFile(dir), "");
+    EXPECT_TRUE(archive.isOpened());
     EXPECT_EQ(archive.size(), 12u);
+
+    // The changes are all still there: the next close writes them.
+    writeFile(path("late.txt"), "back again");
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    const auto stored = readStored(zipPath);
+    ASSERT_EQ(stored.entries.size(), 12u);
+    EXPECT_EQ(stored.entries[10].data, patternBytes(300000));
+    EXPECT_EQ(stored.entries[11].data, "back again");
 }
 
 TEST_F(FaultTest, TruncatedArchivesNeverCrash) {
@@ -200,6 +213,7 @@ TEST_F(FaultTest, DeclaredSizesAreNotTrusted) {
     }
 }
 
+#if !defined(_WIN32)
 TEST_F(FaultTest, PathsThatAreNotArchivesAnswerAtOnce) {
     const std::string fifo = path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -222,3 +236,4 @@ TEST_F(FaultTest, PathsThatAreNotArchivesAnswerAtOnce) {
     EXPECT_EQ(archive.add("fifo", Buffer::createFromFile(fifo)), ErrorCode::InvalidArgument);
     EXPECT_EQ(archive.add("zero", Buffer::createFromFile("/dev/zero")), ErrorCode::InvalidArgument);
 }
+#endif

@@ -46,6 +46,7 @@ TEST_F(ForeignArchiveTest, ReadsAnInfoZipTree) {
 }
 
 TEST_F(ForeignArchiveTest, WrittenArchivesPassOtherTools) {
+    REQUIRE_HOST_TOOLS();
     const std::string zipPath = path("out.zip");
     fs::create_directories(path("src"));
     testing_support::writeFile(path("src/file.bin"), patternBytes(123457, 9));
@@ -74,6 +75,7 @@ TEST_F(ForeignArchiveTest, WrittenArchivesPassOtherTools) {
 }
 
 TEST_F(ForeignArchiveTest, ChangesAnInfoZipArchiveInPlace) {
+    REQUIRE_HOST_TOOLS();
     const std::string zipPath = copyOfFixture("infozip-tree.zip");
     Archive archive;
     ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -27,16 +31,25 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+// Tests that run Python or Info-ZIP need them on the machine that runs the
+// tests; a Windows build run under wine has neither.
+#if ZIPKIT_HOST_TOOLS
+#define REQUIRE_HOST_TOOLS()
+#else
+#define REQUIRE_HOST_TOOLS() GTEST_SKIP() << "needs Python and Info-ZIP, which this platform does not run"
+#endif
+
 inline std::string fixture(const std::string& name) {
     return std::string(ZIPKIT_FIXTURE_DIR) + "/" + name;
 }
 
+// Paths in tests are UTF-8, as the library takes them.
 inline void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream(fs::u8path(path), std::ios::binary | std::ios::trunc) << bytes;
 }
 
 inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fs::u8path(path), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
@@ -57,7 +70,11 @@ inline std::string patternBytes(std::size_t size, unsigned seed = 1) {
 // status.
 inline std::string run(const std::string& command, int* status = nullptr) {
     std::string output;
+#if defined(_WIN32)
+    FILE* pipe = _popen(command.c_str(), "rb");
+#else
     FILE* pipe = popen(command.c_str(), "r");
+#endif
     if (pipe == nullptr) {
         ADD_FAILURE() << "cannot run " << command;
         return output;
@@ -67,10 +84,17 @@ inline std::string run(const std::string& command, int* status = nullptr) {
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
         output.append(chunk, n);
     }
+#if defined(_WIN32)
+    const int result = _pclose(pipe);
+    if (status != nullptr) {
+        *status = result;
+    }
+#else
     const int result = pclose(pipe);
     if (status != nullptr) {
         *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
     }
+#endif
     return output;
 }
 
@@ -132,24 +156,30 @@ inline StoredArchive readStored(const std::string& path) {
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zipkit-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; dir.empty() && attempt < 100; ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() / ("zipkit-test-" + std::to_string(random()));
+            if (fs::create_directory(candidate)) {
+                dir = candidate.u8string();
+            }
+        }
+        ASSERT_FALSE(dir.empty());
     }
 
     void TearDown() override {
         std::error_code ignored;
-        fs::remove_all(dir, ignored);
+        fs::remove_all(fs::u8path(dir), ignored);
     }
 
     std::string path(const std::string& name) const {
-        return (fs::path(dir) / name).string();
+        return (fs::u8path(dir) / fs::u8path(name)).u8string();
     }
 
     // A copy of a reference archive that the test may change.
     std::string copyOfFixture(const std::string& name) const {
         const std::string copy = path(name);
-        fs::copy_file(fixture(name), copy, fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::u8path(fixture(name)), fs::u8path(copy), fs::copy_options::overwrite_existing);
         return copy;
     }
 
