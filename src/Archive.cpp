@@ -1,5 +1,6 @@
 #include "zip/Archive.h"
 
+#include <filesystem>
 #include <map>
 
 #include <zip.h>
@@ -84,8 +85,9 @@ struct ArchiveData {
     int fileCount = 0;
     std::map<int, PendingContent> sourceBuffers;
     int openFlags = 0;
-    // The number of entries the file had when it was opened.
+    // The number of entries and bytes the file had when it was opened.
     int openedEntryCount = 0;
+    std::uintmax_t openedFileSize = 0;
     // libzip 1.7.3 keeps answering the old archive comment after its removal
     // until the archive is written.
     bool archiveCommentRemoved = false;
@@ -138,6 +140,11 @@ ErrorCode Archive::open(const std::string& path, bool create) {
     d->zipArchive = za;
     d->filePath = path;
     d->openFlags = flags;
+    std::error_code missing;
+    d->openedFileSize = std::filesystem::file_size(std::filesystem::u8path(path), missing);
+    if (missing) {
+        d->openedFileSize = 0;
+    }
     d->openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
     d->fileCount = d->openedEntryCount;
     d->archiveCommentRemoved = false;
@@ -475,6 +482,10 @@ void Archive::decr() {
 
 int Archive::sizeIncludingRemovedFiles() const {
     return isOpened() ? static_cast<int>(zip_get_num_entries(d->zipArchive, 0)) : 0;
+}
+
+unsigned long long Archive::openedFileSize() const {
+    return d->openedFileSize;
 }
 
 zip* Archive::getZipArchive() {

@@ -1,5 +1,6 @@
 #include "zip/Buffer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -20,6 +21,28 @@ struct BufferData {
 namespace {
 
 constexpr int chunkSize = 16384;
+
+// Deflate expands at most about 1032 to 1.
+constexpr zip_uint64_t deflateRatio = 1032;
+
+// How much to reserve for an entry before reading it: its declared size, but
+// never more than its compressed bytes can hold, and those never more than
+// the archive file has. A lying header costs nothing up front; the read then
+// grows or ends with the data as it really is.
+std::size_t plausibleSize(const zip_stat_t& stat, zip_uint64_t archiveFileSize) {
+    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+    if ((stat.valid & needed) != needed || stat.size > INT_MAX) {
+        return 0;
+    }
+    const zip_uint64_t compressed = std::min(stat.comp_size, archiveFileSize);
+    zip_uint64_t bound = 0;
+    if (stat.comp_method == ZIP_CM_STORE) {
+        bound = compressed;
+    } else if (stat.comp_method == ZIP_CM_DEFLATE) {
+        bound = compressed > INT_MAX ? INT_MAX : compressed * deflateRatio + 64;
+    }
+    return static_cast<std::size_t>(std::min(stat.size, bound));
+}
 
 } // namespace
 
@@ -114,21 +137,26 @@ Buffer Buffer::createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCo
     zip* za = archive.getZipArchive();
     const auto index = static_cast<zip_uint64_t>(static_cast<zip_int64_t>(it.index));
 
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(za, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > INT_MAX) {
-        error = ErrorCode::InvalidArgument;
-        return Buffer();
-    }
-
     zip_file_t* file = zip_fopen_index(za, index, 0);
     if (file == nullptr) {
         error = detail::lastError(za);
         return Buffer();
     }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(za, index, 0, &stat) != 0) {
+        zip_stat_init(&stat);
+    }
+    if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > INT_MAX) {
+        zip_fclose(file);
+        error = ErrorCode::InvalidArgument;
+        return Buffer();
+    }
 
     Buffer buffer;
     std::string& bytes = buffer.d->data;
+    // One allocation of the right size instead of doubling growth.
+    bytes.reserve(plausibleSize(stat, archive.openedFileSize()));
     char chunk[chunkSize];
     for (;;) {
         const zip_int64_t n = zip_fread(file, chunk, chunkSize);

@@ -192,6 +192,7 @@ private:
     ErrorCode convertToErrorCode(int result);
     zip_source* getZipBuffer(const Buffer& buffer);
     ErrorCode writeComment(int index, const char* bytes, unsigned length);
+    unsigned long long openedFileSize() const;
 
     ArchiveData* d;
 };
