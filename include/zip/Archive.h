@@ -15,170 +15,174 @@ namespace Zip {
 class ArchiveIterator;
 struct ArchiveData;
 
-// A handle to one zip archive file, shared and reference-counted.
-//
-// Copies of a handle, and every ArchiveIterator made from one, share a record
-// that owns libzip's handle while the archive is open. Changes are held in
-// memory and written when close() succeeds, or when the last holder (handle or
-// iterator) goes away while the archive is open; that final write reports to
-// nobody, so call close() and check its result. The buffers given to add() and
-// replace() are kept alive by the archive until it no longer needs them.
-//
-// Entries keep their index until the archive is written: a removed entry
-// leaves a hole that iterators skip, an added entry takes the next index.
-//
-// On a closed archive, operations that change the archive or read an entry
-// answer ArchiveClosed without touching libzip, queries answer false, 0 or "",
-// and close() answers NoError.
-//
-// Names, comments and paths are byte strings passed to libzip unchanged
-// (paths in UTF-8).
-//
-// Thread safety: none. All holders of one record must be used from one thread
-// at a time; separately constructed archives share nothing.
+/// A handle to one zip archive file, shared and reference-counted.
+///
+/// Copies of a handle, and every ArchiveIterator made from one, share a record
+/// that owns libzip's handle while the archive is open. Changes are held in
+/// memory and written when close() succeeds, or when the last holder (handle or
+/// iterator) goes away while the archive is open; that final write reports to
+/// nobody, so call close() and check its result. The buffers given to add() and
+/// replace() are kept alive by the archive until it no longer needs them.
+///
+/// Entries keep their index until the archive is written: a removed entry
+/// leaves a hole that iterators skip, an added entry takes the next index.
+///
+/// On a closed archive, operations that change the archive or read an entry
+/// answer ArchiveClosed without touching libzip, queries answer false, 0 or "",
+/// and close() answers NoError.
+///
+/// Names, comments and paths are byte strings passed to libzip unchanged
+/// (paths in UTF-8).
+///
+/// Thread safety: none. All holders of one record must be used from one thread
+/// at a time; separately constructed archives share nothing.
 class ZIPKIT_API Archive {
 public:
-    // A new, closed archive.
+    /// A new, closed archive.
     Archive();
+    /// Shares other's record; costs one count increment.
     Archive(const Archive& other);
-    // Releases this holder; the last holder of an open archive writes it.
+    /// Releases this holder; the last holder of an open archive writes it.
     ~Archive();
-    // Releases the record held so far (writing it if this was its last holder)
-    // and shares other's. Assigning a handle of the same record changes
-    // nothing.
+    /// Releases the record held so far (writing it if this was its last holder)
+    /// and shares other's. Assigning a handle of the same record changes
+    /// nothing.
     Archive& operator=(const Archive& other);
 
-    // True when both handles share one record.
+    /// True when both handles share one record.
     bool operator==(const Archive& other) const;
+    /// True when the handles hold different records.
     bool operator!=(const Archive& other) const;
 
     // --- Lifecycle -------------------------------------------------------
 
-    // Opens the archive at path; with create, a missing file gives an empty
-    // archive. ArchiveAlreadyOpened on an open archive (nothing changes);
-    // InvalidArgument for an empty path or one ending in a separator;
-    // otherwise libzip's error, for example NoSuchFile, NotZipArchive,
-    // Inconsistent, or OpenFailed for a directory or a device; the archive
-    // then stays closed.
+    /// Opens the archive at path; with create, a missing file gives an empty
+    /// archive. ArchiveAlreadyOpened on an open archive (nothing changes);
+    /// InvalidArgument for an empty path or one ending in a separator;
+    /// otherwise libzip's error, for example NoSuchFile, NotZipArchive,
+    /// Inconsistent, or OpenFailed for a directory or a device; the archive
+    /// then stays closed.
     ErrorCode open(const std::string& path, bool create);
 
-    // Writes every pending change through a temporary file and closes. On
-    // failure (for example TempFileFailed, ReadError of a file buffer, or
-    // RenameFailed) the archive stays open with all its changes, and close()
-    // may be called again. An archive whose entries were all removed is
-    // deleted from disk. NoError on a closed archive.
+    /// Writes every pending change through a temporary file and closes. On
+    /// failure (for example TempFileFailed, ReadError of a file buffer, or
+    /// RenameFailed) the archive stays open with all its changes, and close()
+    /// may be called again. An archive whose entries were all removed is
+    /// deleted from disk. NoError on a closed archive.
     ErrorCode close();
 
-    // Discards every pending change, the archive comment's included, and
-    // releases the kept buffers. ArchiveClosed on a closed archive.
+    /// Discards every pending change, the archive comment's included, and
+    /// releases the kept buffers. ArchiveClosed on a closed archive.
     ErrorCode unchangeAll();
 
+    /// Whether the archive is open, through any of its holders.
     bool isOpened() const;
+    /// The negation of isOpened().
     bool isClosed() const;
 
-    // The number of live entries; 0 while closed.
+    /// The number of live entries; 0 while closed.
     unsigned int size() const;
 
-    // The path of the last successful open, open or closed.
+    /// The path of the last successful open, open or closed.
     std::string getArchiveFilePath() const;
 
     // --- Names and comments ------------------------------------------------
 
-    // Whether a live entry has exactly this name (case-sensitive, whole name).
-    // False while closed.
+    /// Whether a live entry has exactly this name (case-sensitive, whole name).
+    /// False while closed.
     bool exists(const std::string& name) const;
 
-    // Whether it's index is a live entry of this archive. False while closed.
+    /// Whether it's index is a live entry of this archive. False while closed.
     bool exists(ArchiveIterator it) const;
 
-    // The current name of the entry at it's index; "" while closed or for an
-    // index that is not live.
+    /// The current name of the entry at it's index; "" while closed or for an
+    /// index that is not live.
     std::string getName(ArchiveIterator it);
 
-    // Renames the entry at it's index. ArchiveClosed; InvalidArgument for an
-    // index outside the entry table, an empty name, or a change between file
-    // and folder name (a trailing '/'); EntryDeleted for a removed entry;
-    // FileExists when another live entry has the name. Renaming to the
-    // current name does nothing.
+    /// Renames the entry at it's index. ArchiveClosed; InvalidArgument for an
+    /// index outside the entry table, an empty name, or a change between file
+    /// and folder name (a trailing '/'); EntryDeleted for a removed entry;
+    /// FileExists when another live entry has the name. Renaming to the
+    /// current name does nothing.
     ErrorCode rename(ArchiveIterator it, const std::string& newName);
 
-    // Sets the comment of the entry at it's index; it is stored as the text's
-    // bytes and one zero byte. ArchiveClosed; InvalidArgument for a text of
-    // 65535 bytes or more or an index outside the table; EntryDeleted for a
-    // removed entry.
+    /// Sets the comment of the entry at it's index; it is stored as the text's
+    /// bytes and one zero byte. ArchiveClosed; InvalidArgument for a text of
+    /// 65535 bytes or more or an index outside the table; EntryDeleted for a
+    /// removed entry.
     ErrorCode setComment(ArchiveIterator it, const std::string& text);
 
-    // The entry's comment up to its first zero byte; "" while closed, for an
-    // entry without a comment, and for an index that is not live.
+    /// The entry's comment up to its first zero byte; "" while closed, for an
+    /// entry without a comment, and for an index that is not live.
     std::string getComment(ArchiveIterator it) const;
 
-    // Removes the entry's comment. Errors as setComment.
+    /// Removes the entry's comment. Errors as setComment.
     ErrorCode removeComment(ArchiveIterator it);
 
-    // Sets the archive comment, stored as the text's bytes alone; "" leaves no
-    // comment. ArchiveClosed; InvalidArgument for a text of 65535 bytes or
-    // more, or one libzip refuses (a zero byte, or bytes that are neither
-    // ASCII nor UTF-8); the old comment then stays.
+    /// Sets the archive comment, stored as the text's bytes alone; "" leaves no
+    /// comment. ArchiveClosed; InvalidArgument for a text of 65535 bytes or
+    /// more, or one libzip refuses (a zero byte, or bytes that are neither
+    /// ASCII nor UTF-8); the old comment then stays.
     ErrorCode setArchiveComment(const std::string& text);
 
-    // The archive comment up to its first zero byte; "" while closed or when
-    // there is none.
+    /// The archive comment up to its first zero byte; "" while closed or when
+    /// there is none.
     std::string getArchiveComment() const;
 
-    // Removes the archive comment. ArchiveClosed.
+    /// Removes the archive comment. ArchiveClosed.
     ErrorCode removeArchiveComment();
 
     // --- Entry content -----------------------------------------------------
 
-    // Adds an entry named name with buffer's content, which is read when the
-    // archive is written (a file buffer's file as it is then). The archive
-    // keeps its own handle on buffer. ArchiveClosed; FileExists when a live
-    // entry has the name; InvalidArgument when a file buffer's file cannot be
-    // opened for reading now. Nothing changes on failure.
+    /// Adds an entry named name with buffer's content, which is read when the
+    /// archive is written (a file buffer's file as it is then). The archive
+    /// keeps its own handle on buffer. ArchiveClosed; FileExists when a live
+    /// entry has the name; InvalidArgument when a file buffer's file cannot be
+    /// opened for reading now. Nothing changes on failure.
     ErrorCode add(const std::string& name, const Buffer& buffer);
 
-    // Gives the entry at it's index new content, keeping its name and index;
-    // its comment is removed. ArchiveClosed; InvalidArgument for an index
-    // outside the table or a file that cannot be opened; EntryDeleted for a
-    // removed entry. Nothing changes on failure.
+    /// Gives the entry at it's index new content, keeping its name and index;
+    /// its comment is removed. ArchiveClosed; InvalidArgument for an index
+    /// outside the table or a file that cannot be opened; EntryDeleted for a
+    /// removed entry. Nothing changes on failure.
     ErrorCode replace(ArchiveIterator it, const Buffer& buffer);
 
-    // Removes the entry at it's index; the index stays taken until the archive
-    // is written. ArchiveClosed; InvalidArgument for an index outside the
-    // table; EntryDeleted for a removed entry.
+    /// Removes the entry at it's index; the index stays taken until the archive
+    /// is written. ArchiveClosed; InvalidArgument for an index outside the
+    /// table; EntryDeleted for a removed entry.
     ErrorCode remove(ArchiveIterator it);
 
-    // Reads the uncompressed content of the entry at it's index into a new
-    // buffer assigned to buffer, on every path (an empty one on failure).
-    // Errors as Buffer::createFromLibZipFile: ArchiveClosed, InvalidArgument,
-    // EntryChanged for content not yet written, CrcError, and others.
+    /// Reads the uncompressed content of the entry at it's index into a new
+    /// buffer assigned to buffer, on every path (an empty one on failure).
+    /// Errors as Buffer::createFromLibZipFile: ArchiveClosed, InvalidArgument,
+    /// EntryChanged for content not yet written, CrcError, and others.
     ErrorCode read(ArchiveIterator it, Buffer& buffer) const;
 
-    // Fills info for the entry at it's index, so a caller can learn an
-    // entry's size before reading it; info is written only on success. For
-    // an entry added or replaced and not yet written, the sizes are those of
-    // the new content as far as libzip knows them. ArchiveClosed;
-    // InvalidArgument for an index outside the table; EntryDeleted for a
-    // removed entry.
+    /// Fills info for the entry at it's index, so a caller can learn an
+    /// entry's size before reading it; info is written only on success. For
+    /// an entry added or replaced and not yet written, the sizes are those of
+    /// the new content as far as libzip knows them. ArchiveClosed;
+    /// InvalidArgument for an index outside the table; EntryDeleted for a
+    /// removed entry.
     ErrorCode stat(ArchiveIterator it, EntryInfo& info) const;
 
     // --- Iteration ---------------------------------------------------------
 
-    // The live entry with exactly this name, or an iterator at -1 (equal to
-    // rend(), never valid) when there is none or the archive is closed.
+    /// The live entry with exactly this name, or an iterator at -1 (equal to
+    /// rend(), never valid) when there is none or the archive is closed.
     ArchiveIterator find(const std::string& name) const;
 
-    // The first live entry, forwards; equal to end() when there is none.
+    /// The first live entry, forwards; equal to end() when there is none.
     ArchiveIterator begin() const;
 
-    // One past the last index, forwards. A snapshot: it does not move when
-    // entries are added.
+    /// One past the last index, forwards. A snapshot: it does not move when
+    /// entries are added.
     ArchiveIterator end() const;
 
-    // The last live entry, backwards; equal to rend() when there is none.
+    /// The last live entry, backwards; equal to rend() when there is none.
     ArchiveIterator rbegin() const;
 
-    // Index -1, backwards.
+    /// Index -1, backwards.
     ArchiveIterator rend() const;
 
 private:

@@ -5,51 +5,58 @@
 
 namespace Zip {
 
-// A position in one archive's entry table: an index, a direction, and a
-// counted handle on the archive.
-//
-// An iterator is a holder of its archive like an Archive handle: while it
-// exists, an open archive stays open with its unwritten changes, and the last
-// holder to go away writes them. Stepping skips removed entries and stops at
-// the first index outside the table (the entry count forwards, -1 backwards);
-// each further step moves one further out. Nothing is cached: every step asks
-// libzip afresh, so an iterator stays usable while entries are removed.
-//
-// Archive operations use only the iterator's index, against the archive they
-// are called on. Comparison looks at the index and the archive record, not at
-// the direction.
-//
-// Thread safety: none; see Archive.
+/// A position in one archive's entry table: an index, a direction, and a
+/// counted handle on the archive.
+///
+/// An iterator is a holder of its archive like an Archive handle: while it
+/// exists, an open archive stays open with its unwritten changes, and the last
+/// holder to go away writes them. Stepping skips removed entries and stops at
+/// the first index outside the table (the entry count forwards, -1 backwards);
+/// each further step moves one further out. Nothing is cached: every step asks
+/// libzip afresh, so an iterator stays usable while entries are removed.
+///
+/// Archive operations use only the iterator's index, against the archive they
+/// are called on. Comparison looks at the index and the archive record, not at
+/// the direction.
+///
+/// Thread safety: none; see Archive.
 class ZIPKIT_API ArchiveIterator {
 public:
-    // Stores the position and, if index is inside the table but not live,
-    // steps in its direction to the nearest live entry (or just past the
-    // table).
+    /// Stores the position and, if index is inside the table but not live,
+    /// steps in its direction to the nearest live entry (or just past the
+    /// table).
     ArchiveIterator(int index, Archive archive, bool reverse);
+    /// The same position, sharing the archive's record.
     ArchiveIterator(const ArchiveIterator& other);
     ~ArchiveIterator();
+    /// Takes other's position and record, releasing the record held before
+    /// (the last holder of an open archive writes it).
     ArchiveIterator& operator=(const ArchiveIterator& other);
 
-    // The index, whatever its value.
+    /// The index, whatever its value.
     operator int();
 
+    /// Same index in the same archive record; the direction is not compared.
     bool operator==(const ArchiveIterator& other) const;
+    /// The negation of operator==.
     bool operator!=(const ArchiveIterator& other) const;
 
-    // 0 <= index < the size of the archive's entry table (removed entries
-    // included); false while the archive is closed.
+    /// 0 <= index < the size of the archive's entry table (removed entries
+    /// included); false while the archive is closed.
     bool isWithinBounds() const;
 
-    // Within bounds and a live entry.
+    /// Within bounds and a live entry.
     bool isValid() const;
 
-    // One step in the iterator's direction, to the next live entry or out of
-    // the table. Both forms return this iterator, already moved.
+    /// One step in the iterator's direction, to the next live entry or out of
+    /// the table. Both forms return this iterator, already moved.
     const ArchiveIterator& operator++();
+    /// As the prefix form: returns this iterator, already moved.
     const ArchiveIterator& operator++(int);
 
-    // One step against the iterator's direction.
+    /// One step against the iterator's direction.
     const ArchiveIterator& operator--();
+    /// As the prefix form: returns this iterator, already moved.
     const ArchiveIterator& operator--(int);
 
 private:

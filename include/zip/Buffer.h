@@ -11,70 +11,71 @@ class Archive;
 class ArchiveIterator;
 struct BufferData;
 
-// A shared, reference-counted byte container: either bytes held in memory, or
-// a file on disk named by its path (a file buffer).
-//
-// Copies share one record and never copy bytes. An in-memory buffer's bytes
-// never change after its factory made them, so their address stays valid for
-// the life of the record; that is what lets Archive::add and Archive::replace
-// hand them to libzip without a copy (the archive keeps its own handle until
-// it no longer needs them). A file buffer holds only its path until data() is
-// called; an archive reads the file itself when it is written.
-//
-// Paths are UTF-8 byte strings, handed to the platform unchanged.
-//
-// Thread safety: none. All handles of one record, including those an archive
-// keeps, must be used from one thread at a time.
+/// A shared, reference-counted byte container: either bytes held in memory, or
+/// a file on disk named by its path (a file buffer).
+///
+/// Copies share one record and never copy bytes. An in-memory buffer's bytes
+/// never change after its factory made them, so their address stays valid for
+/// the life of the record; that is what lets Archive::add and Archive::replace
+/// hand them to libzip without a copy (the archive keeps its own handle until
+/// it no longer needs them). A file buffer holds only its path until data() is
+/// called; an archive reads the file itself when it is written.
+///
+/// Paths are UTF-8 byte strings, handed to the platform unchanged.
+///
+/// Thread safety: none. All handles of one record, including those an archive
+/// keeps, must be used from one thread at a time.
 class ZIPKIT_API Buffer {
 public:
-    // An empty in-memory buffer with a record of its own.
+    /// An empty in-memory buffer with a record of its own.
     Buffer();
+    /// Shares other's record; no byte is copied.
     Buffer(const Buffer& other);
     ~Buffer();
-    // Shares other's record; assigning a handle of the same record changes
-    // nothing.
+    /// Shares other's record; assigning a handle of the same record changes
+    /// nothing.
     Buffer& operator=(const Buffer& other);
 
-    // As data(ErrorCode&), discarding the error.
+    /// As data(ErrorCode&), discarding the error.
     const char* data() const;
 
-    // The address of the bytes, followed by a zero byte. For a file buffer the
-    // regular file is read again, byte for byte, on every call (which moves
-    // the bytes of every handle of the record). Returns null for a file buffer
-    // whose path is not a regular file that can be opened (error NoSuchFile;
-    // a folder, FIFO or device counts as none) or that holds 2 GiB or more
-    // (InvalidArgument); the bytes loaded before then stay. error is written
-    // only on failure.
+    /// The address of the bytes, followed by a zero byte. For a file buffer the
+    /// regular file is read again, byte for byte, on every call (which moves
+    /// the bytes of every handle of the record). Returns null for a file buffer
+    /// whose path is not a regular file that can be opened (error NoSuchFile;
+    /// a folder, FIFO or device counts as none) or that holds 2 GiB or more
+    /// (InvalidArgument); the bytes loaded before then stay. error is written
+    /// only on failure.
     const char* data(ErrorCode& error) const;
 
-    // The number of bytes in memory: for a file buffer 0 until data() has
-    // loaded it, then the length loaded last.
+    /// The number of bytes in memory: for a file buffer 0 until data() has
+    /// loaded it, then the length loaded last.
     int size() const;
 
-    // size() == 0.
+    /// size() == 0.
     bool isEmpty() const;
 
-    // The path of a file buffer; "" for an in-memory buffer.
+    /// The path of a file buffer; "" for an in-memory buffer.
     std::string filename() const;
 
-    // A new in-memory buffer holding a copy of text.
+    /// A new in-memory buffer holding a copy of text.
     static Buffer createFromString(const std::string& text);
 
-    // A new in-memory buffer holding a copy of length bytes at bytes. A
-    // negative length makes std::string throw std::length_error.
+    /// A new in-memory buffer holding a copy of length bytes at bytes. A
+    /// negative length makes std::string throw std::length_error.
     static Buffer createFromString(const char* bytes, int length);
 
-    // A new file buffer naming path, which is not opened or checked here. An
-    // empty path gives an ordinary empty in-memory buffer.
+    /// A new file buffer naming path, which is not opened or checked here. An
+    /// empty path gives an ordinary empty in-memory buffer.
     static Buffer createFromFile(const std::string& path);
 
-    // A new in-memory buffer holding the uncompressed content of the entry at
-    // it's index in archive (the iterator's own archive is not used). On
-    // failure returns a new empty buffer and sets error: ArchiveClosed without
-    // calling libzip; InvalidArgument for an index outside the entry table or
-    // an entry of 2 GiB or more; EntryChanged for an entry added or replaced
-    // and not yet written; CrcError for data that fails its checksum; or
-    // another converted libzip error. error is written only on failure.
+    /// A new in-memory buffer holding the uncompressed content of the entry at
+    /// it's index in archive (the iterator's own archive is not used). On
+    /// failure returns a new empty buffer and sets error: ArchiveClosed without
+    /// calling libzip; InvalidArgument for an index outside the entry table or
+    /// an entry of 2 GiB or more; EntryChanged for an entry added or replaced
+    /// and not yet written; CrcError for data that fails its checksum; or
+    /// another converted libzip error. error is written only on failure.
     static Buffer createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCode& error);
 
 private:
