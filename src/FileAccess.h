@@ -34,48 +34,52 @@ inline std::wstring widePath(const std::string& path) {
 }
 #endif
 
+// The status of a regular file, without opening it. False, with errno set
+// (EINVAL for something that is not a regular file), when there is none.
+inline bool regularFileStatus(const std::string& path, FileStatus& status) {
+#if defined(_WIN32)
+    struct _stat64 info;
+    if (path.empty() || _wstat64(widePath(path).c_str(), &info) != 0) {
+#else
+    struct stat info;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+#endif
+        return false;
+    }
+    if ((info.st_mode & S_IFMT) != S_IFREG) {
+        errno = EINVAL;
+        return false;
+    }
+    status.size = static_cast<std::int64_t>(info.st_size);
+    status.modified = info.st_mtime;
+    status.mode = static_cast<std::uint32_t>(info.st_mode);
+    return true;
+}
+
 // Opens a regular file for binary reading and reports its status. A path
 // that names something else (a folder, a FIFO, a device) is refused before it
 // is opened, since opening a FIFO blocks until a writer comes. On failure
 // returns null with errno set (EINVAL for something that is not a regular
 // file).
 inline std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
-    if (path.empty()) {
-        errno = ENOENT;
+    if (!regularFileStatus(path, status)) {
         return nullptr;
     }
 #if defined(_WIN32)
-    const std::wstring wide = widePath(path);
+    std::FILE* file = _wfopen(widePath(path).c_str(), L"rb");
     struct _stat64 info;
-    if (_wstat64(wide.c_str(), &info) != 0) {
-        return nullptr;
-    }
-#else
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
-        return nullptr;
-    }
-#endif
-    if ((info.st_mode & S_IFMT) != S_IFREG) {
-        errno = EINVAL;
-        return nullptr;
-    }
-#if defined(_WIN32)
-    std::FILE* file = _wfopen(wide.c_str(), L"rb");
-    if (file == nullptr || _fstat64(_fileno(file), &info) != 0) {
+    const bool opened = file != nullptr && _fstat64(_fileno(file), &info) == 0;
 #else
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr || fstat(fileno(file), &info) != 0) {
+    struct stat info;
+    const bool opened = file != nullptr && fstat(fileno(file), &info) == 0;
 #endif
+    // The path may have been swapped for something else in between.
+    if (!opened || (info.st_mode & S_IFMT) != S_IFREG) {
         if (file != nullptr) {
             std::fclose(file);
         }
-        return nullptr;
-    }
-    // The path may have been swapped for something else in between.
-    if ((info.st_mode & S_IFMT) != S_IFREG) {
-        std::fclose(file);
-        errno = EINVAL;
+        errno = opened ? EINVAL : errno;
         return nullptr;
     }
     status.size = static_cast<std::int64_t>(info.st_size);

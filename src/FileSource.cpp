@@ -27,15 +27,15 @@ bool openFile(FileSourceState& state) {
     return true;
 }
 
+// The file's status now; an open file keeps the status it was opened with.
 bool measure(FileSourceState& state) {
     if (state.file != nullptr) {
         return true;
     }
-    if (!openFile(state)) {
+    if (!regularFileStatus(state.path, state.status)) {
+        zip_error_set(&state.error, ZIP_ER_OPEN, errno);
         return false;
     }
-    std::fclose(state.file);
-    state.file = nullptr;
     return true;
 }
 

@@ -1,0 +1,339 @@
+// Each workload through zipkit and through a raw libzip loop doing the same
+// work on the same input, so their ratio is measured in one run.
+//
+// The corpora come from bench/make_corpus.py; ZIPKIT_BENCH_CORPUS names their
+// folder (default build/bench-corpus).
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <zip.h>
+
+#include "zip/Archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr zip_uint64_t chunkSize = 16384;
+
+std::string corpusFolder() {
+    const char* folder = std::getenv("ZIPKIT_BENCH_CORPUS");
+    return folder != nullptr ? folder : "build/bench-corpus";
+}
+
+std::string corpus(const std::string& name) {
+    return corpusFolder() + "/" + name;
+}
+
+zip_t* openRaw(const std::string& path, int flags = ZIP_RDONLY) {
+    int error = 0;
+    zip_t* za = zip_open(path.c_str(), flags, &error);
+    if (za == nullptr) {
+        std::fprintf(stderr, "cannot open %s (libzip error %d)\n", path.c_str(), error);
+        std::exit(1);
+    }
+    return za;
+}
+
+// The raw loop the library is measured against: the string reserved once
+// from the entry's size, then 16 KiB chunks appended.
+std::string readRaw(zip_t* za, zip_uint64_t index) {
+    zip_stat_t stat;
+    zip_stat_index(za, index, 0, &stat);
+    std::string bytes;
+    bytes.reserve(stat.size);
+    zip_file_t* file = zip_fopen_index(za, index, 0);
+    char chunk[chunkSize];
+    zip_int64_t n;
+    while ((n = zip_fread(file, chunk, chunkSize)) > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    zip_fclose(file);
+    return bytes;
+}
+
+// The limit for a read into memory: one string sized once, read into directly.
+std::string readRawSized(zip_t* za, zip_uint64_t index) {
+    zip_stat_t stat;
+    zip_stat_index(za, index, 0, &stat);
+    std::string bytes(stat.size, '\0');
+    zip_file_t* file = zip_fopen_index(za, index, 0);
+    zip_fread(file, bytes.data(), stat.size);
+    zip_fclose(file);
+    return bytes;
+}
+
+void readAllZipkit(benchmark::State& state, const std::string& path) {
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        Zip::Archive archive;
+        archive.open(path, false);
+        for (Zip::ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
+            Zip::Buffer content;
+            archive.read(it, content);
+            bytes += content.size();
+            benchmark::DoNotOptimize(content.data());
+        }
+        archive.close();
+    }
+    state.SetBytesProcessed(bytes);
+}
+
+void readAllLibzip(benchmark::State& state, const std::string& path) {
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        zip_t* za = openRaw(path);
+        const zip_int64_t entries = zip_get_num_entries(za, 0);
+        for (zip_int64_t i = 0; i < entries; ++i) {
+            const std::string content = readRaw(za, static_cast<zip_uint64_t>(i));
+            bytes += static_cast<std::int64_t>(content.size());
+            benchmark::DoNotOptimize(content.data());
+        }
+        zip_discard(za);
+    }
+    state.SetBytesProcessed(bytes);
+}
+
+void readBigZipkit(benchmark::State& state, const std::string& path) {
+    Zip::Archive archive;
+    archive.open(path, false);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        Zip::Buffer content;
+        archive.read(archive.begin(), content);
+        bytes += content.size();
+        benchmark::DoNotOptimize(content.data());
+    }
+    state.SetBytesProcessed(bytes);
+}
+
+void readBigLibzip(benchmark::State& state, const std::string& path, bool sized) {
+    zip_t* za = openRaw(path);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        const std::string content = sized ? readRawSized(za, 0) : readRaw(za, 0);
+        bytes += static_cast<std::int64_t>(content.size());
+        benchmark::DoNotOptimize(content.data());
+    }
+    zip_discard(za);
+    state.SetBytesProcessed(bytes);
+}
+
+void openZipkit(benchmark::State& state, const std::string& path) {
+    for (auto _ : state) {
+        Zip::Archive archive;
+        archive.open(path, false);
+        benchmark::DoNotOptimize(archive.size());
+        archive.close();
+    }
+}
+
+void openLibzip(benchmark::State& state, const std::string& path) {
+    for (auto _ : state) {
+        zip_t* za = openRaw(path);
+        benchmark::DoNotOptimize(zip_get_num_entries(za, 0));
+        zip_discard(za);
+    }
+}
+
+void walkNamesZipkit(benchmark::State& state, const std::string& path) {
+    Zip::Archive archive;
+    archive.open(path, false);
+    for (auto _ : state) {
+        for (Zip::ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
+            const std::string name = archive.getName(it);
+            benchmark::DoNotOptimize(name.data());
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * archive.size());
+}
+
+void walkNamesLibzip(benchmark::State& state, const std::string& path) {
+    zip_t* za = openRaw(path);
+    const zip_int64_t entries = zip_get_num_entries(za, 0);
+    for (auto _ : state) {
+        for (zip_int64_t i = 0; i < entries; ++i) {
+            const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+            if (raw == nullptr) {
+                continue;
+            }
+            const std::string name = raw;
+            benchmark::DoNotOptimize(name.data());
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * entries);
+    zip_discard(za);
+}
+
+std::vector<std::string> namesOf(const std::string& path) {
+    zip_t* za = openRaw(path);
+    std::vector<std::string> names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+        names.emplace_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
+    }
+    zip_discard(za);
+    return names;
+}
+
+void findEveryZipkit(benchmark::State& state, const std::string& path) {
+    const std::vector<std::string> names = namesOf(path);
+    Zip::Archive archive;
+    archive.open(path, false);
+    for (auto _ : state) {
+        for (const std::string& name : names) {
+            benchmark::DoNotOptimize(static_cast<int>(Zip::ArchiveIterator(archive.find(name))));
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * names.size()));
+}
+
+void findEveryLibzip(benchmark::State& state, const std::string& path) {
+    const std::vector<std::string> names = namesOf(path);
+    zip_t* za = openRaw(path);
+    for (auto _ : state) {
+        for (const std::string& name : names) {
+            benchmark::DoNotOptimize(zip_name_locate(za, name.c_str(), 0));
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * names.size()));
+    zip_discard(za);
+}
+
+// The in-memory contents to add: the files of the corpus, loaded once.
+const std::vector<std::pair<std::string, std::string>>& memoryContents() {
+    static const std::vector<std::pair<std::string, std::string>> contents = [] {
+        std::vector<std::pair<std::string, std::string>> loaded;
+        for (const auto& file : fs::directory_iterator(corpus("files"))) {
+            Zip::Buffer bytes = Zip::Buffer::createFromFile(file.path().string());
+            bytes.data();
+            loaded.emplace_back(file.path().filename().string(),
+                                std::string(bytes.data(), static_cast<std::size_t>(bytes.size())));
+        }
+        return loaded;
+    }();
+    return contents;
+}
+
+std::vector<std::string> filesToAdd() {
+    std::vector<std::string> files;
+    for (const auto& file : fs::directory_iterator(corpus("files"))) {
+        files.push_back(file.path().string());
+    }
+    return files;
+}
+
+std::string outputPath(const char* name) {
+    return (fs::temp_directory_path() / name).string();
+}
+
+void addBuffersZipkit(benchmark::State& state) {
+    const auto& contents = memoryContents();
+    const std::string out = outputPath("zipkit-bench-buffers.zip");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        std::vector<Zip::Buffer> buffers;
+        for (const auto& [name, bytes] : contents) {
+            buffers.push_back(Zip::Buffer::createFromString(bytes));
+        }
+        state.ResumeTiming();
+        Zip::Archive archive;
+        archive.open(out, true);
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            archive.add(contents[i].first, buffers[i]);
+        }
+        archive.close();
+    }
+    fs::remove(out);
+}
+
+void addBuffersLibzip(benchmark::State& state) {
+    const auto& contents = memoryContents();
+    const std::string out = outputPath("libzip-bench-buffers.zip");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        state.ResumeTiming();
+        zip_t* za = openRaw(out, ZIP_CREATE);
+        for (const auto& [name, bytes] : contents) {
+            zip_file_add(za, name.c_str(), zip_source_buffer(za, bytes.data(), bytes.size(), 0), 0);
+        }
+        zip_close(za);
+    }
+    fs::remove(out);
+}
+
+void addFilesZipkit(benchmark::State& state) {
+    const std::vector<std::string> files = filesToAdd();
+    const std::string out = outputPath("zipkit-bench-files.zip");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        state.ResumeTiming();
+        Zip::Archive archive;
+        archive.open(out, true);
+        for (const std::string& file : files) {
+            archive.add(fs::path(file).filename().string(), Zip::Buffer::createFromFile(file));
+        }
+        archive.close();
+    }
+    fs::remove(out);
+}
+
+void addFilesLibzip(benchmark::State& state) {
+    const std::vector<std::string> files = filesToAdd();
+    const std::string out = outputPath("libzip-bench-files.zip");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        state.ResumeTiming();
+        zip_t* za = openRaw(out, ZIP_CREATE);
+        for (const std::string& file : files) {
+            zip_file_add(za, fs::path(file).filename().string().c_str(), zip_source_file(za, file.c_str(), 0, 0), 0);
+        }
+        zip_close(za);
+    }
+    fs::remove(out);
+}
+
+void registerAll() {
+    using benchmark::RegisterBenchmark;
+    using benchmark::kMillisecond;
+    RegisterBenchmark("BM_ReadAll/many/zipkit", readAllZipkit, corpus("many.zip"))->Unit(kMillisecond);
+    RegisterBenchmark("BM_ReadAll/many/libzip", readAllLibzip, corpus("many.zip"))->Unit(kMillisecond);
+    if (fs::exists(corpus("usr-include.zip"))) {
+        RegisterBenchmark("BM_ReadAll/usr-include/zipkit", readAllZipkit, corpus("usr-include.zip"))->Unit(kMillisecond);
+        RegisterBenchmark("BM_ReadAll/usr-include/libzip", readAllLibzip, corpus("usr-include.zip"))->Unit(kMillisecond);
+    }
+    for (const char* big : {"big-deflated", "big-stored", "past-pow2"}) {
+        const std::string path = corpus(std::string(big) + ".zip");
+        RegisterBenchmark(("BM_ReadBig/" + std::string(big) + "/zipkit").c_str(), readBigZipkit, path)->Unit(kMillisecond);
+        RegisterBenchmark(("BM_ReadBig/" + std::string(big) + "/libzip").c_str(), readBigLibzip, path, false)
+            ->Unit(kMillisecond);
+        RegisterBenchmark(("BM_ReadBig/" + std::string(big) + "/libzip-sized").c_str(), readBigLibzip, path, true)
+            ->Unit(kMillisecond);
+    }
+    RegisterBenchmark("BM_Open/tiny/zipkit", openZipkit, corpus("tiny.zip"))->Unit(kMillisecond);
+    RegisterBenchmark("BM_Open/tiny/libzip", openLibzip, corpus("tiny.zip"))->Unit(kMillisecond);
+    RegisterBenchmark("BM_WalkNames/tiny/zipkit", walkNamesZipkit, corpus("tiny.zip"))->Unit(kMillisecond);
+    RegisterBenchmark("BM_WalkNames/tiny/libzip", walkNamesLibzip, corpus("tiny.zip"))->Unit(kMillisecond);
+    RegisterBenchmark("BM_FindEvery/tiny/zipkit", findEveryZipkit, corpus("tiny.zip"))->Unit(kMillisecond);
+    RegisterBenchmark("BM_FindEvery/tiny/libzip", findEveryLibzip, corpus("tiny.zip"))->Unit(kMillisecond);
+    RegisterBenchmark("BM_AddBuffers/files/zipkit", addBuffersZipkit)->Unit(kMillisecond);
+    RegisterBenchmark("BM_AddBuffers/files/libzip", addBuffersLibzip)->Unit(kMillisecond);
+    RegisterBenchmark("BM_AddFiles/files/zipkit", addFilesZipkit)->Unit(kMillisecond);
+    RegisterBenchmark("BM_AddFiles/files/libzip", addFilesLibzip)->Unit(kMillisecond);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    registerAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
