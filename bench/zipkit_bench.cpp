@@ -28,7 +28,8 @@ std::string corpus(const std::string& name) {
     return corpusFolder() + "/" + name;
 }
 
-zip_t* openRaw(const std::string& path, int flags = ZIP_RDONLY) {
+// Flags 0, as zipkit opens archives.
+zip_t* openRaw(const std::string& path, int flags = 0) {
     int error = 0;
     zip_t* za = zip_open(path.c_str(), flags, &error);
     if (za == nullptr) {
@@ -247,10 +248,12 @@ void addBuffersZipkit(benchmark::State& state) {
         }
         archive.close();
     }
+    state.counters["archive_bytes"] = static_cast<double>(fs::file_size(out));
     fs::remove(out);
 }
 
-void addBuffersLibzip(benchmark::State& state) {
+// level 0 keeps libzip's default (9 in libzip 1.7.3), as zipkit does.
+void addBuffersLibzip(benchmark::State& state, int level) {
     const auto& contents = memoryContents();
     const std::string out = outputPath("libzip-bench-buffers.zip");
     for (auto _ : state) {
@@ -259,10 +262,16 @@ void addBuffersLibzip(benchmark::State& state) {
         state.ResumeTiming();
         zip_t* za = openRaw(out, ZIP_CREATE);
         for (const auto& [name, bytes] : contents) {
-            zip_file_add(za, name.c_str(), zip_source_buffer(za, bytes.data(), bytes.size(), 0), 0);
+            const zip_int64_t index =
+                zip_file_add(za, name.c_str(), zip_source_buffer(za, bytes.data(), bytes.size(), 0), 0);
+            if (level != 0) {
+                zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                         static_cast<zip_uint32_t>(level));
+            }
         }
         zip_close(za);
     }
+    state.counters["archive_bytes"] = static_cast<double>(fs::file_size(out));
     fs::remove(out);
 }
 
@@ -323,7 +332,8 @@ void registerAll() {
     RegisterBenchmark("BM_FindEvery/tiny/zipkit", findEveryZipkit, corpus("tiny.zip"))->Unit(kMillisecond);
     RegisterBenchmark("BM_FindEvery/tiny/libzip", findEveryLibzip, corpus("tiny.zip"))->Unit(kMillisecond);
     RegisterBenchmark("BM_AddBuffers/files/zipkit", addBuffersZipkit)->Unit(kMillisecond);
-    RegisterBenchmark("BM_AddBuffers/files/libzip", addBuffersLibzip)->Unit(kMillisecond);
+    RegisterBenchmark("BM_AddBuffers/files/libzip", addBuffersLibzip, 0)->Unit(kMillisecond);
+    RegisterBenchmark("BM_AddBuffers/files/libzip-level6", addBuffersLibzip, 6)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddFiles/files/zipkit", addFilesZipkit)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddFiles/files/libzip", addFilesLibzip)->Unit(kMillisecond);
 }

@@ -214,7 +214,11 @@ bool Archive::exists(const std::string& name) const {
 }
 
 bool Archive::exists(ArchiveIterator it) const {
-    return isOpened() && isLive(d->zipArchive, it.index);
+    return isLiveIndex(it.index);
+}
+
+bool Archive::isLiveIndex(int index) const {
+    return isOpened() && isLive(d->zipArchive, index);
 }
 
 std::string Archive::getName(ArchiveIterator it) {
@@ -444,8 +448,9 @@ ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
 }
 
 ArchiveIterator Archive::find(const std::string& name) const {
+    // libzip finds only live entries, so the result needs no settling.
     const int index = isOpened() ? static_cast<int>(zip_name_locate(d->zipArchive, name.c_str(), 0)) : -1;
-    return ArchiveIterator(index, *this, false);
+    return ArchiveIterator(index, *this, false, ArchiveIterator::Settled{});
 }
 
 ArchiveIterator Archive::begin() const {
@@ -453,7 +458,7 @@ ArchiveIterator Archive::begin() const {
 }
 
 ArchiveIterator Archive::end() const {
-    return ArchiveIterator(sizeIncludingRemovedFiles(), *this, false);
+    return ArchiveIterator(sizeIncludingRemovedFiles(), *this, false, ArchiveIterator::Settled{});
 }
 
 ArchiveIterator Archive::rbegin() const {
@@ -461,7 +466,7 @@ ArchiveIterator Archive::rbegin() const {
 }
 
 ArchiveIterator Archive::rend() const {
-    return ArchiveIterator(-1, *this, true);
+    return ArchiveIterator(-1, *this, true, ArchiveIterator::Settled{});
 }
 
 void Archive::incr() {

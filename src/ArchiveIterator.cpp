@@ -9,6 +9,9 @@ ArchiveIterator::ArchiveIterator(int index, Archive archive, bool reverse)
     }
 }
 
+ArchiveIterator::ArchiveIterator(int index, const Archive& archive, bool reverse, Settled)
+    : index(index), reverse(reverse), archive(archive) {}
+
 ArchiveIterator::ArchiveIterator(const ArchiveIterator& other) = default;
 
 ArchiveIterator::~ArchiveIterator() = default;
@@ -32,7 +35,7 @@ bool ArchiveIterator::isWithinBounds() const {
 }
 
 bool ArchiveIterator::isValid() const {
-    return isWithinBounds() && archive.exists(*this);
+    return isWithinBounds() && archive.isLiveIndex(index);
 }
 
 const ArchiveIterator& ArchiveIterator::operator++() {

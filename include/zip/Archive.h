@@ -196,6 +196,7 @@ private:
     ErrorCode convertToErrorCode(int result);
     zip_source* getZipBuffer(const Buffer& buffer);
     ErrorCode writeComment(int index, const char* bytes, unsigned length);
+    bool isLiveIndex(int index) const;
     unsigned long long openedFileSize() const;
 
     ArchiveData* d;

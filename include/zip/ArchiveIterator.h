@@ -63,6 +63,10 @@ private:
     friend class Archive;
     friend class Buffer;
 
+    struct Settled {};
+    // For a position known to be live or outside the table: nothing to settle.
+    ArchiveIterator(int index, const Archive& archive, bool reverse, Settled);
+
     void step(int direction);
 
     int index;

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Times whole processes: the zipkit tool against Info-ZIP zip and unzip,
+libarchive's bsdtar and Python's zipfile, on the benchmark corpora.
+
+Usage: compare.py CORPUS_DIR ZIPKIT_TOOL [RUNS] > table.md
+
+Each command runs RUNS times (default 5); the table gives the median wall
+time, the ratio to zipkit, the throughput in MiB/s of uncompressed data, and
+the peak resident memory (the ru_maxrss that /usr/bin/time -v reports, taken
+from wait4). A data file for the chart goes beside the corpus (compare.dat).
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+PY = sys.executable
+
+
+def measure(command, runs, cwd=None, before=None):
+    times, peaks = [], []
+    for _ in range(runs):
+        if before:
+            before()
+        start = time.perf_counter()
+        process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(process.pid, 0)
+        elapsed = time.perf_counter() - start
+        if status != 0:
+            raise SystemExit(f"failed ({status}): {' '.join(command)}: {process.stderr.read().decode()}")
+        times.append(elapsed)
+        peaks.append(usage.ru_maxrss / 1024)
+    return statistics.median(times), max(peaks)
+
+
+def uncompressed(path):
+    with zipfile.ZipFile(path) as z:
+        return sum(i.file_size for i in z.infolist())
+
+
+def main():
+    corpus, tool = sys.argv[1], os.path.abspath(sys.argv[2])
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    work = tempfile.mkdtemp(prefix="zipkit-compare-")
+    out = os.path.join(work, "out")
+
+    def clean():
+        shutil.rmtree(out, ignore_errors=True)
+        for name in os.listdir(work):
+            if name.endswith(".zip"):
+                os.remove(os.path.join(work, name))
+
+    rows = []
+    chart = []
+    families = ["zipkit", "Info-ZIP", "bsdtar", "Python"]
+
+    def family(label):
+        for name, prefix in (("zipkit", "zipkit"), ("Info-ZIP", "unzip"), ("Info-ZIP", "zip -q -r"),
+                             ("bsdtar", "bsdtar"), ("Python", "python")):
+            if label.startswith(prefix) and label != "zip -q -r -9":
+                return name
+        return None
+
+    def workload(title, size, commands):
+        results = [(label, *measure(cmd, runs, cwd=work, before=clean)) for label, cmd in commands]
+        base = results[0][1]
+        speeds = {}
+        for label, seconds, peak in results:
+            speed = size / seconds / (1 << 20)
+            rows.append((title, label, seconds, seconds / base, speed, peak))
+            if family(label):
+                speeds[family(label)] = speed
+        chart.append((title, [speeds.get(f) for f in families]))
+
+    for name in ["many.zip", "usr-include.zip", "big-deflated.zip", "big-stored.zip", "past-pow2.zip"]:
+        path = os.path.join(corpus, name)
+        if not os.path.exists(path):
+            continue
+        size = uncompressed(path)
+        workload(f"test {name}", size, [
+            ("zipkit test", [tool, "test", path]),
+            ("unzip -tq", ["unzip", "-tq", path]),
+            ("python testzip", [PY, "-c", "import sys,zipfile; zipfile.ZipFile(sys.argv[1]).testzip()", path]),
+            ("bsdtar -xOf", ["sh", "-c", 'bsdtar -xOf "$0" > /dev/null', path]),
+        ])
+        if name.startswith("big") or name.startswith("past"):
+            entry = zipfile.ZipFile(path).namelist()[0]
+            workload(f"cat {name}", size, [
+                ("zipkit cat", ["sh", "-c", '"$0" cat "$1" "$2" > /dev/null', tool, path, entry]),
+                ("unzip -p", ["sh", "-c", 'unzip -p "$0" "$1" > /dev/null', path, entry]),
+                ("bsdtar -xOf", ["sh", "-c", 'bsdtar -xOf "$0" "$1" > /dev/null', path, entry]),
+                ("python read", [PY, "-c", "import sys,zipfile; zipfile.ZipFile(sys.argv[1]).read(sys.argv[2])", path, entry]),
+            ])
+        else:
+            workload(f"extract {name}", size, [
+                ("zipkit extract", [tool, "extract", path, "-d", out]),
+                ("unzip -q", ["unzip", "-q", path, "-d", out]),
+                ("bsdtar -xf", ["sh", "-c", 'mkdir -p "$1" && bsdtar -xf "$0" -C "$1"', path, out]),
+                ("python extractall", [PY, "-c", "import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])", path, out]),
+            ])
+    files = os.path.join(corpus, "files")
+    if os.path.isdir(files):
+        size = sum(os.path.getsize(os.path.join(files, f)) for f in os.listdir(files))
+        workload("add 20,000 files", size, [
+            ("zipkit add", [tool, "add", os.path.join(work, "a.zip"), files]),
+            ("zip -q -r", ["zip", "-q", "-r", os.path.join(work, "a.zip"), files]),
+            ("zip -q -r -9", ["zip", "-q", "-r", "-9", os.path.join(work, "a.zip"), files]),
+            ("python zipfile -6", [PY, "-c", "import os,sys,zipfile\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED,compresslevel=6)\n"
+                                            "[z.write(os.path.join(sys.argv[2],f),f) for f in sorted(os.listdir(sys.argv[2]))]\nz.close()",
+                                   os.path.join(work, "a.zip"), files]),
+        ])
+    shutil.rmtree(work, ignore_errors=True)
+
+    print("| workload | tool | median s | × zipkit | MiB/s | peak MiB |")
+    print("|---|---|---:|---:|---:|---:|")
+    for title, label, seconds, ratio, speed, peak in rows:
+        print(f"| {title} | {label} | {seconds:.3f} | {ratio:.2f} | {speed:.0f} | {peak:.0f} |")
+    with open(os.path.join(corpus, "compare.dat"), "w") as dat:
+        dat.write('"workload" ' + " ".join(f'"{f}"' for f in families) + "\n")
+        for title, speeds in chart:
+            dat.write(f'"{title}" ' + " ".join("?" if v is None else f"{v:.1f}" for v in speeds) + "\n")
+
+
+if __name__ == "__main__":
+    main()

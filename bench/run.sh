@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The full benchmark run behind docs/benchmarks.md: makes the corpora (once),
+# runs every library benchmark five times (medians), opens 200,000 entries
+# with TZ unset and set, measures the peak memory of the big reads, times the
+# zipkit tool against the other tools, and draws the chart.
+# Output goes to build/bench-results/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup build bench
+cmake --preset release > /dev/null
+cmake --build --preset release -j "$(nproc)" --target zipkit-bench zipkit-tool > /dev/null
+
+corpus=$PWD/build/bench-corpus
+results=$PWD/build/bench-results
+mkdir -p "$results"
+python3 bench/make_corpus.py "$corpus"
+export ZIPKIT_BENCH_CORPUS=$corpus
+bench=build/release/bench/zipkit-bench
+
+echo "== library against raw libzip (TZ=:/etc/localtime)"
+TZ=:/etc/localtime "$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/library.json" --benchmark_out_format=json > /dev/null
+python3 bench/summarize.py "$results/library.json" | tee "$results/library.md"
+
+echo "== opening 200,000 entries, TZ unset and set"
+env -u TZ "$bench" --benchmark_filter='BM_Open/tiny' --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true 2>/dev/null | grep median | sed 's/^/TZ unset: /' | tee "$results/tz.txt"
+TZ=:/etc/localtime "$bench" --benchmark_filter='BM_Open/tiny' --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true 2>/dev/null | grep median | sed 's/^/TZ set:   /' | tee -a "$results/tz.txt"
+
+echo "== peak memory of one big read (KiB, whole process)"
+: > "$results/memory.txt"
+for big in big-deflated big-stored past-pow2; do
+  for way in zipkit libzip libzip-sized; do
+    peak=$( { /usr/bin/time -f '%M' "$bench" --benchmark_filter="^BM_ReadBig/$big/$way\$" \
+              --benchmark_min_time=0.0001 > /dev/null; } 2>&1 | tail -n 1)
+    entry=$(python3 -c "import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).infolist()[0].file_size // 1024)" "$corpus/$big.zip")
+    echo "$big $way peak ${peak} KiB, entry ${entry} KiB, ratio $(python3 -c "print(f'{$peak/$entry:.3f}')")" | tee -a "$results/memory.txt"
+  done
+done
+
+echo "== the zipkit tool against other tools"
+python3 bench/compare.py "$corpus" build/release/tools/zipkit/zipkit 5 | tee "$results/tools.md"
+gnuplot -e "data='$corpus/compare.dat'; out='docs/benchmarks.png'" bench/chart.gp
+echo "chart: docs/benchmarks.png"
