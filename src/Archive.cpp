@@ -49,9 +49,12 @@ int liveEntryCount(zip_t* za) {
     return live;
 }
 
-// Changes go only to live entries: libzip 1.7.3 accepts a rename of a removed
-// entry and brings it back half-alive.
+// Changes go only to live entries of an open archive: libzip 1.7.3 accepts a
+// rename of a removed entry and brings it back half-alive.
 ErrorCode checkLiveEntry(zip_t* za, int index) {
+    if (za == nullptr) {
+        return ErrorCode::ArchiveClosed;
+    }
     if (index < 0 || index >= zip_get_num_entries(za, 0)) {
         return ErrorCode::InvalidArgument;
     }
@@ -231,9 +234,6 @@ std::string Archive::getName(ArchiveIterator it) {
 
 ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {
     zip_t* za = d->zipArchive;
-    if (za == nullptr) {
-        return ErrorCode::ArchiveClosed;
-    }
     const ErrorCode checked = checkLiveEntry(za, it.index);
     if (checked != ErrorCode::NoError) {
         return checked;
@@ -247,17 +247,13 @@ ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {
 }
 
 ErrorCode Archive::setComment(ArchiveIterator it, const std::string& text) {
-    zip_t* za = d->zipArchive;
-    if (za == nullptr) {
-        return ErrorCode::ArchiveClosed;
+    const ErrorCode checked = checkLiveEntry(d->zipArchive, it.index);
+    if (checked != ErrorCode::NoError) {
+        return checked;
     }
     // The stored form is the text and one zero byte, within 16 bits.
     if (text.size() >= maxCommentLength) {
         return ErrorCode::InvalidArgument;
-    }
-    const ErrorCode checked = checkLiveEntry(za, it.index);
-    if (checked != ErrorCode::NoError) {
-        return checked;
     }
     return writeComment(it.index, text.c_str(), static_cast<unsigned>(text.size() + 1));
 }
@@ -273,9 +269,6 @@ std::string Archive::getComment(ArchiveIterator it) const {
 
 ErrorCode Archive::removeComment(ArchiveIterator it) {
     zip_t* za = d->zipArchive;
-    if (za == nullptr) {
-        return ErrorCode::ArchiveClosed;
-    }
     const ErrorCode checked = checkLiveEntry(za, it.index);
     if (checked != ErrorCode::NoError) {
         return checked;
@@ -348,9 +341,6 @@ ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
 
 ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
     zip_t* za = d->zipArchive;
-    if (za == nullptr) {
-        return ErrorCode::ArchiveClosed;
-    }
     const int index = it.index;
     // libzip 1.7.3 would give a removed entry new content and make it live.
     const ErrorCode checked = checkLiveEntry(za, index);
@@ -388,9 +378,6 @@ ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
 
 ErrorCode Archive::remove(ArchiveIterator it) {
     zip_t* za = d->zipArchive;
-    if (za == nullptr) {
-        return ErrorCode::ArchiveClosed;
-    }
     const ErrorCode checked = checkLiveEntry(za, it.index);
     if (checked != ErrorCode::NoError) {
         return checked;
