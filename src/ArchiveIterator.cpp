@@ -57,11 +57,13 @@ const ArchiveIterator& ArchiveIterator::operator--(int) {
 }
 
 // Moves at least once, skips removed entries, and stops at the first index
-// outside the table without clamping.
+// outside the table without clamping. The table does not change during a
+// step, so its size is read once.
 void ArchiveIterator::step(int direction) {
+    const int count = archive.sizeIncludingRemovedFiles();
     do {
         index += direction;
-    } while (isWithinBounds() && !isValid());
+    } while (index >= 0 && index < count && !archive.isLiveIndex(index));
 }
 
 } // namespace Zip

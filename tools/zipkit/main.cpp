@@ -86,6 +86,15 @@ public:
         std::fflush(stderr);
     }
 
+    // Replaces the line with a message that stays until the work ends.
+    void note(const std::string& message) {
+        if (enabled) {
+            shown = true;
+            std::fprintf(stderr, "\r\033[K%s", message.c_str());
+            std::fflush(stderr);
+        }
+    }
+
 private:
     const char* verb;
     std::size_t total;
@@ -372,7 +381,9 @@ int runAdd(const Options& options) {
     if (!ok) {
         return exitFailure;
     }
+    Progress progress("adding", additions.size());
     for (const Addition& addition : additions) {
+        progress.step(addition.name);
         const ArchiveIterator existing = archive.find(addition.name);
         if (addition.folder && existing.isValid()) {
             continue;
@@ -386,6 +397,8 @@ int runAdd(const Options& options) {
             return exitFailure;
         }
     }
+    // The files are read and compressed now, while the archive is written.
+    progress.note("writing " + options.archive);
     return closeArchive(archive, options.archive);
 }
 
