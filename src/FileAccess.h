@@ -14,7 +14,11 @@
 #include <sys/types.h>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace Zip::detail {
@@ -56,25 +60,32 @@ inline bool regularFileStatus(const std::string& path, FileStatus& status) {
     return true;
 }
 
-// Opens a regular file for binary reading and reports its status. A path
-// that names something else (a folder, a FIFO, a device) is refused before it
-// is opened, since opening a FIFO blocks until a writer comes. On failure
-// returns null with errno set (EINVAL for something that is not a regular
-// file).
+// Whether path names a regular file this process may read, without opening
+// it.
+inline bool isReadableRegularFile(const std::string& path) {
+    FileStatus status;
+    if (!regularFileStatus(path, status)) {
+        return false;
+    }
+#if defined(_WIN32)
+    return _waccess(widePath(path).c_str(), 4) == 0;
+#else
+    return access(path.c_str(), R_OK) == 0;
+#endif
+}
+
+// Opens a regular file for binary reading and reports its status. Anything
+// else (a folder, a FIFO, a device) is refused; it is opened without blocking,
+// since opening a FIFO would wait for a writer. On failure returns null with
+// errno set (EINVAL for something that is not a regular file).
 inline std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
+#if defined(_WIN32)
     if (!regularFileStatus(path, status)) {
         return nullptr;
     }
-#if defined(_WIN32)
     std::FILE* file = _wfopen(widePath(path).c_str(), L"rb");
     struct _stat64 info;
     const bool opened = file != nullptr && _fstat64(_fileno(file), &info) == 0;
-#else
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    struct stat info;
-    const bool opened = file != nullptr && fstat(fileno(file), &info) == 0;
-#endif
-    // The path may have been swapped for something else in between.
     if (!opened || (info.st_mode & S_IFMT) != S_IFREG) {
         if (file != nullptr) {
             std::fclose(file);
@@ -82,6 +93,24 @@ inline std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
         errno = opened ? EINVAL : errno;
         return nullptr;
     }
+#else
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        errno = path.empty() ? ENOENT : errno;
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || (info.st_mode & S_IFMT) != S_IFREG) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+#endif
     status.size = static_cast<std::int64_t>(info.st_size);
     status.modified = info.st_mtime;
     status.mode = static_cast<std::uint32_t>(info.st_mode);

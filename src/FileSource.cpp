@@ -12,6 +12,9 @@ namespace {
 struct FileSourceState {
     std::string path;
     std::FILE* file = nullptr;
+    // Set when the file has been opened for the write; its status then
+    // stands for the rest of it.
+    bool opened = false;
     FileStatus status;
     zip_error_t error;
 };
@@ -24,12 +27,13 @@ bool openFile(FileSourceState& state) {
         zip_error_set(&state.error, ZIP_ER_OPEN, errno);
         return false;
     }
+    state.opened = true;
     return true;
 }
 
-// The file's status now; an open file keeps the status it was opened with.
+// The file's status now, or the one it was opened with for the write.
 bool measure(FileSourceState& state) {
-    if (state.file != nullptr) {
+    if (state.opened) {
         return true;
     }
     if (!regularFileStatus(state.path, state.status)) {
@@ -102,12 +106,9 @@ zip_int64_t readFile(void* userdata, void* data, zip_uint64_t length, zip_source
 } // namespace
 
 zip_source_t* createFileSource(zip_t* za, const std::string& path) {
-    FileStatus status;
-    std::FILE* probe = openRegularFile(path, status);
-    if (probe == nullptr) {
+    if (!isReadableRegularFile(path)) {
         return nullptr;
     }
-    std::fclose(probe);
     auto* state = new FileSourceState;
     state->path = path;
     zip_error_init(&state->error);
