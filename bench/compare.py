@@ -6,8 +6,7 @@ Usage: compare.py CORPUS_DIR ZIPKIT_TOOL [RUNS] > table.md
 
 Each command runs RUNS times (default 5); the table gives the median wall
 time, the ratio to zipkit, the throughput in MiB/s of uncompressed data, and
-the peak resident memory (the ru_maxrss that /usr/bin/time -v reports, taken
-from wait4). A data file for the chart goes beside the corpus (compare.dat).
+the peak resident memory as /usr/bin/time reports it. A data file for the chart goes beside the corpus (compare.dat).
 """
 import os
 import shutil
@@ -22,18 +21,20 @@ PY = sys.executable
 
 
 def measure(command, runs, cwd=None, before=None):
+    """Median wall time, and the peak resident memory that /usr/bin/time
+    reports for the command (in MiB)."""
     times, peaks = [], []
     for _ in range(runs):
         if before:
             before()
         start = time.perf_counter()
-        process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(process.pid, 0)
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", *command], cwd=cwd,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - start
-        if status != 0:
-            raise SystemExit(f"failed ({status}): {' '.join(command)}: {process.stderr.read().decode()}")
+        if result.returncode != 0:
+            raise SystemExit(f"failed ({result.returncode}): {' '.join(command)}: {result.stderr.decode()}")
         times.append(elapsed)
-        peaks.append(usage.ru_maxrss / 1024)
+        peaks.append(int(result.stderr.decode().split()[-1]) / 1024)
     return statistics.median(times), max(peaks)
 
 

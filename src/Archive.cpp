@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include <zip.h>
 
@@ -396,6 +397,33 @@ ErrorCode Archive::read(ArchiveIterator it, Buffer& buffer) const {
     ErrorCode result;
     buffer = Buffer::createFromLibZipFile(*this, it, result);
     return result;
+}
+
+ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink) const {
+    zip_t* za = d->zipArchive;
+    if (za == nullptr) {
+        return ErrorCode::ArchiveClosed;
+    }
+    zip_file_t* file = zip_fopen_index(za, entryIndex(it.index), 0);
+    if (file == nullptr) {
+        return lastError(za);
+    }
+    // Large pieces: fewer calls through libzip's layers per byte.
+    std::vector<char> chunk(std::size_t{1} << 18);
+    for (;;) {
+        const zip_int64_t n = zip_fread(file, chunk.data(), chunk.size());
+        if (n == 0) {
+            zip_fclose(file);
+            return ErrorCode::NoError;
+        }
+        if (n < 0) {
+            return detail::failure(zip_fclose(file));
+        }
+        if (!sink(chunk.data(), static_cast<std::size_t>(n))) {
+            zip_fclose(file);
+            return ErrorCode::WriteError;
+        }
+    }
 }
 
 ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {

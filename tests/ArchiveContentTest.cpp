@@ -326,3 +326,43 @@ TEST_F(ArchiveContentTest, StatDescribesEntriesWrittenAndPending) {
     ASSERT_EQ(archive.stat(archive.find("stored-16384.bin"), info), ErrorCode::NoError);
     EXPECT_EQ(info.crc, crc);
 }
+
+TEST_F(ArchiveContentTest, ReadChunksDeliversTheSameBytesPieceByPiece) {
+    Archive archive;
+    ASSERT_EQ(archive.open(copyOfFixture("sizes.zip"), false), ErrorCode::NoError);
+    for (const char* name : {"deflated-0.bin", "deflated-16385.bin", "stored-32768.bin"}) {
+        SCOPED_TRACE(name);
+        std::string streamed;
+        ASSERT_EQ(archive.readChunks(archive.find(name),
+                                     [&](const char* bytes, std::size_t size) {
+                                         streamed.append(bytes, size);
+                                         return true;
+                                     }),
+                  ErrorCode::NoError);
+        Buffer whole;
+        ASSERT_EQ(archive.read(archive.find(name), whole), ErrorCode::NoError);
+        EXPECT_EQ(streamed, bytesOf(whole));
+    }
+    int calls = 0;
+    EXPECT_EQ(archive.readChunks(archive.find("stored-32768.bin"), [&](const char*, std::size_t) { return ++calls > 1; }),
+              ErrorCode::WriteError)
+        << "a sink that says stop";
+    EXPECT_EQ(calls, 1);
+    const auto ignore = [](const char*, std::size_t) { return true; };
+    EXPECT_EQ(archive.readChunks(archive.end(), ignore), ErrorCode::InvalidArgument);
+    ASSERT_EQ(archive.add("new", Buffer::createFromString("new")), ErrorCode::NoError);
+    EXPECT_EQ(archive.readChunks(archive.find("new"), ignore), ErrorCode::EntryChanged);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_EQ(archive.readChunks(archive.begin(), ignore), ErrorCode::ArchiveClosed);
+
+    Archive bad;
+    ASSERT_EQ(bad.open(copyOfFixture("bad-crc.zip"), false), ErrorCode::NoError);
+    std::size_t delivered = 0;
+    EXPECT_EQ(bad.readChunks(bad.find("bad.bin"),
+                             [&](const char*, std::size_t size) {
+                                 delivered += size;
+                                 return true;
+                             }),
+              ErrorCode::CrcError);
+    EXPECT_EQ(delivered, 100u) << "every byte came before the checksum failed";
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "zip/Buffer.h"
@@ -157,6 +159,16 @@ public:
     /// Errors as Buffer::createFromLibZipFile: ArchiveClosed, InvalidArgument,
     /// EntryChanged for content not yet written, CrcError, and others.
     ErrorCode read(ArchiveIterator it, Buffer& buffer) const;
+
+    /// Receives an entry's content piece by piece; returns false to stop.
+    using ChunkSink = std::function<bool(const char* bytes, std::size_t size)>;
+
+    /// Reads the uncompressed content of the entry at it's index without
+    /// holding it whole in memory: each piece goes to sink as it arrives,
+    /// however large the entry. The checksum is known only at the end, so
+    /// CrcError comes after every piece was delivered. Errors as read(), and
+    /// WriteError when sink returns false.
+    ErrorCode readChunks(ArchiveIterator it, const ChunkSink& sink) const;
 
     /// Fills info for the entry at it's index, so a caller can learn an
     /// entry's size before reading it; info is written only on success. For

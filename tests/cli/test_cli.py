@@ -111,6 +111,18 @@ class Usage(WorkFolder):
         self.assertIn(f"zipkit: {target}: Failure to create temporary file", result.stderr.decode())
 
 
+    def test_a_bad_entry_leaves_no_partial_file(self):
+        bad = self.fixture("bad-crc.zip")
+        target = self.path("out")
+        os.makedirs(target)
+        open(os.path.join(target, "bad.bin"), "wb").write(b"kept")
+        result = run("extract", bad, "-d", target, "--overwrite")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"{bad}: bad.bin: CRC error", result.stderr.decode())
+        self.assertEqual(sorted(os.listdir(target)), ["bad.bin", "good.txt"])
+        self.assertEqual(open(os.path.join(target, "bad.bin"), "rb").read(), b"kept")
+
+
 class AgainstInfoZip(WorkFolder):
     def test_reads_what_zip_r_wrote(self):
         root = self.make_tree(self.path("tree"))

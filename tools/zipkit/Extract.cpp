@@ -76,8 +76,8 @@ bool Extractor::makeFolder(const std::vector<std::string>& parts, std::string& r
     return descend(parts, parts.size(), path, reason);
 }
 
-bool Extractor::writeFile(const std::vector<std::string>& parts, const char* bytes, std::size_t size,
-                          std::time_t modified, std::string& reason) const {
+bool Extractor::writeFile(const std::vector<std::string>& parts, std::time_t modified, const Filler& write,
+                          std::string& reason) const {
     fs::path path;
     if (!descend(parts, parts.size() - 1, path, reason)) {
         return false;
@@ -94,22 +94,34 @@ bool Extractor::writeFile(const std::vector<std::string>& parts, const char* byt
             reason = Zip::ErrorCode(Zip::ErrorCode::FileExists).toString();
             return false;
         }
-        if (!fs::is_regular_file(status) || !fs::remove(path, error)) {
-            reason = "cannot replace " + path.u8string();
+        if (!fs::is_regular_file(status)) {
+            reason = "cannot replace " + path.u8string() + ", which is no regular file";
             return false;
         }
     }
-    std::FILE* file = createNewFile(path);
+    fs::path partial = path;
+    partial += ".zipkit-partial";
+    std::FILE* file = createNewFile(partial);
     if (file == nullptr) {
-        reason = "cannot create " + path.u8string() + ": " + std::strerror(errno);
+        reason = "cannot create " + partial.u8string() + ": " + std::strerror(errno);
         return false;
     }
-    const bool written = std::fwrite(bytes, 1, size, file) == size;
-    if (std::fclose(file) != 0 || !written) {
-        reason = "cannot write " + path.u8string() + ": " + std::strerror(errno);
+    const bool filled = write(file, reason);
+    const bool closed = std::fclose(file) == 0;
+    if (!filled || !closed) {
+        if (filled) {
+            reason = "cannot write " + partial.u8string() + ": " + std::strerror(errno);
+        }
+        fs::remove(partial, error);
         return false;
     }
-    fs::last_write_time(path, fileTime(modified), error);
+    fs::last_write_time(partial, fileTime(modified), error);
+    fs::rename(partial, path, error);
+    if (error) {
+        reason = "cannot rename " + partial.u8string() + ": " + error.message();
+        fs::remove(partial, error);
+        return false;
+    }
     return true;
 }
 

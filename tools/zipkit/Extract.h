@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,9 @@ namespace zipkit {
 // Writes entries below one folder and nowhere else: a symbolic link already
 // inside the folder is never followed, a file is created only where nothing
 // stands (or, with overwrite, where a regular file stands), and folders are
-// made as needed.
+// made as needed. A file is written under a temporary name first and renamed
+// into place only when complete, so a failed entry leaves no partial file and
+// an overwritten file stays as it was.
 class Extractor {
 public:
     Extractor(std::filesystem::path root, bool overwrite);
@@ -18,9 +22,11 @@ public:
     // Makes the folder named by parts. False with the reason when it cannot.
     bool makeFolder(const std::vector<std::string>& parts, std::string& reason) const;
 
-    // Writes size bytes to the file named by parts and gives it the time
-    // modified. False with the reason when it cannot.
-    bool writeFile(const std::vector<std::string>& parts, const char* bytes, std::size_t size, std::time_t modified,
+    // Fills the file named by parts through write, which returns false with
+    // the reason when it fails, and gives the file the time modified. False
+    // with the reason when it cannot.
+    using Filler = std::function<bool(std::FILE* out, std::string& reason)>;
+    bool writeFile(const std::vector<std::string>& parts, std::time_t modified, const Filler& write,
                    std::string& reason) const;
 
 private:

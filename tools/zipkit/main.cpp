@@ -211,16 +211,17 @@ int runCat(const Options& options) {
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
     int status = exitSuccess;
+    const auto toStandardOutput = [](const char* bytes, std::size_t size) {
+        return std::fwrite(bytes, 1, size, stdout) == size;
+    };
     for (const std::string& name : options.entries) {
-        Buffer content;
-        const ErrorCode error = archive.find(name).isValid() ? archive.read(archive.find(name), content)
-                                                             : ErrorCode(ErrorCode::NoSuchFile);
+        const ArchiveIterator it = archive.find(name);
+        const ErrorCode error =
+            it.isValid() ? archive.readChunks(it, toStandardOutput) : ErrorCode(ErrorCode::NoSuchFile);
         if (error != ErrorCode::NoError) {
             report(options.archive + ": " + name, error);
             status = exitFailure;
-            continue;
         }
-        std::fwrite(content.data(), 1, static_cast<std::size_t>(content.size()), stdout);
     }
     if (std::fflush(stdout) != 0) {
         report("standard output", "write failed");
@@ -257,18 +258,22 @@ int runExtract(const Options& options) {
             continue;
         }
         Zip::EntryInfo info;
-        Buffer content;
-        ErrorCode error = archive.stat(it, info);
-        if (error == ErrorCode::NoError) {
-            error = archive.read(it, content);
-        }
+        const ErrorCode error = archive.stat(it, info);
         if (error != ErrorCode::NoError) {
             report(what, error);
             status = exitFailure;
             continue;
         }
-        if (!extractor.writeFile(parts, content.data(), static_cast<std::size_t>(content.size()), info.modified,
-                                 reason)) {
+        // Streamed, so an entry of any size needs no more memory than a piece.
+        const auto fill = [&](std::FILE* out, std::string& failure) {
+            ErrorCode read = archive.readChunks(
+                it, [out](const char* bytes, std::size_t size) { return std::fwrite(bytes, 1, size, out) == size; });
+            if (read != ErrorCode::NoError) {
+                failure = read.toString();
+            }
+            return read == ErrorCode::NoError;
+        };
+        if (!extractor.writeFile(parts, info.modified, fill, reason)) {
             report(what, reason);
             status = exitFailure;
         }
@@ -480,8 +485,7 @@ int runTest(const Options& options) {
         for (const ArchiveIterator& it : entries) {
             const std::string name = archive.getName(it);
             progress.step(name);
-            Buffer content;
-            const ErrorCode error = archive.read(it, content);
+            const ErrorCode error = archive.readChunks(it, [](const char*, std::size_t) { return true; });
             if (error != ErrorCode::NoError) {
                 report(options.archive + ": " + name, error);
                 ++bad;
