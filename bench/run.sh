@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The full benchmark run behind docs/benchmarks.md: makes the corpora (once),
-# runs every library benchmark five times (medians), opens 200,000 entries
+# runs every library benchmark seven times, interleaved (medians), opens 200,000 entries
 # with TZ unset and set, measures the peak memory of the big reads, times the
 # zipkit tool against the other tools, and draws the chart.
 # Output goes to build/bench-results/.
@@ -18,7 +18,7 @@ export ZIPKIT_BENCH_CORPUS=$corpus
 bench=build/release/bench/zipkit-bench
 
 echo "== library against raw libzip (TZ=:/etc/localtime)"
-TZ=:/etc/localtime "$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+TZ=:/etc/localtime "$bench" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/library.json" --benchmark_out_format=json > /dev/null
 python3 bench/summarize.py "$results/library.json" | tee "$results/library.md"
 
