@@ -38,15 +38,32 @@ inline std::wstring widePath(const std::string& path) {
 }
 #endif
 
+template <typename Info>
+FileStatus statusOf(const Info& info) {
+    FileStatus status;
+    status.size = static_cast<std::int64_t>(info.st_size);
+    status.modified = info.st_mtime;
+    status.mode = static_cast<std::uint32_t>(info.st_mode);
+    return status;
+}
+
 // The status of a regular file, without opening it. False, with errno set
 // (EINVAL for something that is not a regular file), when there is none.
 inline bool regularFileStatus(const std::string& path, FileStatus& status) {
 #if defined(_WIN32)
     struct _stat64 info;
-    if (path.empty() || _wstat64(widePath(path).c_str(), &info) != 0) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (_wstat64(widePath(path).c_str(), &info) != 0) {
 #else
     struct stat info;
-    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (::stat(path.c_str(), &info) != 0) {
 #endif
         return false;
     }
@@ -54,9 +71,7 @@ inline bool regularFileStatus(const std::string& path, FileStatus& status) {
         errno = EINVAL;
         return false;
     }
-    status.size = static_cast<std::int64_t>(info.st_size);
-    status.modified = info.st_mtime;
-    status.mode = static_cast<std::uint32_t>(info.st_mode);
+    status = statusOf(info);
     return true;
 }
 
@@ -111,9 +126,7 @@ inline std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
         return nullptr;
     }
 #endif
-    status.size = static_cast<std::int64_t>(info.st_size);
-    status.modified = info.st_mtime;
-    status.mode = static_cast<std::uint32_t>(info.st_mode);
+    status = statusOf(info);
     return file;
 }
 
