@@ -7,7 +7,8 @@
 //
 // Oracle: no crash, leak, hang or undefined behaviour (the sanitizers), and
 // these invariants: size() equals the number of live entries the iterators
-// visit in either direction; a failed close keeps the archive open; after a
+// visit in either direction; read and readChunks agree on every entry; a
+// failed close keeps the archive open; after a
 // successful close the archive opens again (unless no entry is left) and
 // every entry added by the fuzzer reads back byte for byte.
 #include <cstdint>
@@ -68,7 +69,20 @@ void readEverything(Archive& archive) {
         archive.getName(it);
         archive.getComment(it);
         archive.stat(it, info);
-        archive.read(it, content);
+        const ErrorCode read = archive.read(it, content);
+        std::string streamed;
+        const bool chunked = archive.readChunks(it, [&](const char* bytes, std::size_t length) {
+                                 streamed.append(bytes, length);
+                                 return true;
+                             }) == ErrorCode::NoError;
+        if (read == ErrorCode::NoError) {
+            check(chunked && streamed == std::string(content.data(), static_cast<std::size_t>(content.size())),
+                  "readChunks does not deliver what read does");
+        } else if (read != ErrorCode::InvalidArgument) {
+            // InvalidArgument also stands for an entry too large for a Buffer,
+            // which readChunks can still stream.
+            check(!chunked, "readChunks succeeds where read fails");
+        }
     }
     archive.getArchiveComment();
 }
