@@ -1,4 +1,4 @@
-#include "Extract.h"
+#include "Extractor.h"
 
 #include <cerrno>
 #include <chrono>

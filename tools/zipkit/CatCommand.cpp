@@ -1,0 +1,70 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "zip/Archive.h"
+
+#include "Commands.h"
+#include "Entries.h"
+#include "Report.h"
+
+namespace zipkit {
+
+namespace {
+
+using Zip::Archive;
+using Zip::ArchiveIterator;
+using Zip::ErrorCode;
+
+struct CatOptions {
+    std::string archive;
+    std::vector<std::string> entries;
+};
+
+int runCat(const CatOptions& options) {
+    Archive archive;
+    if (!openArchive(archive, options.archive, false)) {
+        return exitFailure;
+    }
+#if defined(_WIN32)
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    int status = exitSuccess;
+    const auto toStandardOutput = [](const char* bytes, std::size_t size) {
+        return std::fwrite(bytes, 1, size, stdout) == size;
+    };
+    for (const std::string& name : options.entries) {
+        const ArchiveIterator it = archive.find(name);
+        const ErrorCode error =
+            it.isValid() ? archive.readChunks(it, toStandardOutput) : ErrorCode(ErrorCode::NoSuchFile);
+        if (error != ErrorCode::NoError) {
+            report(options.archive + ": " + name, error);
+            status = exitFailure;
+        }
+    }
+    if (std::fflush(stdout) != 0) {
+        report("standard output", "write failed");
+        status = exitFailure;
+    }
+    return status;
+}
+
+} // namespace
+
+Subcommand registerCat(CLI::App& app) {
+    auto options = std::make_shared<CatOptions>();
+    CLI::App* parser = app.add_subcommand("cat", "Write entries' contents to standard output");
+    parser->add_option("archive", options->archive, "The zip archive")->required();
+    parser->add_option("entries", options->entries, "Entry names")->required();
+    return {parser, [options] { return runCat(*options); }};
+}
+
+} // namespace zipkit

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+
+namespace CLI {
+class App;
+}
+
+namespace zipkit {
+
+// A subcommand as the dispatch sees it: its parser, and what runs once that
+// parser has taken the command line, answering the exit status.
+struct Subcommand {
+    CLI::App* parser;
+    std::function<int()> run;
+};
+
+// Each subcommand lives in its own file with its own options; these add it to
+// the tool's parser.
+Subcommand registerList(CLI::App& app);
+Subcommand registerCat(CLI::App& app);
+Subcommand registerExtract(CLI::App& app);
+Subcommand registerAdd(CLI::App& app);
+Subcommand registerRemove(CLI::App& app);
+Subcommand registerMove(CLI::App& app);
+Subcommand registerComment(CLI::App& app);
+Subcommand registerTest(CLI::App& app);
+
+} // namespace zipkit

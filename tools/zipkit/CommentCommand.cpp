@@ -1,0 +1,80 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "zip/Archive.h"
+
+#include "Commands.h"
+#include "Entries.h"
+#include "Report.h"
+
+namespace zipkit {
+
+namespace {
+
+using Zip::Archive;
+using Zip::ArchiveIterator;
+using Zip::ErrorCode;
+
+struct CommentOptions {
+    std::string archive;
+    std::vector<std::string> entry;
+    std::string text;
+    bool set = false;
+    bool remove = false;
+};
+
+int runComment(const CommentOptions& options) {
+    Archive archive;
+    if (!openArchive(archive, options.archive, false)) {
+        return exitFailure;
+    }
+    const bool ofEntry = !options.entry.empty();
+    const std::string what = options.archive + (ofEntry ? ": " + options.entry.front() : "");
+    const ArchiveIterator it = ofEntry ? archive.find(options.entry.front()) : archive.end();
+    if (ofEntry && !it.isValid()) {
+        report(what, ErrorCode(ErrorCode::NoSuchFile));
+        return exitFailure;
+    }
+    if (!options.set && !options.remove) {
+        const std::string comment = ofEntry ? archive.getComment(it) : archive.getArchiveComment();
+        if (!comment.empty()) {
+            std::printf("%s\n", comment.c_str());
+        }
+        return exitSuccess;
+    }
+    ErrorCode error;
+    if (options.remove) {
+        error = ofEntry ? archive.removeComment(it) : archive.removeArchiveComment();
+    } else {
+        error = ofEntry ? archive.setComment(it, options.text) : archive.setArchiveComment(options.text);
+    }
+    if (error != ErrorCode::NoError) {
+        report(what, error);
+        return exitFailure;
+    }
+    return closeArchive(archive, options.archive);
+}
+
+} // namespace
+
+Subcommand registerComment(CLI::App& app) {
+    auto options = std::make_shared<CommentOptions>();
+    CLI::App* parser =
+        app.add_subcommand("comment", "Print, set or remove the archive's or an entry's comment");
+    parser->add_option("archive", options->archive, "The zip archive")->required();
+    parser->add_option("entry", options->entry, "Entry name (default: the archive)")->expected(0, 1);
+    CLI::Option* set = parser->add_option("--set", options->text, "Set the comment to TEXT");
+    CLI::Option* remove = parser->add_flag("--remove", options->remove, "Remove the comment");
+    set->excludes(remove);
+    // An empty text is a comment to set too, so whether --set was given counts.
+    return {parser, [options, set] {
+                options->set = set->count() > 0;
+                return runComment(*options);
+            }};
+}
+
+} // namespace zipkit

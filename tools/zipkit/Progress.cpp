@@ -1,0 +1,47 @@
+#include "Progress.h"
+
+#include <cstdio>
+
+#if defined(_WIN32)
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+namespace zipkit {
+
+Progress::Progress(const char* verb, std::size_t total)
+    : verb(verb), total(total), enabled(isatty(fileno(stderr)) != 0) {}
+
+Progress::~Progress() {
+    if (enabled && shown) {
+        std::fprintf(stderr, "\r\033[K");
+    }
+}
+
+void Progress::step(const std::string& name) {
+    ++done;
+    if (!enabled) {
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    if (now == last && done != total) {
+        return;
+    }
+    last = now;
+    shown = true;
+    std::fprintf(stderr, "\r\033[K%s %zu/%zu %s", verb, done, total, name.substr(0, 60).c_str());
+    std::fflush(stderr);
+}
+
+void Progress::note(const std::string& message) {
+    if (enabled) {
+        shown = true;
+        std::fprintf(stderr, "\r\033[K%s", message.c_str());
+        std::fflush(stderr);
+    }
+}
+
+} // namespace zipkit

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+namespace zipkit {
+
+// One line on standard error, kept up to date while long work runs, and only
+// when standard error is a terminal.
+class Progress {
+public:
+    Progress(const char* verb, std::size_t total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // Counts one item done and shows it, at most once a second.
+    void step(const std::string& name);
+
+    // Replaces the line with a message that stays until the work ends.
+    void note(const std::string& message);
+
+private:
+    const char* verb;
+    std::size_t total;
+    std::size_t done = 0;
+    std::time_t last = 0;
+    bool enabled;
+    bool shown = false;
+};
+
+} // namespace zipkit

@@ -1,0 +1,56 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "zip/Archive.h"
+
+#include "Commands.h"
+#include "Entries.h"
+#include "Report.h"
+
+namespace zipkit {
+
+namespace {
+
+using Zip::Archive;
+using Zip::ArchiveIterator;
+using Zip::ErrorCode;
+
+struct RemoveOptions {
+    std::string archive;
+    std::vector<std::string> entries;
+};
+
+int runRemove(const RemoveOptions& options) {
+    Archive archive;
+    if (!openArchive(archive, options.archive, false)) {
+        return exitFailure;
+    }
+    std::vector<ArchiveIterator> selected;
+    if (!selectEntries(archive, options.archive, options.entries, selected)) {
+        return exitFailure;
+    }
+    for (const ArchiveIterator& it : selected) {
+        const ErrorCode error = archive.remove(it);
+        if (error != ErrorCode::NoError) {
+            report(options.archive + ": " + archive.getName(it), error);
+            archive.unchangeAll();
+            return exitFailure;
+        }
+    }
+    return closeArchive(archive, options.archive);
+}
+
+} // namespace
+
+Subcommand registerRemove(CLI::App& app) {
+    auto options = std::make_shared<RemoveOptions>();
+    CLI::App* parser = app.add_subcommand("rm", "Remove entries");
+    parser->add_option("archive", options->archive, "The zip archive")->required();
+    parser->add_option("entries", options->entries, "Entry names")->required();
+    return {parser, [options] { return runRemove(*options); }};
+}
+
+} // namespace zipkit

@@ -1,0 +1,63 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "zip/Archive.h"
+
+#include "Commands.h"
+#include "Entries.h"
+#include "Progress.h"
+#include "Report.h"
+
+namespace zipkit {
+
+namespace {
+
+using Zip::Archive;
+using Zip::ArchiveIterator;
+using Zip::ErrorCode;
+
+struct TestOptions {
+    std::string archive;
+};
+
+int runTest(const TestOptions& options) {
+    Archive archive;
+    if (!openArchive(archive, options.archive, false)) {
+        return exitFailure;
+    }
+    const std::vector<ArchiveIterator> entries = liveEntries(archive);
+    std::size_t bad = 0;
+    {
+        Progress progress("testing", entries.size());
+        for (const ArchiveIterator& it : entries) {
+            const std::string name = archive.getName(it);
+            progress.step(name);
+            const ErrorCode error = archive.readChunks(it, [](const char*, std::size_t) { return true; });
+            if (error != ErrorCode::NoError) {
+                report(options.archive + ": " + name, error);
+                ++bad;
+            }
+        }
+    }
+    if (bad != 0) {
+        std::printf("%s: %zu of %zu entries bad\n", options.archive.c_str(), bad, entries.size());
+        return exitFailure;
+    }
+    std::printf("%s: %zu entries, no errors\n", options.archive.c_str(), entries.size());
+    return exitSuccess;
+}
+
+} // namespace
+
+Subcommand registerTest(CLI::App& app) {
+    auto options = std::make_shared<TestOptions>();
+    CLI::App* parser = app.add_subcommand("test", "Read every entry and check its CRC");
+    parser->add_option("archive", options->archive, "The zip archive")->required();
+    return {parser, [options] { return runTest(*options); }};
+}
+
+} // namespace zipkit
