@@ -1,7 +1,7 @@
 #include "zip/ErrorCode.h"
 
 #include <cstring>
-#include <map>
+#include <iterator>
 
 #include <zlib.h>
 
@@ -9,47 +9,69 @@ namespace Zip {
 
 namespace {
 
-enum class Suffix { None, System, Zlib };
+// What follows an error's message in its text: nothing, ": " and the C
+// runtime's text for error number 0, or ": " and zlib's text for status 0.
+// The numbers are 0 because the library keeps no system error number.
+enum class Reason { None, System, Zlib };
 
-struct LibzipMessage {
-    const char* text;
-    Suffix suffix;
+struct ErrorText {
+    ErrorCode::Value value;
+    const char* message;
+    Reason reason;
 };
 
-// libzip's messages for its codes 0 to 23, with the kind of text its formatter
-// appends. They are built here rather than by zip_error_to_str because newer
-// libzip versions word some of them differently.
-constexpr LibzipMessage libzipMessages[] = {
-    {"No error", Suffix::None},
-    {"Multi-disk zip archives not supported", Suffix::None},
-    {"Renaming temporary file failed", Suffix::System},
-    {"Closing zip archive failed", Suffix::System},
-    {"Seek error", Suffix::System},
-    {"Read error", Suffix::System},
-    {"Write error", Suffix::System},
-    {"CRC error", Suffix::None},
-    {"Containing zip archive was closed", Suffix::None},
-    {"No such file", Suffix::None},
-    {"File already exists", Suffix::None},
-    {"Can't open file", Suffix::System},
-    {"Failure to create temporary file", Suffix::System},
-    {"Zlib error", Suffix::Zlib},
-    {"Malloc failure", Suffix::None},
-    {"Entry has been changed", Suffix::None},
-    {"Compression method not supported", Suffix::None},
-    {"Premature EOF", Suffix::None},
-    {"Invalid argument", Suffix::None},
-    {"Not a zip archive", Suffix::None},
-    {"Internal error", Suffix::None},
-    {"Zip archive inconsistent", Suffix::None},
-    {"Can't remove file", Suffix::System},
-    {"Entry has been deleted", Suffix::None},
+// Every value's text. Rows 0 to 23 carry libzip's messages for the same
+// numbers, written out here because newer libzip versions word some of them
+// differently; the last two are this library's own conditions.
+constexpr ErrorText errorTexts[] = {
+    {ErrorCode::NoError, "No error", Reason::None},
+    {ErrorCode::MultiDisk, "Multi-disk zip archives not supported", Reason::None},
+    {ErrorCode::RenameFailed, "Renaming temporary file failed", Reason::System},
+    {ErrorCode::CloseFailed, "Closing zip archive failed", Reason::System},
+    {ErrorCode::SeekError, "Seek error", Reason::System},
+    {ErrorCode::ReadError, "Read error", Reason::System},
+    {ErrorCode::WriteError, "Write error", Reason::System},
+    {ErrorCode::CrcError, "CRC error", Reason::None},
+    {ErrorCode::ZipClosed, "Containing zip archive was closed", Reason::None},
+    {ErrorCode::NoSuchFile, "No such file", Reason::None},
+    {ErrorCode::FileExists, "File already exists", Reason::None},
+    {ErrorCode::OpenFailed, "Can't open file", Reason::System},
+    {ErrorCode::TempFileFailed, "Failure to create temporary file", Reason::System},
+    {ErrorCode::ZlibError, "Zlib error", Reason::Zlib},
+    {ErrorCode::OutOfMemory, "Malloc failure", Reason::None},
+    {ErrorCode::EntryChanged, "Entry has been changed", Reason::None},
+    {ErrorCode::CompressionNotSupported, "Compression method not supported", Reason::None},
+    {ErrorCode::PrematureEof, "Premature EOF", Reason::None},
+    {ErrorCode::InvalidArgument, "Invalid argument", Reason::None},
+    {ErrorCode::NotZipArchive, "Not a zip archive", Reason::None},
+    {ErrorCode::InternalError, "Internal error", Reason::None},
+    {ErrorCode::Inconsistent, "Zip archive inconsistent", Reason::None},
+    {ErrorCode::RemoveFailed, "Can't remove file", Reason::System},
+    {ErrorCode::EntryDeleted, "Entry has been deleted", Reason::None},
+    {ErrorCode::ArchiveClosed, "The archive is currently closed and no operations can be performed.", Reason::None},
+    {ErrorCode::ArchiveAlreadyOpened, "The archive is already opened.", Reason::None},
 };
-constexpr int libzipMessageCount = sizeof libzipMessages / sizeof libzipMessages[0];
 
-// The codes libzip 1.7 added after 23 (its ZIP_ER_ENCRNOTSUPP to
-// ZIP_ER_CANCELLED), each mapped to the nearest older code.
-constexpr ErrorCode::Value newerLibzipErrors[] = {
+// A new value goes after this one, with its row at the end of the table.
+constexpr ErrorCode::Value lastValue = ErrorCode::ArchiveAlreadyOpened;
+constexpr int rowCount = static_cast<int>(std::size(errorTexts));
+
+constexpr bool eachRowAtItsValue() {
+    for (int row = 0; row < rowCount; ++row) {
+        if (errorTexts[row].value != row) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(rowCount == lastValue + 1, "every error value needs its row");
+static_assert(eachRowAtItsValue(), "the rows stand in value order, so a value indexes its row");
+
+// libzip's own numbers are the values 0 to 23. The rest of its numbers, from
+// newer versions (ZIP_ER_ENCRNOTSUPP = 24 onwards), map to the nearest of
+// those: never to success, never to this library's own two conditions.
+constexpr int firstNewerLibzipNumber = ErrorCode::EntryDeleted + 1;
+constexpr ErrorCode::Value newerLibzipNumbers[] = {
     ErrorCode::CompressionNotSupported, // 24 encryption method not supported
     ErrorCode::InvalidArgument,         // 25 read-only archive
     ErrorCode::CompressionNotSupported, // 26 no password provided
@@ -60,26 +82,17 @@ constexpr ErrorCode::Value newerLibzipErrors[] = {
     ErrorCode::ZlibError,               // 31 compressed data invalid
     ErrorCode::InternalError,           // 32 operation cancelled
 };
-constexpr int newerLibzipErrorCount = sizeof newerLibzipErrors / sizeof newerLibzipErrors[0];
+constexpr int newerLibzipNumberCount = static_cast<int>(std::size(newerLibzipNumbers));
 
-ErrorCode::Value convertLibzipError(int number) {
-    if (number >= 0 && number < libzipMessageCount) {
+ErrorCode::Value fromLibzipNumber(int number) {
+    if (number >= 0 && number < firstNewerLibzipNumber) {
         return static_cast<ErrorCode::Value>(number);
     }
-    const int newer = number - libzipMessageCount;
-    if (newer >= 0 && newer < newerLibzipErrorCount) {
-        return newerLibzipErrors[newer];
+    const int newer = number - firstNewerLibzipNumber;
+    if (newer >= 0 && newer < newerLibzipNumberCount) {
+        return newerLibzipNumbers[newer];
     }
     return ErrorCode::InternalError;
-}
-
-// Filled once by its initializer, so concurrent first calls do not race.
-const std::map<int, std::string>& messageMap() {
-    static const std::map<int, std::string> messages{
-        {ErrorCode::ArchiveClosed, "The archive is currently closed and no operations can be performed."},
-        {ErrorCode::ArchiveAlreadyOpened, "The archive is already opened."},
-    };
-    return messages;
 }
 
 } // namespace
@@ -88,7 +101,7 @@ ErrorCode::ErrorCode() : value(NoError) {}
 
 ErrorCode::ErrorCode(Value value) : value(value) {}
 
-ErrorCode::ErrorCode(int libzipError) : value(convertLibzipError(libzipError)) {}
+ErrorCode::ErrorCode(int libzipError) : value(fromLibzipNumber(libzipError)) {}
 
 ErrorCode::operator Value() const {
     return value;
@@ -101,25 +114,23 @@ ErrorCode& ErrorCode::operator=(const ErrorCode& other) {
 
 std::string ErrorCode::toString() {
     const int number = value;
-    if (number >= libzipMessageCount) {
-        const auto& messages = messageMap();
-        const auto found = messages.find(number);
-        return found != messages.end() ? found->second : "Invalid error type.";
-    }
     if (number < 0) {
         return "Unknown error " + std::to_string(number);
     }
-    const LibzipMessage& message = libzipMessages[number];
-    std::string text = message.text;
-    const char* suffix = nullptr;
-    if (message.suffix == Suffix::System) {
-        suffix = std::strerror(0);
-    } else if (message.suffix == Suffix::Zlib) {
-        suffix = zError(0);
+    if (number >= rowCount) {
+        return "Invalid error type.";
     }
-    if (suffix != nullptr) {
+    const ErrorText& row = errorTexts[number];
+    std::string text = row.message;
+    const char* reason = nullptr;
+    if (row.reason == Reason::System) {
+        reason = std::strerror(0);
+    } else if (row.reason == Reason::Zlib) {
+        reason = zError(0);
+    }
+    if (reason != nullptr) {
         text += ": ";
-        text += suffix;
+        text += reason;
     }
     return text;
 }

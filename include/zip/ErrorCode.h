@@ -14,38 +14,42 @@ namespace Zip {
 /// library's own conditions. Compare through the conversion to Value, for
 /// example `if (archive.close() != Zip::ErrorCode::NoError)`.
 ///
+/// Each value's text, and whether it ends in a system or zlib reason, stands
+/// in one table in src/ErrorCode.cpp beside the conversion from libzip's
+/// numbers; toString() gives it.
+///
 /// Thread safety: an ErrorCode shares nothing; toString may be called from any
 /// thread.
 class ZIPKIT_API ErrorCode {
 public:
-    /// The error values; each one's text is given beside it.
+    /// The error values.
     enum Value : std::int32_t {
-        NoError = 0, ///< "No error"
-        MultiDisk = 1, ///< "Multi-disk zip archives not supported"
-        RenameFailed = 2, ///< "Renaming temporary file failed: " and the system text
-        CloseFailed = 3, ///< "Closing zip archive failed: " and the system text
-        SeekError = 4, ///< "Seek error: " and the system text
-        ReadError = 5, ///< "Read error: " and the system text
-        WriteError = 6, ///< "Write error: " and the system text
-        CrcError = 7, ///< "CRC error"
-        ZipClosed = 8, ///< "Containing zip archive was closed"
-        NoSuchFile = 9, ///< "No such file"
-        FileExists = 10, ///< "File already exists"
-        OpenFailed = 11, ///< "Can't open file: " and the system text
-        TempFileFailed = 12, ///< "Failure to create temporary file: " and the system text
-        ZlibError = 13, ///< "Zlib error: " and zlib's text
-        OutOfMemory = 14, ///< "Malloc failure"
-        EntryChanged = 15, ///< "Entry has been changed"
-        CompressionNotSupported = 16, ///< "Compression method not supported"
-        PrematureEof = 17, ///< "Premature EOF"
-        InvalidArgument = 18, ///< "Invalid argument"
-        NotZipArchive = 19, ///< "Not a zip archive"
-        InternalError = 20, ///< "Internal error"
-        Inconsistent = 21, ///< "Zip archive inconsistent"
-        RemoveFailed = 22, ///< "Can't remove file: " and the system text
-        EntryDeleted = 23, ///< "Entry has been deleted"
-        ArchiveClosed = 24, ///< "The archive is currently closed and no operations can be performed."
-        ArchiveAlreadyOpened = 25 ///< "The archive is already opened."
+        NoError = 0, ///< Success.
+        MultiDisk = 1, ///< The archive spans several disks.
+        RenameFailed = 2, ///< The written temporary file could not take the archive's place.
+        CloseFailed = 3, ///< Closing the archive file failed.
+        SeekError = 4, ///< Seeking in a file failed.
+        ReadError = 5, ///< Reading a file failed, for example a file buffer's file while writing.
+        WriteError = 6, ///< Writing failed, or a chunk sink stopped the read.
+        CrcError = 7, ///< An entry's data does not match its checksum.
+        ZipClosed = 8, ///< The archive holding an entry was closed.
+        NoSuchFile = 9, ///< The file or entry does not exist.
+        FileExists = 10, ///< A file or live entry already has the name.
+        OpenFailed = 11, ///< A file could not be opened.
+        TempFileFailed = 12, ///< The temporary file for writing could not be created.
+        ZlibError = 13, ///< zlib failed, for example on corrupt compressed data.
+        OutOfMemory = 14, ///< Memory could not be allocated.
+        EntryChanged = 15, ///< The entry has new content that is not written yet.
+        CompressionNotSupported = 16, ///< The entry's compression or encryption is not supported.
+        PrematureEof = 17, ///< The data ended early.
+        InvalidArgument = 18, ///< An argument is out of range or refused.
+        NotZipArchive = 19, ///< The file is not a zip archive.
+        InternalError = 20, ///< libzip failed without saying why.
+        Inconsistent = 21, ///< The archive's records contradict each other.
+        RemoveFailed = 22, ///< A file could not be removed.
+        EntryDeleted = 23, ///< The entry has been removed.
+        ArchiveClosed = 24, ///< The operation needs an open archive.
+        ArchiveAlreadyOpened = 25 ///< open() was called on an open archive.
     };
 
     /// NoError.
@@ -55,11 +59,12 @@ public:
     ErrorCode(Value value);
 
     /// Converts a libzip error number. 0 to 23 keep their number. Numbers that
-    /// newer libzip versions report above 23 map to the nearest value here
-    /// (encryption and password errors to CompressionNotSupported, a read-only
-    /// archive to InvalidArgument, an unsupported operation such as opening a
-    /// directory to OpenFailed, a tell error to SeekError, invalid compressed
-    /// data to ZlibError); every other number gives InternalError. The result
+    /// newer libzip versions report above 23 map to the nearest value here, as
+    /// the table beside the texts lists them (encryption and password errors
+    /// to CompressionNotSupported, a read-only archive to InvalidArgument, an
+    /// unsupported operation such as opening a directory to OpenFailed, a tell
+    /// error to SeekError, invalid compressed data to ZlibError); every other
+    /// number gives InternalError. The result
     /// is never NoError for a number other than 0, and never ArchiveClosed or
     /// ArchiveAlreadyOpened.
     ErrorCode(int libzipError);
