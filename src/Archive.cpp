@@ -1,16 +1,16 @@
 #include "zip/Archive.h"
 
-#include <filesystem>
 #include <map>
-#include <vector>
 
 #include <zip.h>
 
+#include "EntryReader.h"
 #include "FileSource.h"
-#include "LibzipError.h"
+#include "Libzip.h"
 
 namespace Zip {
 
+using detail::entryIndex;
 using detail::lastError;
 
 namespace {
@@ -24,10 +24,6 @@ struct PendingContent {
 };
 
 constexpr std::size_t maxCommentLength = 65535;
-
-zip_uint64_t entryIndex(int index) {
-    return static_cast<zip_uint64_t>(static_cast<zip_int64_t>(index));
-}
 
 bool isSeparator(char c) {
 #if defined(_WIN32)
@@ -89,9 +85,8 @@ struct ArchiveData {
     int fileCount = 0;
     std::map<int, PendingContent> sourceBuffers;
     int openFlags = 0;
-    // The number of entries and bytes the file had when it was opened.
+    // The number of entries the file had when it was opened.
     int openedEntryCount = 0;
-    std::uintmax_t openedFileSize = 0;
     // libzip 1.7.3 keeps answering the old archive comment after its removal
     // until the archive is written.
     bool archiveCommentRemoved = false;
@@ -144,11 +139,6 @@ ErrorCode Archive::open(const std::string& path, bool create) {
     d->zipArchive = za;
     d->filePath = path;
     d->openFlags = flags;
-    std::error_code missing;
-    d->openedFileSize = std::filesystem::file_size(std::filesystem::u8path(path), missing);
-    if (missing) {
-        d->openedFileSize = 0;
-    }
     d->openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
     d->fileCount = d->openedEntryCount;
     d->archiveCommentRemoved = false;
@@ -399,31 +389,31 @@ ErrorCode Archive::read(ArchiveIterator it, Buffer& buffer) const {
     return result;
 }
 
+namespace {
+
+// Hands each piece to the caller's sink, which may stop the read.
+class ChunkForwarder final : public detail::EntrySink {
+public:
+    explicit ChunkForwarder(const Archive::ChunkSink& sink) : sink(sink) {}
+
+    ErrorCode begin(const zip_stat_t&) override { return ErrorCode::NoError; }
+
+    ErrorCode take(const char* bytes, std::size_t size) override {
+        return sink(bytes, size) ? ErrorCode::NoError : ErrorCode::WriteError;
+    }
+
+private:
+    const Archive::ChunkSink& sink;
+};
+
+} // namespace
+
 ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink) const {
-    zip_t* za = d->zipArchive;
-    if (za == nullptr) {
+    if (d->zipArchive == nullptr) {
         return ErrorCode::ArchiveClosed;
     }
-    zip_file_t* file = zip_fopen_index(za, entryIndex(it.index), 0);
-    if (file == nullptr) {
-        return lastError(za);
-    }
-    // Large pieces: fewer calls through libzip's layers per byte.
-    std::vector<char> chunk(std::size_t{1} << 18);
-    for (;;) {
-        const zip_int64_t n = zip_fread(file, chunk.data(), chunk.size());
-        if (n == 0) {
-            zip_fclose(file);
-            return ErrorCode::NoError;
-        }
-        if (n < 0) {
-            return detail::failure(zip_fclose(file));
-        }
-        if (!sink(chunk.data(), static_cast<std::size_t>(n))) {
-            zip_fclose(file);
-            return ErrorCode::WriteError;
-        }
-    }
+    ChunkForwarder forwarder(sink);
+    return detail::readEntry(d->zipArchive, it.index, forwarder);
 }
 
 ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
@@ -502,10 +492,6 @@ void Archive::decr() {
 
 int Archive::sizeIncludingRemovedFiles() const {
     return isOpened() ? static_cast<int>(zip_get_num_entries(d->zipArchive, 0)) : 0;
-}
-
-unsigned long long Archive::openedFileSize() const {
-    return d->openedFileSize;
 }
 
 zip* Archive::getZipArchive() {

@@ -7,8 +7,9 @@
 #include <zip.h>
 
 #include "zip/Archive.h"
+
+#include "EntryReader.h"
 #include "FileAccess.h"
-#include "LibzipError.h"
 
 namespace Zip {
 
@@ -20,29 +21,72 @@ struct BufferData {
 
 namespace {
 
-constexpr int chunkSize = 16384;
-
 // Deflate expands at most about 1032 to 1.
 constexpr zip_uint64_t deflateRatio = 1032;
 
-// How much to reserve for an entry before reading it: its declared size, but
-// never more than its compressed bytes can hold, and those never more than
-// the archive file has. A lying header costs nothing up front; the read then
-// grows or ends with the data as it really is.
-std::size_t plausibleSize(const zip_stat_t& stat, zip_uint64_t archiveFileSize) {
-    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
-    if ((stat.valid & needed) != needed || stat.size > INT_MAX) {
-        return 0;
-    }
-    const zip_uint64_t compressed = std::min(stat.comp_size, archiveFileSize);
+// What the compressed bytes of an entry can hold once uncompressed, as far as
+// its declared size claims that much.
+zip_uint64_t expandedSize(const zip_stat_t& declared, zip_uint64_t compressed) {
     zip_uint64_t bound = 0;
-    if (stat.comp_method == ZIP_CM_STORE) {
+    if (declared.comp_method == ZIP_CM_STORE) {
         bound = compressed;
-    } else if (stat.comp_method == ZIP_CM_DEFLATE) {
+    } else if (declared.comp_method == ZIP_CM_DEFLATE) {
         bound = compressed > INT_MAX ? INT_MAX : compressed * deflateRatio + 64;
     }
-    return static_cast<std::size_t>(std::min(stat.size, bound));
+    return std::min(declared.size, bound);
 }
+
+// Up to this much is reserved on the entry's records alone; beyond it the
+// compressed size must also fit in the archive file.
+constexpr zip_uint64_t trustedReservation = zip_uint64_t{1} << 20;
+
+// How much to reserve for an entry before reading it: its declared size, but
+// never more than its compressed bytes can hold, and for a large reservation
+// those never more than the archive file has. A lying header costs nothing up
+// front; the read then grows or ends with the data as it really is.
+std::size_t plausibleSize(const zip_stat_t& declared, const std::string& archivePath) {
+    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+    if ((declared.valid & needed) != needed || declared.size > INT_MAX) {
+        return 0;
+    }
+    zip_uint64_t planned = expandedSize(declared, declared.comp_size);
+    if (planned > trustedReservation) {
+        detail::FileStatus archiveFile;
+        if (!detail::regularFileStatus(archivePath, archiveFile)) {
+            return 0;
+        }
+        planned = expandedSize(declared, std::min(declared.comp_size, static_cast<zip_uint64_t>(archiveFile.size)));
+    }
+    return static_cast<std::size_t>(planned);
+}
+
+// Collects an entry into a buffer's bytes, within the 2 GiB a buffer holds.
+class BufferFiller final : public detail::EntrySink {
+public:
+    BufferFiller(std::string& bytes, const std::string& archivePath) : bytes(bytes), archivePath(archivePath) {}
+
+    ErrorCode begin(const zip_stat_t& declared) override {
+        if ((declared.valid & ZIP_STAT_SIZE) != 0 && declared.size > INT_MAX) {
+            return ErrorCode::InvalidArgument;
+        }
+        // One allocation of the right size instead of doubling growth.
+        bytes.reserve(plausibleSize(declared, archivePath));
+        return ErrorCode::NoError;
+    }
+
+    ErrorCode take(const char* piece, std::size_t size) override {
+        // The declared size can lie; the limit holds for what really arrives.
+        if (size > static_cast<std::size_t>(INT_MAX) - bytes.size()) {
+            return ErrorCode::InvalidArgument;
+        }
+        bytes.append(piece, size);
+        return ErrorCode::NoError;
+    }
+
+private:
+    std::string& bytes;
+    const std::string& archivePath;
+};
 
 } // namespace
 
@@ -134,48 +178,15 @@ Buffer Buffer::createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCo
         error = ErrorCode::ArchiveClosed;
         return Buffer();
     }
-    zip* za = archive.getZipArchive();
-    const auto index = static_cast<zip_uint64_t>(static_cast<zip_int64_t>(it.index));
-
-    zip_file_t* file = zip_fopen_index(za, index, 0);
-    if (file == nullptr) {
-        error = detail::lastError(za);
-        return Buffer();
-    }
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(za, index, 0, &stat) != 0) {
-        zip_stat_init(&stat);
-    }
-    if ((stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > INT_MAX) {
-        zip_fclose(file);
-        error = ErrorCode::InvalidArgument;
-        return Buffer();
-    }
-
     Buffer buffer;
-    std::string& bytes = buffer.d->data;
-    // One allocation of the right size instead of doubling growth.
-    bytes.reserve(plausibleSize(stat, archive.openedFileSize()));
-    char chunk[chunkSize];
-    for (;;) {
-        const zip_int64_t n = zip_fread(file, chunk, chunkSize);
-        if (n == 0) {
-            zip_fclose(file);
-            return buffer;
-        }
-        if (n < 0) {
-            error = detail::failure(zip_fclose(file));
-            return Buffer();
-        }
-        // The declared size can lie; the limit holds for what really arrives.
-        if (static_cast<zip_int64_t>(bytes.size()) + n > INT_MAX) {
-            zip_fclose(file);
-            error = ErrorCode::InvalidArgument;
-            return Buffer();
-        }
-        bytes.append(chunk, static_cast<std::size_t>(n));
+    const std::string archivePath = archive.getArchiveFilePath();
+    BufferFiller filler(buffer.d->data, archivePath);
+    const ErrorCode result = detail::readEntry(archive.getZipArchive(), static_cast<int>(it), filler);
+    if (result != ErrorCode::NoError) {
+        error = result;
+        return Buffer();
     }
+    return buffer;
 }
 
 bool Buffer::isFileBuffer() const {

@@ -209,7 +209,6 @@ private:
     zip_source* getZipBuffer(const Buffer& buffer);
     ErrorCode writeComment(int index, const char* bytes, unsigned length);
     bool isLiveIndex(int index) const;
-    unsigned long long openedFileSize() const;
 
     ArchiveData* d;
 };

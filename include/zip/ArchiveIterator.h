@@ -61,7 +61,6 @@ public:
 
 private:
     friend class Archive;
-    friend class Buffer;
 
     struct Settled {};
     // For a position known to be live or outside the table: nothing to settle.

@@ -1,10 +1,20 @@
 #pragma once
 
+// What every source needs to call libzip: entry indexes in its type, and its
+// errors in ours.
+
 #include <zip.h>
 
 #include "zip/ErrorCode.h"
 
 namespace Zip::detail {
+
+// An entry index as libzip takes it. Widened with its sign first, so -1 (an
+// iterator before the first entry, or a failed find) becomes an index far
+// beyond any table, which libzip refuses with its invalid-argument code.
+inline zip_uint64_t entryIndex(int index) {
+    return static_cast<zip_uint64_t>(static_cast<zip_int64_t>(index));
+}
 
 // The code for a libzip call that failed. A failure never reads as success,
 // even when libzip recorded no code for it.

@@ -1,0 +1,36 @@
+#pragma once
+
+// The one way the library reads an entry's content: Archive::read (through
+// Buffer::createFromLibZipFile) and Archive::readChunks differ only in where
+// the pieces go.
+
+#include <cstddef>
+
+#include <zip.h>
+
+#include "zip/ErrorCode.h"
+
+namespace Zip::detail {
+
+// Where an entry's content goes as it is read. A result other than NoError
+// stops the read and becomes its result.
+class EntrySink {
+public:
+    // Once, before the first piece: what libzip declares about the entry
+    // (only the fields marked in declared.valid are known, and they may lie).
+    virtual ErrorCode begin(const zip_stat_t& declared) = 0;
+    // The next piece of the uncompressed content, in order.
+    virtual ErrorCode take(const char* bytes, std::size_t size) = 0;
+
+protected:
+    ~EntrySink() = default;
+};
+
+// Opens the entry at index in the open archive za, hands its uncompressed
+// content to sink piece by piece, and closes it on every path. libzip's error
+// for the open (for example InvalidArgument for an index outside the table,
+// EntryChanged for content not yet written) or for the read (CrcError, which
+// comes after the last piece) is the result, never NoError.
+ErrorCode readEntry(zip_t* za, int index, EntrySink& sink);
+
+} // namespace Zip::detail
