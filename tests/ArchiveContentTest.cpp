@@ -10,6 +10,7 @@
 
 #include "TestSupport.h"
 
+using testing_support::leftoverTemporaryFile;
 using testing_support::patternBytes;
 using testing_support::readFile;
 using testing_support::readStored;
@@ -271,10 +272,7 @@ TEST_F(ArchiveContentTest, FileDeletedBeforeCloseFailsTheCloseAndLosesNothing) {
     ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
     ASSERT_EQ(archive.close(), ErrorCode::NoError);
     EXPECT_EQ(readFile(zipPath), before);
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        EXPECT_EQ(entry.path().extension() == ".zip" ? entry.path().filename().string() : "five.zip", "five.zip")
-            << "no temporary file is left: " << entry.path();
-    }
+    EXPECT_EQ(leftoverTemporaryFile(zipPath), "");
 }
 
 TEST_F(ArchiveContentTest, StatDescribesEntriesWrittenAndPending) {

@@ -18,6 +18,7 @@
 
 #include "TestSupport.h"
 
+using testing_support::leftoverTemporaryFile;
 using testing_support::patternBytes;
 using testing_support::readFile;
 using testing_support::readStored;
@@ -56,15 +57,6 @@ void operator delete(void* memory, std::size_t) noexcept {
 namespace {
 
 using FaultTest = TempDirTest;
-
-std::string anyTemporaryFile(const std::string& folder) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename().string().find(".zip.") != std::string::npos) {
-            return entry.path().string();
-        }
-    }
-    return "";
-}
 
 // Reads everything an opened archive shows; nothing may crash.
 void walkEverything(Archive& archive) {
@@ -115,7 +107,7 @@ TEST_F(FaultTest, FullDiskKeepsTheOldArchive) {
     EXPECT_EQ(archive.close(), ErrorCode::WriteError);
     EXPECT_TRUE(archive.isOpened());
     EXPECT_EQ(readFile(zipPath), before);
-    EXPECT_EQ(anyTemporaryFile(mountPoint), "") << "no temporary file is left behind";
+    EXPECT_EQ(leftoverTemporaryFile(zipPath), "") << "no temporary file is left behind";
 
     ASSERT_EQ(archive.remove(archive.find("big.bin")), ErrorCode::NoError);
     ASSERT_EQ(archive.add("medium.txt", Buffer::createFromString("still fits")), ErrorCode::NoError);
@@ -137,7 +129,7 @@ TEST_F(FaultTest, FailedCloseLeavesNoTemporaryFile) {
     fs::remove(path("late.txt"));
     EXPECT_NE(archive.close(), ErrorCode::NoError);
     EXPECT_EQ(readFile(zipPath), before);
-    EXPECT_EQ(anyTemporaryFile(dir), "");
+    EXPECT_EQ(leftoverTemporaryFile(zipPath), "");
     EXPECT_TRUE(archive.isOpened());
     EXPECT_EQ(archive.size(), 12u);
 

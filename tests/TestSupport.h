@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -106,6 +109,28 @@ inline std::string python(const std::string& script, const std::string& args) {
 inline std::string pythonTestZip(const std::string& path) {
     return python("import sys,zipfile; bad=zipfile.ZipFile(sys.argv[1]).testzip(); print(\"ok\" if bad is None else bad)",
                   path);
+}
+
+// libzip writes an archive into a temporary file beside it, then renames that
+// over the archive: ARCHIVE.XXXXXX in 1.7, ARCHIVE.XXXXXX.part in newer
+// releases (X a letter or digit). Answers the first such file left beside the
+// archive, or "".
+inline std::string leftoverTemporaryFile(const std::string& archivePath) {
+    const fs::path archive = fs::u8path(archivePath);
+    const std::string prefix = archive.filename().u8string() + ".";
+    const std::string part = ".part";
+    for (const auto& entry : fs::directory_iterator(archive.parent_path())) {
+        std::string name = entry.path().filename().u8string();
+        if (name.size() > part.size() && name.compare(name.size() - part.size(), part.size(), part) == 0) {
+            name.resize(name.size() - part.size());
+        }
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+            return entry.path().u8string();
+        }
+    }
+    return "";
 }
 
 // An entry as libzip's C API reads it from the file, bytes unconverted.
