@@ -6,7 +6,7 @@
 # Output goes to build/bench-results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup build bench
+scripts/setup test bench
 cmake --preset release > /dev/null
 cmake --build --preset release -j "$(nproc)" --target zipkit-bench zipkit-tool > /dev/null
 

@@ -8,6 +8,7 @@
 # and ends the run with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup fuzz
 seconds=${1:-60}
 work=$PWD/build/fuzz
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
