@@ -7,9 +7,11 @@
 #include "EntryReader.h"
 #include "FileSource.h"
 #include "Libzip.h"
+#include "LibzipQuirks.h"
 
 namespace Zip {
 
+using detail::checkLiveEntry;
 using detail::entryIndex;
 using detail::lastError;
 
@@ -23,13 +25,17 @@ struct PendingContent {
     zip_source_t* source = nullptr;
 };
 
+// A stored comment is at most 65535 bytes; entry comments carry a zero byte
+// after the text.
 constexpr std::size_t maxCommentLength = 65535;
 
-bool isSeparator(char c) {
+// Whether a path ends in a separator of the platform's own path syntax.
+bool endsInSeparator(const std::string& path) {
+    const char last = path.back();
 #if defined(_WIN32)
-    return c == '/' || c == '\\';
+    return last == '/' || last == '\\';
 #else
-    return c == '/';
+    return last == '/';
 #endif
 }
 
@@ -44,18 +50,6 @@ int liveEntryCount(zip_t* za) {
         live += isLive(za, index) ? 1 : 0;
     }
     return live;
-}
-
-// Changes go only to live entries of an open archive: libzip 1.7.3 accepts a
-// rename of a removed entry and brings it back half-alive.
-ErrorCode checkLiveEntry(zip_t* za, int index) {
-    if (za == nullptr) {
-        return ErrorCode::ArchiveClosed;
-    }
-    if (index < 0 || index >= zip_get_num_entries(za, 0)) {
-        return ErrorCode::InvalidArgument;
-    }
-    return isLive(za, index) ? ErrorCode::NoError : ErrorCode::EntryDeleted;
 }
 
 // The comment bytes as stored, or null when there is none.
@@ -78,18 +72,70 @@ std::string textUpToZero(const char* bytes, std::size_t length) {
 
 } // namespace
 
+// The record's counts and flags change only through its members, each named
+// for the event that changes them.
 struct ArchiveData {
     std::string filePath;
     zip_t* zipArchive = nullptr;
     int refCount = 0;
+    // The live entries: changed only by opened, discarded, added and removed.
     int fileCount = 0;
     std::map<int, PendingContent> sourceBuffers;
     int openFlags = 0;
     // The number of entries the file had when it was opened.
     int openedEntryCount = 0;
-    // libzip 1.7.3 keeps answering the old archive comment after its removal
-    // until the archive is written.
+    // Whether the archive comment was removed since the archive was written
+    // (libzip 1.7.3 keeps answering it).
     bool archiveCommentRemoved = false;
+
+    void opened(zip_t* za, const std::string& path, int flags) {
+        zipArchive = za;
+        filePath = path;
+        openFlags = flags;
+        openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
+        fileCount = openedEntryCount;
+        archiveCommentRemoved = false;
+    }
+
+    // Every pending change is gone: written by a close, or discarded.
+    void changesGone() {
+        sourceBuffers.clear();
+        archiveCommentRemoved = false;
+    }
+
+    void discarded(bool succeeded) {
+        // The sources that pointed at the kept buffers are gone only on
+        // success.
+        if (succeeded) {
+            changesGone();
+        }
+        fileCount = liveEntryCount(zipArchive);
+    }
+
+    void added(int index, const Buffer& buffer, zip_source_t* source) {
+        sourceBuffers[index] = PendingContent{buffer, source};
+        ++fileCount;
+    }
+
+    void removed(int index) {
+        // zip_delete dropped the entry's source, so its bytes are no longer
+        // read.
+        sourceBuffers.erase(index);
+        --fileCount;
+    }
+
+    // Writes an entry's comment around its pending content; if that content
+    // was lost, its buffer is no longer read.
+    ErrorCode writeComment(int index, const char* bytes, zip_uint16_t length) {
+        const auto kept = sourceBuffers.find(index);
+        zip_source_t* none = nullptr;
+        zip_source_t*& source = kept != sourceBuffers.end() ? kept->second.source : none;
+        const ErrorCode result = detail::setEntryComment(zipArchive, index, bytes, length, source);
+        if (kept != sourceBuffers.end() && kept->second.source == nullptr) {
+            sourceBuffers.erase(kept);
+        }
+        return result;
+    }
 };
 
 Archive::Archive() : d(new ArchiveData) {
@@ -127,7 +173,7 @@ ErrorCode Archive::open(const std::string& path, bool create) {
     }
     // Neither names a file: libzip would create an archive there that no
     // close can ever write.
-    if (path.empty() || isSeparator(path.back())) {
+    if (path.empty() || endsInSeparator(path)) {
         return ErrorCode::InvalidArgument;
     }
     const int flags = create ? ZIP_CREATE : 0;
@@ -136,12 +182,7 @@ ErrorCode Archive::open(const std::string& path, bool create) {
     if (za == nullptr) {
         return detail::failure(error);
     }
-    d->zipArchive = za;
-    d->filePath = path;
-    d->openFlags = flags;
-    d->openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
-    d->fileCount = d->openedEntryCount;
-    d->archiveCommentRemoved = false;
+    d->opened(za, path, flags);
     return ErrorCode::NoError;
 }
 
@@ -153,37 +194,16 @@ ErrorCode Archive::close() {
         d->zipArchive = nullptr;
     }
     // Only now: libzip read the kept buffers while it wrote the archive.
-    d->sourceBuffers.clear();
-    d->archiveCommentRemoved = false;
+    d->changesGone();
     return ErrorCode::NoError;
 }
 
 ErrorCode Archive::unchangeAll() {
-    zip_t* za = d->zipArchive;
-    if (za == nullptr) {
+    if (d->zipArchive == nullptr) {
         return ErrorCode::ArchiveClosed;
     }
-    ErrorCode result;
-    // libzip 1.7.3 keeps the slots of entries added since opening after
-    // zip_unchange_all, and every later close of such an archive fails. Start
-    // again from the file instead, when it can be opened.
-    int error = 0;
-    zip_t* reopened = zip_get_num_entries(za, 0) > d->openedEntryCount
-                          ? zip_open(d->filePath.c_str(), d->openFlags, &error)
-                          : nullptr;
-    if (reopened != nullptr) {
-        zip_discard(za);
-        d->zipArchive = za = reopened;
-        d->openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
-    } else if (zip_unchange_all(za) != 0) {
-        result = lastError(za);
-    }
-    // The sources that pointed at the kept buffers are gone only on success.
-    if (result == ErrorCode::NoError) {
-        d->sourceBuffers.clear();
-        d->archiveCommentRemoved = false;
-    }
-    d->fileCount = liveEntryCount(za);
+    const ErrorCode result = detail::discardChanges(d->zipArchive, d->filePath, d->openFlags, d->openedEntryCount);
+    d->discarded(result == ErrorCode::NoError);
     return result;
 }
 
@@ -229,12 +249,7 @@ ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {
     if (checked != ErrorCode::NoError) {
         return checked;
     }
-    // libzip 1.7.3 reads the byte before an empty old or new name.
-    const char* oldName = zip_get_name(za, entryIndex(it.index), 0);
-    if (newName.empty() || oldName == nullptr || *oldName == '\0') {
-        return ErrorCode::InvalidArgument;
-    }
-    return convertToErrorCode(zip_file_rename(za, entryIndex(it.index), newName.c_str(), 0));
+    return detail::renameEntry(za, it.index, newName);
 }
 
 ErrorCode Archive::setComment(ArchiveIterator it, const std::string& text) {
@@ -246,7 +261,7 @@ ErrorCode Archive::setComment(ArchiveIterator it, const std::string& text) {
     if (text.size() >= maxCommentLength) {
         return ErrorCode::InvalidArgument;
     }
-    return writeComment(it.index, text.c_str(), static_cast<unsigned>(text.size() + 1));
+    return d->writeComment(it.index, text.c_str(), static_cast<zip_uint16_t>(text.size() + 1));
 }
 
 std::string Archive::getComment(ArchiveIterator it) const {
@@ -264,7 +279,7 @@ ErrorCode Archive::removeComment(ArchiveIterator it) {
     if (checked != ErrorCode::NoError) {
         return checked;
     }
-    return writeComment(it.index, nullptr, 0);
+    return d->writeComment(it.index, nullptr, 0);
 }
 
 ErrorCode Archive::setArchiveComment(const std::string& text) {
@@ -275,11 +290,7 @@ ErrorCode Archive::setArchiveComment(const std::string& text) {
     if (text.size() >= maxCommentLength) {
         return ErrorCode::InvalidArgument;
     }
-    // libzip 1.7.3 refuses an archive comment holding a zero byte, so the
-    // archive comment goes in without one.
-    const char* bytes = text.empty() ? nullptr : text.data();
-    const ErrorCode result =
-        convertToErrorCode(zip_set_archive_comment(za, bytes, static_cast<zip_uint16_t>(text.size())));
+    const ErrorCode result = detail::setArchiveComment(za, text);
     if (result == ErrorCode::NoError) {
         d->archiveCommentRemoved = text.empty();
     }
@@ -287,11 +298,11 @@ ErrorCode Archive::setArchiveComment(const std::string& text) {
 }
 
 std::string Archive::getArchiveComment() const {
-    if (isClosed() || d->archiveCommentRemoved) {
+    if (isClosed()) {
         return std::string();
     }
     int length = 0;
-    const char* bytes = zip_get_archive_comment(d->zipArchive, &length, ZIP_FL_ENC_RAW);
+    const char* bytes = detail::archiveComment(d->zipArchive, d->archiveCommentRemoved, length);
     return length > 0 ? textUpToZero(bytes, static_cast<std::size_t>(length)) : std::string();
 }
 
@@ -300,7 +311,7 @@ ErrorCode Archive::removeArchiveComment() {
     if (za == nullptr) {
         return ErrorCode::ArchiveClosed;
     }
-    const ErrorCode result = convertToErrorCode(zip_set_archive_comment(za, nullptr, 0));
+    const ErrorCode result = detail::setArchiveComment(za, std::string());
     if (result == ErrorCode::NoError) {
         d->archiveCommentRemoved = true;
     }
@@ -325,19 +336,18 @@ ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
         }
         return failed;
     }
-    slot->second = PendingContent{buffer, source};
-    ++d->fileCount;
+    d->added(index, buffer, source);
     return ErrorCode::NoError;
 }
 
 ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
     zip_t* za = d->zipArchive;
     const int index = it.index;
-    // libzip 1.7.3 would give a removed entry new content and make it live.
     const ErrorCode checked = checkLiveEntry(za, index);
     if (checked != ErrorCode::NoError) {
         return checked;
     }
+    // As in add: the slot exists before libzip holds the new bytes.
     const auto [slot, inserted] = d->sourceBuffers.try_emplace(index);
     zip_source_t* source = getZipBuffer(buffer);
     if (source == nullptr) {
@@ -346,22 +356,14 @@ ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
         }
         return ErrorCode::InvalidArgument;
     }
-    zip_uint32_t oldLength = 0;
-    const char* oldBytes = rawComment(za, index, oldLength);
-    const std::string oldComment = oldBytes != nullptr ? std::string(oldBytes, oldLength) : std::string();
-    // The comment goes first: changing it after new content reaches libzip
-    // 1.7.3's free of the comment shared with the entry's original record.
-    writeComment(index, nullptr, 0);
-    if (zip_file_replace(za, entryIndex(index), source, 0) != 0) {
-        const ErrorCode failed = lastError(za);
+    const ErrorCode result = detail::replaceContent(za, index, source, slot->second.source);
+    if (result != ErrorCode::NoError) {
         zip_source_free(source);
-        if (!oldComment.empty()) {
-            writeComment(index, oldComment.data(), static_cast<unsigned>(oldComment.size()));
-        }
-        if (inserted) {
+        // A slot whose earlier content was lost on the way keeps nothing.
+        if (inserted || slot->second.source == nullptr) {
             d->sourceBuffers.erase(slot);
         }
-        return failed;
+        return result;
     }
     slot->second = PendingContent{buffer, source};
     return ErrorCode::NoError;
@@ -377,9 +379,7 @@ ErrorCode Archive::remove(ArchiveIterator it) {
     if (result != ErrorCode::NoError) {
         return result;
     }
-    // zip_delete dropped the entry's source, so its bytes are no longer read.
-    d->sourceBuffers.erase(it.index);
-    --d->fileCount;
+    d->removed(it.index);
     return ErrorCode::NoError;
 }
 
@@ -510,70 +510,6 @@ zip_source* Archive::getZipBuffer(const Buffer& buffer) {
         return detail::createFileSource(d->zipArchive, buffer.filename());
     }
     return zip_source_buffer(d->zipArchive, buffer.data(), static_cast<zip_uint64_t>(buffer.size()), 0);
-}
-
-// libzip 1.7.3 mishandles a comment change on an entry read from the file once
-// anything else made it copy the entry's directory record (a rename, new
-// content, or even a failed close): it frees the comment it shares with the
-// original record, and a comment set back to the original is dropped. So the
-// entry is first reverted to its original record, the comment is set there,
-// and the name and content are put back on top.
-ErrorCode Archive::writeComment(int index, const char* bytes, unsigned length) {
-    zip_t* za = d->zipArchive;
-    const zip_uint64_t entry = entryIndex(index);
-    const auto commentLength = static_cast<zip_uint16_t>(length);
-    const char* unchangedName = zip_get_name(za, entry, ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW);
-    if (unchangedName == nullptr) {
-        // Added since opening: nothing is shared with a record from the file.
-        return convertToErrorCode(zip_file_set_comment(za, entry, bytes, commentLength, 0));
-    }
-    const std::string originalName = unchangedName;
-    const std::string currentName = zip_get_name(za, entry, ZIP_FL_ENC_RAW);
-    zip_uint32_t previousLength = 0;
-    const char* previousBytes = rawComment(za, index, previousLength);
-    const std::string previousComment =
-        previousBytes != nullptr ? std::string(previousBytes, previousLength) : std::string();
-    const auto content = d->sourceBuffers.find(index);
-    zip_source_t* source = content != d->sourceBuffers.end() ? content->second.source : nullptr;
-
-    // Reverting restores the original name; another entry holding it now is
-    // moved aside meanwhile.
-    const bool renamed = currentName != originalName;
-    const zip_int64_t occupant = renamed ? zip_name_locate(za, originalName.c_str(), 0) : -1;
-    if (occupant >= 0) {
-        std::string parked = originalName;
-        do {
-            parked.insert(0, "\x01zipkit-parked:");
-        } while (zip_name_locate(za, parked.c_str(), 0) >= 0);
-        if (zip_file_rename(za, static_cast<zip_uint64_t>(occupant), parked.c_str(), 0) != 0) {
-            return lastError(za);
-        }
-    }
-    if (source != nullptr) {
-        zip_source_keep(source);
-    }
-    ErrorCode result;
-    if (zip_unchange(za, entry) != 0) {
-        result = lastError(za);
-        zip_source_free(source);
-    } else {
-        if (zip_file_set_comment(za, entry, bytes, commentLength, 0) != 0) {
-            result = lastError(za);
-            zip_file_set_comment(za, entry, previousComment.empty() ? nullptr : previousComment.data(),
-                                 static_cast<zip_uint16_t>(previousComment.size()), 0);
-        }
-        if (renamed) {
-            zip_file_rename(za, entry, currentName.c_str(), 0);
-        }
-        if (source != nullptr && zip_file_replace(za, entry, source, 0) != 0) {
-            zip_source_free(source);
-            content->second.source = nullptr;
-        }
-    }
-    if (occupant >= 0) {
-        zip_file_rename(za, static_cast<zip_uint64_t>(occupant), originalName.c_str(), 0);
-    }
-    return result;
 }
 
 } // namespace Zip

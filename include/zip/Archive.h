@@ -207,7 +207,6 @@ private:
     zip* getZipArchive();
     ErrorCode convertToErrorCode(int result);
     zip_source* getZipBuffer(const Buffer& buffer);
-    ErrorCode writeComment(int index, const char* bytes, unsigned length);
     bool isLiveIndex(int index) const;
 
     ArchiveData* d;

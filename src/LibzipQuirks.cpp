@@ -1,0 +1,273 @@
+#include "LibzipQuirks.h"
+
+#include <utility>
+
+#include "Libzip.h"
+
+namespace Zip::detail {
+
+namespace {
+
+// NoError for a libzip call that answered 0, its recorded error otherwise.
+ErrorCode resultOf(zip_t* za, int result) {
+    return result == 0 ? ErrorCode(ErrorCode::NoError) : lastError(za);
+}
+
+bool isLive(zip_t* za, int index) {
+    return index >= 0 && zip_get_name(za, entryIndex(index), 0) != nullptr;
+}
+
+std::string entryComment(zip_t* za, zip_uint64_t entry) {
+    zip_uint32_t length = 0;
+    const char* bytes = zip_file_get_comment(za, entry, &length, ZIP_FL_ENC_RAW);
+    return bytes != nullptr ? std::string(bytes, length) : std::string();
+}
+
+ErrorCode setComment(zip_t* za, zip_uint64_t entry, const std::string& comment) {
+    const char* bytes = comment.empty() ? nullptr : comment.data();
+    return resultOf(za, zip_file_set_comment(za, entry, bytes, static_cast<zip_uint16_t>(comment.size()), 0));
+}
+
+// Moves the live entry holding a name out of its way, under a name no entry
+// has, and gives the name back when asked or at the latest when destroyed.
+class NameParking {
+public:
+    NameParking(zip_t* za, const std::string& name) : za(za), name(name) {}
+    NameParking(const NameParking&) = delete;
+    NameParking& operator=(const NameParking&) = delete;
+    ~NameParking() { giveBack(); }
+
+    ErrorCode park() {
+        const zip_int64_t holder = zip_name_locate(za, name.c_str(), 0);
+        if (holder < 0) {
+            return ErrorCode::NoError;
+        }
+        std::string parked = name;
+        do {
+            // Control characters and a prefix rather than a suffix: the
+            // trailing '/' that marks a folder stays where libzip looks.
+            parked.insert(0, "\x01zipkit-parked:");
+        } while (zip_name_locate(za, parked.c_str(), 0) >= 0);
+        if (zip_file_rename(za, static_cast<zip_uint64_t>(holder), parked.c_str(), 0) != 0) {
+            return lastError(za);
+        }
+        parkedIndex = holder;
+        return ErrorCode::NoError;
+    }
+
+    ErrorCode giveBack() {
+        if (parkedIndex < 0) {
+            return ErrorCode::NoError;
+        }
+        const zip_uint64_t holder = static_cast<zip_uint64_t>(parkedIndex);
+        parkedIndex = -1;
+        return resultOf(za, zip_file_rename(za, holder, name.c_str(), 0));
+    }
+
+private:
+    zip_t* za;
+    const std::string& name;
+    zip_int64_t parkedIndex = -1;
+};
+
+// An entry reverted to its record in the file, owed its current name and
+// pending content: they go back when asked, or at the latest when destroyed.
+// Reverting drops libzip's reference on the content's source, so a reference
+// of its own keeps the source until it is given back.
+class RevertedEntry {
+public:
+    RevertedEntry(zip_t* za, zip_uint64_t entry, std::string currentName, zip_source_t*& pendingContent)
+        : za(za), entry(entry), currentName(std::move(currentName)), pendingContent(pendingContent) {}
+    RevertedEntry(const RevertedEntry&) = delete;
+    RevertedEntry& operator=(const RevertedEntry&) = delete;
+    ~RevertedEntry() { restore(); }
+
+    ErrorCode revert() {
+        if (pendingContent != nullptr) {
+            zip_source_keep(pendingContent);
+        }
+        if (zip_unchange(za, entry) != 0) {
+            const ErrorCode failed = lastError(za);
+            // Nothing was reverted, and libzip still holds the content.
+            zip_source_free(pendingContent);
+            return failed;
+        }
+        owed = true;
+        return ErrorCode::NoError;
+    }
+
+    // The first failure to put something back; each step is tried anyway.
+    ErrorCode restore() {
+        if (!owed) {
+            return ErrorCode::NoError;
+        }
+        owed = false;
+        ErrorCode result;
+        const char* name = zip_get_name(za, entry, ZIP_FL_ENC_RAW);
+        if (name == nullptr || currentName != name) {
+            result = resultOf(za, zip_file_rename(za, entry, currentName.c_str(), 0));
+        }
+        if (pendingContent != nullptr && zip_file_replace(za, entry, pendingContent, 0) != 0) {
+            const ErrorCode lost = lastError(za);
+            zip_source_free(pendingContent);
+            pendingContent = nullptr;
+            if (result == ErrorCode::NoError) {
+                result = lost;
+            }
+        }
+        return result;
+    }
+
+private:
+    zip_t* za;
+    zip_uint64_t entry;
+    std::string currentName;
+    zip_source_t*& pendingContent;
+    bool owed = false;
+};
+
+// A live entry's comment, removed before new content arrives and put back
+// when asked, or at the latest when destroyed, unless the content arrived.
+class ClearedComment {
+public:
+    ClearedComment(zip_t* za, int index, zip_source_t*& pendingContent)
+        : za(za), index(index), pendingContent(pendingContent), comment(entryComment(za, entryIndex(index))) {}
+    ClearedComment(const ClearedComment&) = delete;
+    ClearedComment& operator=(const ClearedComment&) = delete;
+    ~ClearedComment() { putBack(); }
+
+    ErrorCode clear() {
+        if (comment.empty()) {
+            return ErrorCode::NoError;
+        }
+        const ErrorCode result = setEntryComment(za, index, nullptr, 0, pendingContent);
+        owed = result == ErrorCode::NoError;
+        return result;
+    }
+
+    ErrorCode putBack() {
+        if (!owed) {
+            return ErrorCode::NoError;
+        }
+        owed = false;
+        return setEntryComment(za, index, comment.data(), static_cast<zip_uint16_t>(comment.size()), pendingContent);
+    }
+
+    void forget() { owed = false; }
+
+private:
+    zip_t* za;
+    int index;
+    zip_source_t*& pendingContent;
+    std::string comment;
+    bool owed = false;
+};
+
+} // namespace
+
+ErrorCode checkLiveEntry(zip_t* za, int index) {
+    if (za == nullptr) {
+        return ErrorCode::ArchiveClosed;
+    }
+    if (index < 0 || index >= zip_get_num_entries(za, 0)) {
+        return ErrorCode::InvalidArgument;
+    }
+    return isLive(za, index) ? ErrorCode::NoError : ErrorCode::EntryDeleted;
+}
+
+ErrorCode renameEntry(zip_t* za, int index, const std::string& newName) {
+    const char* oldName = zip_get_name(za, entryIndex(index), 0);
+    if (newName.empty() || oldName == nullptr || *oldName == '\0') {
+        return ErrorCode::InvalidArgument;
+    }
+    return resultOf(za, zip_file_rename(za, entryIndex(index), newName.c_str(), 0));
+}
+
+ErrorCode setEntryComment(zip_t* za, int index, const char* bytes, zip_uint16_t length,
+                          zip_source_t*& pendingContent) {
+    const zip_uint64_t entry = entryIndex(index);
+    const char* unchangedName = zip_get_name(za, entry, ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW);
+    if (unchangedName == nullptr) {
+        // Added since opening: nothing is shared with a record from the file.
+        return resultOf(za, zip_file_set_comment(za, entry, bytes, length, 0));
+    }
+    const std::string originalName = unchangedName;
+    const char* currentName = zip_get_name(za, entry, ZIP_FL_ENC_RAW);
+    if (currentName == nullptr) {
+        return lastError(za);
+    }
+    const std::string previousComment = entryComment(za, entry);
+
+    // Reverting brings the original name back; an entry holding it now steps
+    // aside meanwhile.
+    NameParking parking(za, originalName);
+    if (originalName != currentName) {
+        if (const ErrorCode parked = parking.park(); parked != ErrorCode::NoError) {
+            return parked;
+        }
+    }
+    RevertedEntry reverted(za, entry, currentName, pendingContent);
+    if (const ErrorCode failed = reverted.revert(); failed != ErrorCode::NoError) {
+        return failed;
+    }
+    ErrorCode result = resultOf(za, zip_file_set_comment(za, entry, bytes, length, 0));
+    // Failing to put back what reverting undid loses a change, which
+    // outweighs a refused comment: reverting restored the comment from the
+    // file, so the one set since comes back first, then the name and content,
+    // then the original name to the entry that stepped aside.
+    if (result != ErrorCode::NoError) {
+        if (const ErrorCode lost = setComment(za, entry, previousComment); lost != ErrorCode::NoError) {
+            result = lost;
+        }
+    }
+    if (const ErrorCode lost = reverted.restore(); lost != ErrorCode::NoError) {
+        result = lost;
+    }
+    if (const ErrorCode lost = parking.giveBack(); lost != ErrorCode::NoError) {
+        result = lost;
+    }
+    return result;
+}
+
+ErrorCode replaceContent(zip_t* za, int index, zip_source_t* source, zip_source_t*& pendingContent) {
+    ClearedComment comment(za, index, pendingContent);
+    if (const ErrorCode failed = comment.clear(); failed != ErrorCode::NoError) {
+        return failed;
+    }
+    if (zip_file_replace(za, entryIndex(index), source, 0) != 0) {
+        const ErrorCode failed = lastError(za);
+        // Nothing changes on failure, so a comment that cannot come back is
+        // the failure to report.
+        const ErrorCode lost = comment.putBack();
+        return lost != ErrorCode::NoError ? lost : failed;
+    }
+    comment.forget();
+    return ErrorCode::NoError;
+}
+
+ErrorCode setArchiveComment(zip_t* za, const std::string& text) {
+    const char* bytes = text.empty() ? nullptr : text.data();
+    return resultOf(za, zip_set_archive_comment(za, bytes, static_cast<zip_uint16_t>(text.size())));
+}
+
+const char* archiveComment(zip_t* za, bool removedSinceWritten, int& length) {
+    length = 0;
+    return removedSinceWritten ? nullptr : zip_get_archive_comment(za, &length, ZIP_FL_ENC_RAW);
+}
+
+ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, int& openedEntryCount) {
+    if (zip_get_num_entries(za, 0) > openedEntryCount) {
+        int error = 0;
+        if (zip_t* reopened = zip_open(path.c_str(), flags, &error)) {
+            zip_discard(za);
+            za = reopened;
+            openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
+            return ErrorCode::NoError;
+        }
+        // The file cannot be opened again: libzip's own discard still
+        // discards every change, only later closes fail.
+    }
+    return resultOf(za, zip_unchange_all(za));
+}
+
+} // namespace Zip::detail

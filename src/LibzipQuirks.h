@@ -1,0 +1,66 @@
+#pragma once
+
+// Workarounds for libzip behaviours that would lose or corrupt a change. Each
+// one is needed with libzip 1.7.3 and harmless with later versions; each
+// names the test that fails without it. The archive calls these instead of
+// the plain libzip calls.
+
+#include <string>
+
+#include <zip.h>
+
+#include "zip/ErrorCode.h"
+
+namespace Zip::detail {
+
+// Whether the entry at index may be changed. libzip 1.7.3 accepts a rename or
+// new content for a removed entry and brings it back half-alive, so a removed
+// entry answers EntryDeleted here (ArchiveCommentTest.IndicesThatAreNotLive).
+ErrorCode checkLiveEntry(zip_t* za, int index);
+
+// Renames a live entry. libzip 1.7.3 reads the byte before an empty old or
+// new name, so those are refused with InvalidArgument
+// (ArchiveCommentTest.RenameRules).
+ErrorCode renameEntry(zip_t* za, int index, const std::string& newName);
+
+// Sets the comment of a live entry; null bytes with length 0 remove it.
+// libzip 1.7.3 frees the comment an entry read from the file shares with its
+// original record once anything made it copy that record (a rename, new
+// content, a failed close), and drops a comment set back to the original. So
+// the entry is reverted to its original record, given the comment there, and
+// its name and pending content (the source of its new content, or null) are
+// put back on top. If they cannot be put back the change is lost, and the
+// error says so; pendingContent is then null
+// (ArchiveCommentTest.EveryOrderOfEditsOnACommentedEntry,
+// CommentChangeAfterAFailedClose, CommentOfARenamedEntryWhoseOldNameIsTaken).
+ErrorCode setEntryComment(zip_t* za, int index, const char* bytes, zip_uint16_t length,
+                          zip_source_t*& pendingContent);
+
+// Gives a live entry new content from source, which libzip owns on success;
+// the entry's comment is removed. The comment goes first: removing it after
+// new content reached libzip 1.7.3 frees the comment shared with the entry's
+// original record twice. On failure the comment is put back
+// (ArchiveCommentTest.EveryOrderOfEditsOnACommentedEntry,
+// ArchiveContentTest.ReplaceKeepsNameAndIndexAndDropsTheComment).
+ErrorCode replaceContent(zip_t* za, int index, zip_source_t* source, zip_source_t*& pendingContent);
+
+// Sets the archive comment as the text's bytes alone: libzip 1.7.3 refuses a
+// comment holding a zero byte, so this one carries none
+// (ArchiveCommentTest.ArchiveCommentIsStoredAsItsBytes).
+ErrorCode setArchiveComment(zip_t* za, const std::string& text);
+
+// The archive comment's bytes and length, or null. libzip 1.7.3 keeps
+// answering the comment read from the file after its removal until the
+// archive is written, so the caller says whether it removed it since
+// (ArchiveCommentTest.ArchiveCommentIsStoredAsItsBytes).
+const char* archiveComment(zip_t* za, bool removedSinceWritten, int& length);
+
+// Discards every pending change. libzip 1.7.3 keeps the slots of entries added
+// since opening after zip_unchange_all, and every later close of such an
+// archive fails; so when entries were added, the archive starts again from the
+// file (opened with flags): za becomes the new handle, openedEntryCount its
+// entry count (ArchiveTest.UnchangeAllDiscardsEveryChange,
+// UnchangeAllOfACreatedArchive).
+ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, int& openedEntryCount);
+
+} // namespace Zip::detail
