@@ -5,11 +5,16 @@ Run by CTest with ZIPKIT_TOOL (the built tool) and ZIPKIT_FIXTURES (the
 reference archives) in the environment; each test works in a fresh folder.
 """
 import filecmp
+import json
+import math
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -72,7 +77,10 @@ class Usage(WorkFolder):
         cases = [
             # arguments, exit status, what standard error holds (or "" for nothing), standard output holds
             ([], 2, "zipkit: A subcommand is required", ""),
-            (["frobnicate"], 2, "zipkit: ", ""),
+            (["frobnicate"], 2, "zipkit: frobnicate: no such subcommand\n", ""),
+            (["extrac", five], 2, "zipkit: extrac: no such subcommand; did you mean extract?", ""),
+            (["lst", five], 2, "did you mean list?", ""),
+            (["list", "--bogus", five], 2, "Run 'zipkit list --help'", ""),
             (["list"], 2, "archive is required", ""),
             (["--version"], 0, "", "zipkit " + VERSION),
             (["--help"], 0, "", "extract"),
@@ -242,6 +250,343 @@ class HostileArchives(WorkFolder):
         self.assertEqual(open(os.path.join(target, "e1.txt"), "rb").read(), b"e1.txt")
         self.assertEqual(run("extract", archive, "e4.txt", "-d", self.path("one")).returncode, 0)
         self.assertEqual(os.listdir(self.path("one")), ["e4.txt"])
+
+
+def make_archive(path, entries):
+    """An archive written by Python's zipfile: name to bytes (None for a folder)."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries.items():
+            z.writestr(name, b"" if data is None else data)
+    return path
+
+
+def write_file(path, data, mode="wb"):
+    with open(path, mode) as out:
+        out.write(data)
+
+
+def stored_bytes(path):
+    """Each entry's local header fields and compressed data, as stored."""
+    found = {}
+    with zipfile.ZipFile(path) as z, open(path, "rb") as raw:
+        for info in z.infolist():
+            raw.seek(info.header_offset)
+            header = raw.read(30)
+            name_length, extra_length = int.from_bytes(header[26:28], "little"), int.from_bytes(header[28:30], "little")
+            raw.seek(info.header_offset + 30 + name_length + extra_length)
+            found[info.filename] = (info.CRC, info.compress_type, raw.read(info.compress_size))
+    return found
+
+
+class Patterns(WorkFolder):
+    """Entry arguments as shell patterns, one row a command line."""
+
+    ENTRIES = {
+        "src/": None, "src/a.cpp": b"a", "src/b.h": b"b", "src/sub/c.cpp": b"c", "f1.c": b"f1", "f2.c": b"f2",
+        "f[1].c": b"bracket", "docs/guide.md": b"guide", "-dash.txt": b"dash", "README": b"readme",
+    }
+
+    def test_cases(self):
+        all_names = list(self.ENTRIES)
+        cases = [
+            # arguments (A the archive, OUT a fresh folder), status, standard output, stderr holds,
+            # names left in the archive (None: unchanged), files in OUT (None: not looked at)
+            (["list", "--names", "A", "src/*.cpp"], 0, "src/a.cpp\n", "", None, None),
+            (["list", "--names", "A", "src/"], 0, "src/\nsrc/a.cpp\nsrc/b.h\nsrc/sub/c.cpp\n", "", None, None),
+            (["list", "--names", "A", "src"], 0, "src/\nsrc/a.cpp\nsrc/b.h\nsrc/sub/c.cpp\n", "", None, None),
+            (["list", "--names", "A", "src/**.cpp"], 0, "src/a.cpp\nsrc/sub/c.cpp\n", "", None, None),
+            (["list", "--names", "A", "**/*.cpp"], 0, "src/a.cpp\nsrc/sub/c.cpp\n", "", None, None),
+            (["list", "--names", "A", "*.cpp"], 1, "", "A: *.cpp: No such file", None, None),
+            (["list", "--names", "A", "f[12].c"], 0, "f1.c\nf2.c\n", "", None, None),
+            (["list", "--names", "A", "f[1].c"], 0, "f1.c\nf[1].c\n", "", None, None),
+            (["list", "--names", "A", "f\\[1\\].c"], 0, "f[1].c\n", "", None, None),
+            (["list", "--names", "A", "--", "-dash.txt"], 0, "-dash.txt\n", "", None, None),
+            (["list", "--names", "A", "src/*.cpp", "zzz"], 1, "src/a.cpp\n", "A: zzz: No such file", None, None),
+            (["cat", "A", "README", "f?.c"], 0, "readmef1f2", "", None, None),
+            (["cat", "A", "f?.c", "nothing"], 1, "f1f2", "A: nothing: No such file", None, None),
+            (["test", "A", "src/"], 0, "A: 4 entries, no errors\n", "", None, None),
+            (["test", "-v", "A", "docs"], 0, "OK: docs/guide.md\nA: 1 entries, no errors\n", "", None, None),
+            (["test", "A", "nothing"], 1, "", "A: nothing: No such file", None, None),
+            (["extract", "A", "src/*.cpp", "-d", "OUT"], 0, "", "", None, ["src/a.cpp"]),
+            (["extract", "-v", "A", "docs", "-d", "OUT"], 0, "extracted: docs/guide.md\n", "", None, ["docs/guide.md"]),
+            (["extract", "A", "src/sub/", "nothing", "-d", "OUT"], 1, "", "A: nothing: No such file", None,
+             ["src/sub/c.cpp"]),
+            (["rm", "A", "src"], 0, "", "", [n for n in all_names if not n.startswith("src/")], None),
+            (["rm", "-v", "A", "f?.c"], 0, "removing: f1.c\nremoving: f2.c\n", "",
+             [n for n in all_names if n not in ("f1.c", "f2.c")], None),
+            (["rm", "A", "README", "nothing"], 1, "", "A: nothing: No such file", all_names, None),
+        ]
+        for number, (args, status, stdout, stderr, names, files) in enumerate(cases):
+            with self.subTest(args=args):
+                archive = make_archive(self.path(f"a{number}.zip"), self.ENTRIES)
+                out = self.path(f"out{number}")
+                line = [archive if a == "A" else out if a == "OUT" else a for a in args]
+                result = run(*line)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stdout.decode(), stdout.replace("A:", archive + ":"))
+                if stderr:
+                    self.assertIn("zipkit: " + stderr.replace("A:", archive + ":"), result.stderr.decode())
+                else:
+                    self.assertEqual(result.stderr, b"")
+                self.assertEqual(zipfile.ZipFile(archive).namelist(), all_names if names is None else names)
+                if files is not None:
+                    found = sorted(os.path.relpath(os.path.join(d, f), out).replace(os.sep, "/")
+                                   for d, _, fs in os.walk(out) for f in fs)
+                    self.assertEqual(found, files)
+
+
+class Update(WorkFolder):
+    """add: -u, --freshen, -i and -x, -q and -v."""
+
+    def make_project(self):
+        root = self.path("proj")
+        files = {
+            "a.txt": b"alpha " * 100, "big.bin": bytes(range(256)) * 400, "sub/c.txt": b"gamma " * 50,
+            "build/x.o": b"object", "src/m.cpp": b"int main() {}\n", "src/m.o": b"object", ".git/config": b"[core]",
+        }
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            write_file(os.path.join(root, name), data)
+        return root
+
+    def test_update_replaces_only_changed_files_and_copies_the_rest(self):
+        root = self.make_project()
+        archive = self.path("p.zip")
+        self.assertEqual(run("add", archive, "proj", cwd=self.work).returncode, 0)
+        before = stored_bytes(archive)
+
+        # Same size, newer time: replaced. A new file: added. The rest untouched.
+        write_file(os.path.join(root, "a.txt"), b"ALPHA " * 100)
+        later = os.stat(os.path.join(root, "a.txt")).st_mtime + 10
+        os.utime(os.path.join(root, "a.txt"), (later, later))
+        write_file(os.path.join(root, "new.txt"), b"new")
+        result = run("add", "-u", "-v", archive, "proj", cwd=self.work)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode(), "replacing: proj/a.txt\nadding: proj/new.txt\n")
+        after = stored_bytes(archive)
+        with zipfile.ZipFile(archive) as z:
+            self.assertIsNone(z.testzip())
+            self.assertEqual(z.read("proj/a.txt"), b"ALPHA " * 100)
+            self.assertEqual(z.read("proj/new.txt"), b"new")
+        for name in before:
+            if name != "proj/a.txt":
+                self.assertEqual(after[name], before[name], name)
+        self.assertNotEqual(after["proj/a.txt"], before["proj/a.txt"])
+
+        # Nothing changed: nothing replaced, and the archive stays as it is.
+        content = open(archive, "rb").read()
+        again = run("add", "--update", "-v", archive, "proj", cwd=self.work)
+        self.assertEqual((again.returncode, again.stdout, again.stderr), (0, b"", b""))
+        self.assertEqual(open(archive, "rb").read(), content)
+
+        # --freshen replaces a file of another size but adds no new file.
+        write_file(os.path.join(root, "sub", "c.txt"), b"longer gamma")
+        write_file(os.path.join(root, "newer.txt"), b"newer")
+        fresh = run("add", "--freshen", "-v", archive, "proj", cwd=self.work)
+        self.assertEqual(fresh.returncode, 0, fresh.stderr)
+        self.assertEqual(fresh.stdout.decode(), "replacing: proj/sub/c.txt\n")
+        with zipfile.ZipFile(archive) as z:
+            self.assertNotIn("proj/newer.txt", z.namelist())
+            self.assertEqual(z.read("proj/sub/c.txt"), b"longer gamma")
+
+    def test_existing_entries_without_update_and_the_quiet_flag(self):
+        self.make_project()
+        archive = self.path("p.zip")
+        self.assertEqual(run("add", archive, "proj/a.txt", "proj/sub", cwd=self.work).returncode, 0)
+        content = open(archive, "rb").read()
+        loud = run("add", archive, "proj/a.txt", "proj/sub", cwd=self.work)
+        self.assertEqual(loud.returncode, 1)
+        self.assertEqual(loud.stderr.decode(),
+                         f"zipkit: {archive}: proj/a.txt: File already exists\n"
+                         f"zipkit: {archive}: proj/sub/c.txt: File already exists\n"
+                         f"zipkit: {archive}: 2 entries exist; --update replaces those whose files changed, "
+                         "--replace all of them\n")
+        quiet = run("add", "-q", archive, "proj/a.txt", cwd=self.work)
+        self.assertEqual(quiet.returncode, 1)
+        self.assertEqual(quiet.stderr.decode(), f"zipkit: {archive}: proj/a.txt: File already exists\n")
+        self.assertEqual(open(archive, "rb").read(), content)
+        for clash in (["--replace", "-u"], ["-u", "--freshen"], ["-q", "-v"]):
+            with self.subTest(clash=clash):
+                self.assertEqual(run("add", *clash, archive, "proj/a.txt", cwd=self.work).returncode, 2)
+
+    def test_include_and_exclude_patterns(self):
+        self.make_project()
+        cases = [
+            ([], ["proj/", "proj/.git/", "proj/.git/config", "proj/a.txt", "proj/big.bin", "proj/build/",
+                  "proj/build/x.o", "proj/src/", "proj/src/m.cpp", "proj/src/m.o", "proj/sub/", "proj/sub/c.txt"]),
+            (["-x", "*.o", "-x", ".git", "--exclude", "build/"],
+             ["proj/", "proj/a.txt", "proj/big.bin", "proj/src/", "proj/src/m.cpp", "proj/sub/", "proj/sub/c.txt"]),
+            (["-i", "*.txt"], ["proj/a.txt", "proj/sub/c.txt"]),
+            (["-i", "src", "-x", "*.o"], ["proj/src/", "proj/src/m.cpp"]),
+            (["-x", "proj/sub", "-x", "**/.git", "-i", "*.txt", "-i", "*.o"], ["proj/a.txt", "proj/build/x.o",
+                                                                           "proj/src/m.o"]),
+        ]
+        for number, (patterns, names) in enumerate(cases):
+            with self.subTest(patterns=patterns):
+                archive = self.path(f"p{number}.zip")
+                result = run("add", archive, "proj", *patterns, cwd=self.work)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(zipfile.ZipFile(archive).namelist()), names)
+        nothing = run("add", self.path("none.zip"), "proj", "-x", "proj", cwd=self.work)
+        self.assertEqual(nothing.returncode, 1)
+        self.assertIn("nothing to add", nothing.stderr.decode())
+        self.assertFalse(os.path.exists(self.path("none.zip")))
+
+    def test_update_agrees_with_info_zip(self):
+        root = self.make_project()
+        ours, theirs = self.path("ours.zip"), self.path("theirs.zip")
+        self.assertEqual(run("add", ours, "proj", cwd=self.work).returncode, 0)
+        subprocess.run(["zip", "-q", "-r", theirs, "proj"], cwd=self.work, check=True)
+        # Info-ZIP compares times only; zipkit the size too, so the time moves here.
+        write_file(os.path.join(root, "big.bin"), b"more", "ab")
+        later = os.stat(os.path.join(root, "big.bin")).st_mtime + 10
+        os.utime(os.path.join(root, "big.bin"), (later, later))
+        write_file(os.path.join(root, "added.txt"), b"added")
+        self.assertEqual(run("add", "-u", ours, "proj", cwd=self.work).returncode, 0)
+        subprocess.run(["zip", "-q", "-u", "-r", theirs, "proj"], cwd=self.work, check=True)
+        with zipfile.ZipFile(ours) as a, zipfile.ZipFile(theirs) as b:
+            self.assertEqual(sorted(a.namelist()), sorted(b.namelist()))
+            for name in a.namelist():
+                self.assertEqual(a.read(name), b.read(name), name)
+
+
+class Listing(WorkFolder):
+    """list -v and list --json against what Python's zipfile reads."""
+
+    def make(self):
+        archive = self.path("l.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr(zipfile.ZipInfo("dir/", (2024, 5, 1, 12, 30, 0)), b"")
+            info = zipfile.ZipInfo("dir/text.txt", (2024, 5, 1, 12, 30, 10))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.comment = b"a note"
+            z.writestr(info, b"text " * 200)
+            z.writestr(zipfile.ZipInfo("stored.bin", (2023, 12, 31, 23, 59, 58)), bytes(range(256)))
+            # Not ASCII, so stored as UTF-8 and read back as it is.
+            z.writestr("odd \"n\u00e4me\" \\ \t.txt", b"odd")
+            z.writestr("caf\u00e9.txt", b"cafe")
+        return archive
+
+    def test_json_lists_every_field_for_scripts(self):
+        archive = self.make()
+        result = run("list", "--json", archive)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        listed = json.loads(result.stdout)
+        with zipfile.ZipFile(archive) as z:
+            infos = z.infolist()
+        self.assertEqual([e["name"] for e in listed], [i.filename for i in infos])
+        for entry, info in zip(listed, infos):
+            with self.subTest(name=info.filename):
+                self.assertEqual(sorted(entry), sorted(["name", "size", "compressed_size", "crc32", "modified",
+                                                        "method", "mode", "type", "encrypted", "comment"]))
+                self.assertEqual(entry["size"], info.file_size)
+                self.assertEqual(entry["compressed_size"], info.compress_size)
+                self.assertEqual(entry["crc32"], info.CRC)
+                local = time.mktime(info.date_time + (0, 0, -1))
+                self.assertEqual(entry["modified"], time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(local)))
+                self.assertEqual(entry["method"], {0: "stored", 8: "deflate"}[info.compress_type])
+                self.assertEqual(entry["type"], "folder" if info.is_dir() else "file")
+                self.assertIs(entry["encrypted"], False)
+                self.assertEqual(entry["comment"], info.comment.decode())
+                self.assertIn(entry["mode"], (None, info.external_attr >> 16))
+        self.assertEqual(json.loads(run("list", "--json", archive, "nothing*").stdout or b"[]"), [])
+        self.assertEqual(json.loads(run("list", "--json", archive, "stored.bin").stdout)[0]["size"], 256)
+
+    def test_verbose_columns(self):
+        archive = self.make()
+        result = run("list", "-v", archive)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0].split(), ["Method", "Size", "Compressed", "Ratio", "CRC-32", "Mode", "Modified",
+                                            "Name"])
+        with zipfile.ZipFile(archive) as z:
+            infos = z.infolist()
+        for line, info in zip(lines[1:], infos):
+            with self.subTest(name=info.filename):
+                fields = line.split(None, 8)
+                method = {0: "stored", 8: "deflate"}[info.compress_type]
+                saved = math.floor(100 * (1 - info.compress_size / info.file_size) + 0.5) if info.file_size else 0
+                self.assertEqual(fields[:5], [method, str(info.file_size), str(info.compress_size), f"{saved}%",
+                                              f"{info.CRC:08x}"])
+                self.assertEqual(fields[8], info.filename)
+        self.assertIn(f"{len(infos)} entries", lines[-1])
+        self.assertEqual(run("list", "-v", "--json", archive).returncode, 2)
+
+
+class ExtractKeep(WorkFolder):
+    def test_keep_leaves_existing_files_and_counts_them(self):
+        archive = self.fixture("five.zip")
+        target = self.path("out")
+        os.makedirs(target)
+        write_file(os.path.join(target, "e1.txt"), b"mine")
+        write_file(os.path.join(target, "e2.txt"), b"mine too")
+        result = run("extract", archive, "-d", target, "--keep")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode(), f"{archive}: 2 existing files kept\n")
+        self.assertEqual(open(os.path.join(target, "e1.txt"), "rb").read(), b"mine")
+        self.assertEqual(open(os.path.join(target, "e3.txt"), "rb").read(), b"e3.txt")
+        quiet = run("extract", archive, "-d", target, "--keep", "-q")
+        self.assertEqual((quiet.returncode, quiet.stdout, quiet.stderr), (0, b"", b""))
+        self.assertEqual(run("extract", archive, "-d", target, "--keep", "--overwrite").returncode, 2)
+
+
+class Documentation(WorkFolder):
+    """The manual page and the bash completion against the tool's own help."""
+
+    SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zipkit")
+    MANUAL = os.path.join(SOURCE, "zipkit.1")
+    COMPLETION = os.path.join(SOURCE, "zipkit.bash")
+
+    def subcommands(self):
+        help_text = run("--help").stdout.decode()
+        listed = help_text.split("Subcommands:")[1]
+        return [line.split()[0] for line in listed.splitlines() if line.strip()]
+
+    def options(self, subcommand):
+        help_text = run(subcommand, "--help").stdout.decode()
+        names = set()
+        for line in help_text.split("Options:")[1].splitlines():
+            first = line.strip().split(" ")[0]
+            names.update(n for n in first.split(",") if n.startswith("-"))
+        return names - {"-h", "--help"}
+
+    def test_manual_renders_without_warnings(self):
+        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+        result = subprocess.run(["man", "--warnings", "-l", self.MANUAL], capture_output=True, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertIn("PATTERNS", result.stdout.decode())
+
+    def test_manual_and_help_agree(self):
+        source = open(self.MANUAL, encoding="utf-8").read().replace("\\-", "-")
+        sections = {}
+        for block in source.split("\n.SS ")[1:]:
+            sections[block.split()[0]] = block.split("\n.SH ")[0]
+        self.assertEqual(list(sections), self.subcommands())
+        for subcommand, text in sections.items():
+            with self.subTest(subcommand=subcommand):
+                documented = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", text))
+                self.assertEqual(documented, self.options(subcommand))
+
+    def complete(self, *words):
+        script = (f"source {shlex.quote(self.COMPLETION)}; COMP_WORDS=({' '.join(map(shlex.quote, words))}); "
+                  f"COMP_CWORD={len(words) - 1}; _zipkit; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
+        result = subprocess.run(["bash", "-c", script], capture_output=True, cwd=self.work)
+        self.assertEqual(result.stderr, b"")
+        return [line for line in result.stdout.decode().splitlines() if line]
+
+    def test_completion_offers_subcommands_options_and_entries(self):
+        self.assertEqual(self.complete(TOOL, ""), self.subcommands() + ["-h", "--help", "--version"])
+        self.assertEqual(self.complete(TOOL, "ex"), ["extract"])
+        for subcommand in self.subcommands():
+            with self.subTest(subcommand=subcommand):
+                self.assertEqual(set(self.complete(TOOL, subcommand, "-")) - {"-h", "--help"},
+                                 self.options(subcommand))
+        archive = make_archive(self.path("c.zip"), {"src/a.cpp": b"a", "src/b $(touch pwned).h": b"b", "x": b"x"})
+        self.assertEqual(self.complete(TOOL, "extract", "-d", "out", archive, "src/"),
+                         ["src/a.cpp", "src/b $(touch pwned).h"])
+        self.assertFalse(os.path.exists(self.path("pwned")))
+        self.assertEqual(self.complete(TOOL, "list", "c."), ["c.zip"])
 
 
 if __name__ == "__main__":

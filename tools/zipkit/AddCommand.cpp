@@ -1,3 +1,6 @@
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@ namespace zipkit {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Zip::Archive;
 using Zip::ArchiveIterator;
 using Zip::Buffer;
@@ -27,19 +31,70 @@ struct AddOptions {
     std::string archive;
     std::vector<std::string> paths;
     std::string entryName;
+    std::vector<std::string> include;
+    std::vector<std::string> exclude;
     bool replace = false;
+    bool update = false;
+    bool freshen = false;
+    Verbosity verbosity = Verbosity::Normal;
 };
 
-// Checks every name first, so a refused add writes nothing at all.
+enum class Change { Add, Replace, Keep };
+
+std::time_t modifiedTime(const fs::path& path, std::error_code& error) {
+    const auto written = fs::last_write_time(path, error);
+    const auto offset = written - fs::file_time_type::clock::now();
+    return std::chrono::system_clock::to_time_t(
+        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset));
+}
+
+// Whether the file differs from the entry made of it: another size, or a
+// time newer than the entry's. Zip times count in steps of two seconds,
+// rounded down, so a file up to two seconds newer is the same file.
+bool differs(Archive& archive, const ArchiveIterator& entry, const Addition& addition) {
+    Zip::EntryInfo info;
+    std::error_code error;
+    const auto size = fs::file_size(addition.source, error);
+    const std::time_t modified = error ? 0 : modifiedTime(addition.source, error);
+    if (archive.stat(entry, info) != ErrorCode::NoError || error) {
+        return true; // Replaced, so that writing the archive reports what is wrong.
+    }
+    return size != info.size || modified - info.modified >= 2;
+}
+
+Change changeFor(Archive& archive, const ArchiveIterator& existing, const Addition& addition,
+                 const AddOptions& options) {
+    if (!existing.isValid()) {
+        return options.freshen ? Change::Keep : Change::Add;
+    }
+    if (addition.folder) {
+        return Change::Keep;
+    }
+    if (options.update || options.freshen) {
+        return differs(archive, existing, addition) ? Change::Replace : Change::Keep;
+    }
+    return Change::Replace;
+}
+
+// Without --replace, --update or --freshen an existing entry is an error,
+// found before anything changes, so a refused add writes nothing at all.
 bool mayAdd(const Archive& archive, const AddOptions& options, const std::vector<Addition>& additions) {
-    bool ok = true;
+    if (options.replace || options.update || options.freshen) {
+        return true;
+    }
+    std::size_t existing = 0;
     for (const Addition& addition : additions) {
-        if (archive.exists(addition.name) && !options.replace && !addition.folder) {
+        if (!addition.folder && archive.exists(addition.name)) {
             report(options.archive + ": " + addition.name, ErrorCode(ErrorCode::FileExists));
-            ok = false;
+            ++existing;
         }
     }
-    return ok;
+    if (existing != 0) {
+        note(options.verbosity, options.archive,
+             std::to_string(existing) + (existing == 1 ? " entry exists" : " entries exist") +
+                 "; --update replaces those whose files changed, --replace all of them");
+    }
+    return existing == 0;
 }
 
 int runAdd(const AddOptions& options) {
@@ -47,8 +102,14 @@ int runAdd(const AddOptions& options) {
         report("add", "--as names the entry of a single file");
         return exitUsage;
     }
+    const AdditionRules rules{options.entryName, fs::u8path(options.archive),
+                              NameFilter(options.include, options.exclude), options.verbosity};
     std::vector<Addition> additions;
-    if (!collectAdditions(options.paths, options.entryName, std::filesystem::u8path(options.archive), additions)) {
+    if (!collectAdditions(options.paths, rules, additions)) {
+        return exitFailure;
+    }
+    if (additions.empty()) {
+        report(options.archive, "nothing to add: every path given is left out");
         return exitFailure;
     }
     Archive archive;
@@ -58,16 +119,20 @@ int runAdd(const AddOptions& options) {
     if (!mayAdd(archive, options, additions)) {
         return exitFailure;
     }
-    Progress progress("adding", additions.size());
+    Progress progress("adding", additions.size(), options.verbosity);
     for (const Addition& addition : additions) {
         progress.step(addition.name);
         const ArchiveIterator existing = archive.find(addition.name);
-        if (addition.folder && existing.isValid()) {
+        const Change change = changeFor(archive, existing, addition, options);
+        if (change == Change::Keep) {
             continue;
+        }
+        if (options.verbosity == Verbosity::Verbose) {
+            std::printf("%s: %s\n", change == Change::Add ? "adding" : "replacing", addition.name.c_str());
         }
         const Buffer content = addition.folder ? Buffer() : Buffer::createFromFile(addition.source.u8string());
         const ErrorCode error =
-            existing.isValid() ? archive.replace(existing, content) : archive.add(addition.name, content);
+            change == Change::Replace ? archive.replace(existing, content) : archive.add(addition.name, content);
         if (error != ErrorCode::NoError) {
             report(options.archive + ": " + addition.name, error);
             archive.unchangeAll();
@@ -88,7 +153,20 @@ Subcommand registerAdd(CLI::App& app) {
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("paths", options->paths, "Files and folders")->required();
     parser->add_option("--as", options->entryName, "Entry name for a single file");
-    parser->add_flag("--replace", options->replace, "Replace entries that already exist");
+    parser->add_option("-i,--include", options->include, "Add only entries matching PATTERN (repeatable)")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    parser->add_option("-x,--exclude", options->exclude, "Leave out entries matching PATTERN (repeatable)")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    CLI::Option* replace = parser->add_flag("--replace", options->replace, "Replace entries that already exist");
+    CLI::Option* update = parser->add_flag(
+        "-u,--update", options->update, "Add new files; replace entries whose files are newer or another size");
+    CLI::Option* freshen =
+        parser->add_flag("--freshen", options->freshen, "Like --update, but add no new entries");
+    replace->excludes(update)->excludes(freshen);
+    update->excludes(freshen);
+    addVerbosity(*parser, options->verbosity);
     return {parser, [options] { return runAdd(*options); }};
 }
 

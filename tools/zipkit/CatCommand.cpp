@@ -41,13 +41,18 @@ int runCat(const CatOptions& options) {
     const auto toStandardOutput = [](const char* bytes, std::size_t size) {
         return std::fwrite(bytes, 1, size, stdout) == size;
     };
-    for (const std::string& name : options.entries) {
-        const ArchiveIterator it = archive.find(name);
-        const ErrorCode error =
-            it.isValid() ? archive.readChunks(it, toStandardOutput) : ErrorCode(ErrorCode::NoSuchFile);
-        if (error != ErrorCode::NoError) {
-            report(options.archive + ": " + name, error);
+    // Each argument's entries in turn, so the output follows the command line.
+    for (const std::string& pattern : options.entries) {
+        std::vector<ArchiveIterator> selected;
+        if (!selectEntries(archive, options.archive, {pattern}, selected)) {
             status = exitFailure;
+        }
+        for (const ArchiveIterator& it : selected) {
+            const ErrorCode error = archive.readChunks(it, toStandardOutput);
+            if (error != ErrorCode::NoError) {
+                report(options.archive + ": " + archive.getName(it), error);
+                status = exitFailure;
+            }
         }
     }
     if (std::fflush(stdout) != 0) {
@@ -63,7 +68,7 @@ Subcommand registerCat(CLI::App& app) {
     auto options = std::make_shared<CatOptions>();
     CLI::App* parser = app.add_subcommand("cat", "Write entries' contents to standard output");
     parser->add_option("archive", options->archive, "The zip archive")->required();
-    parser->add_option("entries", options->entries, "Entry names")->required();
+    parser->add_option("entries", options->entries, "Entry names or patterns")->required();
     return {parser, [options] { return runCat(*options); }};
 }
 

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "Report.h"
+
 namespace CLI {
 class App;
 }
@@ -14,6 +16,9 @@ struct Subcommand {
     CLI::App* parser;
     std::function<int()> run;
 };
+
+// Adds -q/--quiet and -v/--verbose, which set verbosity.
+void addVerbosity(CLI::App& parser, Verbosity& verbosity);
 
 // Each subcommand lives in its own file with its own options; these add it to
 // the tool's parser.

@@ -1,5 +1,8 @@
 #include "Entries.h"
 
+#include <utility>
+
+#include "Pattern.h"
 #include "Report.h"
 
 namespace zipkit {
@@ -34,19 +37,32 @@ std::vector<ArchiveIterator> liveEntries(const Archive& archive) {
     return entries;
 }
 
-bool selectEntries(const Archive& archive, const std::string& path, const std::vector<std::string>& names,
+bool selectEntries(const Archive& archive, const std::string& path, const std::vector<std::string>& patterns,
                    std::vector<ArchiveIterator>& selected) {
-    if (names.empty()) {
-        selected = liveEntries(archive);
+    std::vector<ArchiveIterator> entries = liveEntries(archive);
+    if (patterns.empty()) {
+        selected = std::move(entries);
         return true;
     }
-    bool found = true;
-    for (const std::string& name : names) {
-        const ArchiveIterator it = archive.find(name);
-        if (it.isValid()) {
+    Archive reader = archive;
+    std::vector<bool> used(patterns.size(), false);
+    for (const ArchiveIterator& it : entries) {
+        const std::string name = reader.getName(it);
+        bool chosen = false;
+        for (std::size_t i = 0; i < patterns.size(); ++i) {
+            if (selects(patterns[i], name)) {
+                used[i] = true;
+                chosen = true;
+            }
+        }
+        if (chosen) {
             selected.push_back(it);
-        } else {
-            report(path + ": " + name, ErrorCode(ErrorCode::NoSuchFile));
+        }
+    }
+    bool found = true;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        if (!used[i]) {
+            report(path + ": " + patterns[i], ErrorCode(ErrorCode::NoSuchFile));
             found = false;
         }
     }

@@ -17,10 +17,12 @@ int closeArchive(Zip::Archive& archive, const std::string& path);
 // Every live entry, in index order.
 std::vector<Zip::ArchiveIterator> liveEntries(const Zip::Archive& archive);
 
-// The entries with the given names, or every live entry when none is named.
-// Names that no entry has are reported (path names the archive) and make the
-// answer false; the entries found are selected all the same.
-bool selectEntries(const Zip::Archive& archive, const std::string& path, const std::vector<std::string>& names,
+// The entries that the arguments select as shell patterns (see selects in
+// Pattern.h), in index order, or every live entry when there are none. An
+// argument that selects nothing is reported, naming it (path names the
+// archive), and makes the answer false; the entries found are selected all the
+// same.
+bool selectEntries(const Zip::Archive& archive, const std::string& path, const std::vector<std::string>& patterns,
                    std::vector<Zip::ArchiveIterator>& selected);
 
 } // namespace zipkit

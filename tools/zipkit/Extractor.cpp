@@ -40,7 +40,7 @@ fs::file_time_type fileTime(std::time_t time) {
 
 } // namespace
 
-Extractor::Extractor(fs::path root, bool overwrite) : root(std::move(root)), overwrite(overwrite) {}
+Extractor::Extractor(fs::path root, Existing existing) : root(std::move(root)), existing(existing) {}
 
 bool Extractor::descend(const std::vector<std::string>& parts, std::size_t count, fs::path& path,
                         std::string& reason) const {
@@ -76,27 +76,30 @@ bool Extractor::makeFolder(const std::vector<std::string>& parts, std::string& r
     return descend(parts, parts.size(), path, reason);
 }
 
-bool Extractor::writeFile(const std::vector<std::string>& parts, std::time_t modified, const Filler& write,
+Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, std::time_t modified, const Filler& write,
                           std::string& reason) const {
     fs::path path;
     if (!descend(parts, parts.size() - 1, path, reason)) {
-        return false;
+        return Outcome::Failed;
     }
     path /= fs::u8path(parts.back());
     std::error_code error;
     const auto status = fs::symlink_status(path, error);
+    if (fs::exists(status) && existing == Existing::Keep) {
+        return Outcome::Kept;
+    }
     if (fs::is_symlink(status)) {
         reason = "refusing to overwrite the symbolic link " + path.u8string();
-        return false;
+        return Outcome::Failed;
     }
     if (fs::exists(status)) {
-        if (!overwrite) {
+        if (existing == Existing::Refuse) {
             reason = Zip::ErrorCode(Zip::ErrorCode::FileExists).toString();
-            return false;
+            return Outcome::Failed;
         }
         if (!fs::is_regular_file(status)) {
             reason = "cannot replace " + path.u8string() + ", which is no regular file";
-            return false;
+            return Outcome::Failed;
         }
     }
     fs::path partial = path;
@@ -104,7 +107,7 @@ bool Extractor::writeFile(const std::vector<std::string>& parts, std::time_t mod
     std::FILE* file = createNewFile(partial);
     if (file == nullptr) {
         reason = "cannot create " + partial.u8string() + ": " + std::strerror(errno);
-        return false;
+        return Outcome::Failed;
     }
     const bool filled = write(file, reason);
     const bool closed = std::fclose(file) == 0;
@@ -113,16 +116,16 @@ bool Extractor::writeFile(const std::vector<std::string>& parts, std::time_t mod
             reason = "cannot write " + partial.u8string() + ": " + std::strerror(errno);
         }
         fs::remove(partial, error);
-        return false;
+        return Outcome::Failed;
     }
     fs::last_write_time(partial, fileTime(modified), error);
     fs::rename(partial, path, error);
     if (error) {
         reason = "cannot rename " + partial.u8string() + ": " + error.message();
         fs::remove(partial, error);
-        return false;
+        return Outcome::Failed;
     }
-    return true;
+    return Outcome::Written;
 }
 
 } // namespace zipkit

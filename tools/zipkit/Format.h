@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -7,5 +8,20 @@ namespace zipkit {
 
 // A time as "YYYY-MM-DD HH:MM" in the local time zone.
 std::string localTime(std::time_t time);
+
+// A time in ISO 8601 as UTC: "YYYY-MM-DDTHH:MM:SSZ".
+std::string isoTime(std::time_t time);
+
+// The name of a zip compression method ("stored", "deflate", ...), or
+// "method N" for one without a name here.
+std::string methodName(std::uint16_t method);
+
+// How much smaller the compressed data is, in whole percent of the size (0
+// for an empty entry, below 0 when compression made it larger).
+int savedPercent(std::uint64_t size, std::uint64_t compressedSize);
+
+// text as a JSON string, quotes included. Bytes that are no UTF-8 become
+// U+FFFD, so the document stays valid whatever the archive holds.
+std::string jsonString(const std::string& text);
 
 } // namespace zipkit

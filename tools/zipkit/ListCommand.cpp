@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -9,6 +10,7 @@
 #include "Commands.h"
 #include "Entries.h"
 #include "Format.h"
+#include "Names.h"
 #include "Report.h"
 
 namespace zipkit {
@@ -17,49 +19,140 @@ namespace {
 
 using Zip::Archive;
 using Zip::ArchiveIterator;
+using Zip::EntryInfo;
 using Zip::ErrorCode;
 
 struct ListOptions {
     std::string archive;
+    std::vector<std::string> entries;
     bool names = false;
+    bool verbose = false;
+    bool json = false;
 };
+
+// The archive records no type or mode that the library reports yet: a name
+// ending in '/' is a folder, anything else a file.
+const char* entryType(const EntryInfo& info) {
+    return isFolderName(info.name) ? "folder" : "file";
+}
+
+// One listing format: a line per entry between a head and a foot.
+class Listing {
+public:
+    virtual ~Listing() = default;
+    virtual void head() {}
+    virtual void entry(Archive& archive, const ArchiveIterator& it, const EntryInfo& info) = 0;
+    virtual void foot(Archive& archive) = 0;
+
+protected:
+    unsigned long long size = 0;
+    unsigned long long compressed = 0;
+    unsigned count = 0;
+
+    void tally(const EntryInfo& info) {
+        size += info.size;
+        compressed += info.compressedSize;
+        ++count;
+    }
+    const char* entriesWord() const { return count == 1 ? "entry" : "entries"; }
+};
+
+class NamesListing : public Listing {
+    void entry(Archive&, const ArchiveIterator&, const EntryInfo& info) override {
+        std::printf("%s\n", info.name.c_str());
+    }
+    void foot(Archive&) override {}
+};
+
+void printComment(Archive& archive) {
+    const std::string comment = archive.getArchiveComment();
+    if (!comment.empty()) {
+        std::printf("Comment: %s\n", comment.c_str());
+    }
+}
+
+class ShortListing : public Listing {
+    void head() override { std::printf("%12s %12s  %-16s  %s\n", "Size", "Compressed", "Modified", "Name"); }
+    void entry(Archive&, const ArchiveIterator&, const EntryInfo& info) override {
+        std::printf("%12llu %12llu  %-16s  %s\n", static_cast<unsigned long long>(info.size),
+                    static_cast<unsigned long long>(info.compressedSize), localTime(info.modified).c_str(),
+                    info.name.c_str());
+        tally(info);
+    }
+    void foot(Archive& archive) override {
+        std::printf("%12llu %12llu  %-16s  %u %s\n", size, compressed, "", count, entriesWord());
+        printComment(archive);
+    }
+};
+
+class LongListing : public Listing {
+    void head() override {
+        std::printf("%-9s %12s %12s %5s  %-8s  %-10s  %-16s  %s\n", "Method", "Size", "Compressed", "Ratio",
+                    "CRC-32", "Mode", "Modified", "Name");
+    }
+    void entry(Archive&, const ArchiveIterator&, const EntryInfo& info) override {
+        std::printf("%-9s %12llu %12llu %4d%%  %08x  %-10s  %-16s  %s%s\n", methodName(info.compressionMethod).c_str(),
+                    static_cast<unsigned long long>(info.size), static_cast<unsigned long long>(info.compressedSize),
+                    savedPercent(info.size, info.compressedSize), static_cast<unsigned>(info.crc), "-",
+                    localTime(info.modified).c_str(), info.name.c_str(), info.encrypted ? " (encrypted)" : "");
+        tally(info);
+    }
+    void foot(Archive& archive) override {
+        std::printf("%-9s %12llu %12llu %4d%%  %-8s  %-10s  %-16s  %u %s\n", "", size, compressed,
+                    savedPercent(size, compressed), "", "", "", count, entriesWord());
+        printComment(archive);
+    }
+};
+
+// One JSON document: an array with an object per entry, one a line.
+class JsonListing : public Listing {
+    void head() override { std::printf("["); }
+    void entry(Archive& archive, const ArchiveIterator& it, const EntryInfo& info) override {
+        std::printf("%s\n  {\"name\": %s, \"size\": %llu, \"compressed_size\": %llu, \"crc32\": %lu, "
+                    "\"modified\": \"%s\", \"method\": %s, \"mode\": null, \"type\": \"%s\", \"encrypted\": %s, "
+                    "\"comment\": %s}",
+                    count == 0 ? "" : ",", jsonString(info.name).c_str(), static_cast<unsigned long long>(info.size),
+                    static_cast<unsigned long long>(info.compressedSize), static_cast<unsigned long>(info.crc),
+                    isoTime(info.modified).c_str(), jsonString(methodName(info.compressionMethod)).c_str(),
+                    entryType(info), info.encrypted ? "true" : "false", jsonString(archive.getComment(it)).c_str());
+        tally(info);
+    }
+    void foot(Archive&) override { std::printf(count == 0 ? "]\n" : "\n]\n"); }
+};
+
+std::unique_ptr<Listing> listingFor(const ListOptions& options) {
+    if (options.names) {
+        return std::make_unique<NamesListing>();
+    }
+    if (options.json) {
+        return std::make_unique<JsonListing>();
+    }
+    if (options.verbose) {
+        return std::make_unique<LongListing>();
+    }
+    return std::make_unique<ShortListing>();
+}
 
 int runList(const ListOptions& options) {
     Archive archive;
     if (!openArchive(archive, options.archive, false)) {
         return exitFailure;
     }
-    int status = exitSuccess;
-    if (options.names) {
-        for (ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
-            std::printf("%s\n", archive.getName(it).c_str());
-        }
-        return status;
-    }
-    std::printf("%12s %12s  %-16s  %s\n", "Size", "Compressed", "Modified", "Name");
-    unsigned long long size = 0;
-    unsigned long long compressed = 0;
-    unsigned count = 0;
-    for (ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
-        Zip::EntryInfo info;
+    std::vector<ArchiveIterator> selected;
+    int status = selectEntries(archive, options.archive, options.entries, selected) ? exitSuccess : exitFailure;
+    const std::unique_ptr<Listing> listing = listingFor(options);
+    listing->head();
+    for (const ArchiveIterator& it : selected) {
+        EntryInfo info;
         const ErrorCode error = archive.stat(it, info);
         if (error != ErrorCode::NoError) {
             report(options.archive + ": " + archive.getName(it), error);
             status = exitFailure;
             continue;
         }
-        std::printf("%12llu %12llu  %-16s  %s\n", static_cast<unsigned long long>(info.size),
-                    static_cast<unsigned long long>(info.compressedSize), localTime(info.modified).c_str(),
-                    info.name.c_str());
-        size += info.size;
-        compressed += info.compressedSize;
-        ++count;
+        listing->entry(archive, it, info);
     }
-    std::printf("%12llu %12llu  %-16s  %u %s\n", size, compressed, "", count, count == 1 ? "entry" : "entries");
-    const std::string comment = archive.getArchiveComment();
-    if (!comment.empty()) {
-        std::printf("Comment: %s\n", comment.c_str());
-    }
+    listing->foot(archive);
     return status;
 }
 
@@ -69,7 +162,13 @@ Subcommand registerList(CLI::App& app) {
     auto options = std::make_shared<ListOptions>();
     CLI::App* parser = app.add_subcommand("list", "List the entries with sizes and times, then the archive comment");
     parser->add_option("archive", options->archive, "The zip archive")->required();
-    parser->add_flag("--names", options->names, "Only the names, one per line");
+    parser->add_option("entries", options->entries, "Entry names or patterns (default: all)");
+    CLI::Option* names = parser->add_flag("--names", options->names, "Only the names, one per line");
+    CLI::Option* verbose = parser->add_flag(
+        "-v,--verbose", options->verbose, "Also method, compression ratio, CRC-32 and mode, like unzip -v");
+    CLI::Option* json = parser->add_flag("--json", options->json, "One JSON array with an object per entry");
+    names->excludes(verbose)->excludes(json);
+    verbose->excludes(json);
     return {parser, [options] { return runList(*options); }};
 }
 

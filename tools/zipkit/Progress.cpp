@@ -12,8 +12,8 @@
 
 namespace zipkit {
 
-Progress::Progress(const char* verb, std::size_t total)
-    : verb(verb), total(total), enabled(isatty(fileno(stderr)) != 0) {}
+Progress::Progress(const char* verb, std::size_t total, Verbosity verbosity)
+    : verb(verb), total(total), enabled(verbosity == Verbosity::Normal && isatty(fileno(stderr)) != 0) {}
 
 Progress::~Progress() {
     if (enabled && shown) {

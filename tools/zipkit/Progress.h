@@ -4,13 +4,16 @@
 #include <ctime>
 #include <string>
 
+#include "Report.h"
+
 namespace zipkit {
 
 // One line on standard error, kept up to date while long work runs, and only
-// when standard error is a terminal.
+// when standard error is a terminal and the verbosity is Normal (Verbose names
+// every entry on a line of its own instead).
 class Progress {
 public:
-    Progress(const char* verb, std::size_t total);
+    Progress(const char* verb, std::size_t total, Verbosity verbosity);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ using Zip::ErrorCode;
 struct RemoveOptions {
     std::string archive;
     std::vector<std::string> entries;
+    Verbosity verbosity = Verbosity::Normal;
 };
 
 int runRemove(const RemoveOptions& options) {
@@ -33,6 +35,9 @@ int runRemove(const RemoveOptions& options) {
         return exitFailure;
     }
     for (const ArchiveIterator& it : selected) {
+        if (options.verbosity == Verbosity::Verbose) {
+            std::printf("removing: %s\n", archive.getName(it).c_str());
+        }
         const ErrorCode error = archive.remove(it);
         if (error != ErrorCode::NoError) {
             report(options.archive + ": " + archive.getName(it), error);
@@ -49,7 +54,8 @@ Subcommand registerRemove(CLI::App& app) {
     auto options = std::make_shared<RemoveOptions>();
     CLI::App* parser = app.add_subcommand("rm", "Remove entries");
     parser->add_option("archive", options->archive, "The zip archive")->required();
-    parser->add_option("entries", options->entries, "Entry names")->required();
+    parser->add_option("entries", options->entries, "Entry names or patterns")->required();
+    addVerbosity(*parser, options->verbosity);
     return {parser, [options] { return runRemove(*options); }};
 }
 

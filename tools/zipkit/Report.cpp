@@ -12,4 +12,10 @@ void report(const std::string& what, Zip::ErrorCode error) {
     report(what, error.toString());
 }
 
+void note(Verbosity verbosity, const std::string& what, const std::string& reason) {
+    if (verbosity != Verbosity::Quiet) {
+        report(what, reason);
+    }
+}
+
 } // namespace zipkit

@@ -10,8 +10,15 @@ constexpr int exitSuccess = 0;
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
 
+// How much a command says besides its results and errors: Quiet shows no
+// progress and no notes, Verbose names each entry it handles.
+enum class Verbosity { Quiet, Normal, Verbose };
+
 // One line "zipkit: <what>: <reason>" on standard error.
 void report(const std::string& what, const std::string& reason);
 void report(const std::string& what, Zip::ErrorCode error);
+
+// A report that is no failure (something skipped, say), silent when Quiet.
+void note(Verbosity verbosity, const std::string& what, const std::string& reason);
 
 } // namespace zipkit

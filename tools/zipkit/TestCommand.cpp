@@ -22,6 +22,8 @@ using Zip::ErrorCode;
 
 struct TestOptions {
     std::string archive;
+    std::vector<std::string> entries;
+    Verbosity verbosity = Verbosity::Normal;
 };
 
 int runTest(const TestOptions& options) {
@@ -29,10 +31,13 @@ int runTest(const TestOptions& options) {
     if (!openArchive(archive, options.archive, false)) {
         return exitFailure;
     }
-    const std::vector<ArchiveIterator> entries = liveEntries(archive);
+    std::vector<ArchiveIterator> entries;
+    if (!selectEntries(archive, options.archive, options.entries, entries)) {
+        return exitFailure;
+    }
     std::size_t bad = 0;
     {
-        Progress progress("testing", entries.size());
+        Progress progress("testing", entries.size(), options.verbosity);
         for (const ArchiveIterator& it : entries) {
             const std::string name = archive.getName(it);
             progress.step(name);
@@ -40,6 +45,8 @@ int runTest(const TestOptions& options) {
             if (error != ErrorCode::NoError) {
                 report(options.archive + ": " + name, error);
                 ++bad;
+            } else if (options.verbosity == Verbosity::Verbose) {
+                std::printf("OK: %s\n", name.c_str());
             }
         }
     }
@@ -55,8 +62,10 @@ int runTest(const TestOptions& options) {
 
 Subcommand registerTest(CLI::App& app) {
     auto options = std::make_shared<TestOptions>();
-    CLI::App* parser = app.add_subcommand("test", "Read every entry and check its CRC");
+    CLI::App* parser = app.add_subcommand("test", "Read entries and check their CRCs");
     parser->add_option("archive", options->archive, "The zip archive")->required();
+    parser->add_option("entries", options->entries, "Entry names or patterns (default: all)");
+    addVerbosity(*parser, options->verbosity);
     return {parser, [options] { return runTest(*options); }};
 }
 

@@ -5,7 +5,6 @@
 #include "zip/ErrorCode.h"
 
 #include "Names.h"
-#include "Report.h"
 
 namespace zipkit {
 
@@ -32,9 +31,15 @@ bool isLoopingLink(const fs::directory_entry& entry) {
            holds(fs::canonical(entry.path(), ignored), fs::canonical(entry.path().parent_path(), ignored));
 }
 
+void take(const Addition& addition, const AdditionRules& rules, std::vector<Addition>& additions) {
+    if (rules.filter.admits(addition.name)) {
+        additions.push_back(addition);
+    }
+}
+
 // Everything below folder, named below name, sorted by name. Links are
 // followed, as Info-ZIP zip does, except those that would loop.
-bool walkFolder(const fs::path& folder, const std::string& name, const fs::path& archivePath,
+bool walkFolder(const fs::path& folder, const std::string& name, const AdditionRules& rules,
                 std::vector<Addition>& additions) {
     std::vector<Addition> inside;
     std::error_code error;
@@ -45,16 +50,18 @@ bool walkFolder(const fs::path& folder, const std::string& name, const fs::path&
         const auto status = it->status(error);
         error.clear();
         if (fs::is_directory(status)) {
-            if (isLoopingLink(*it)) {
-                report(it->path().u8string(), "link to a folder that holds it, not followed");
+            if (rules.filter.excludes(entry + "/")) {
+                it.disable_recursion_pending();
+            } else if (isLoopingLink(*it)) {
+                note(rules.verbosity, it->path().u8string(), "link to a folder that holds it, not followed");
                 it.disable_recursion_pending();
             } else {
-                inside.push_back({entry + "/", it->path(), true});
+                take({entry + "/", it->path(), true}, rules, inside);
             }
         } else if (!fs::is_regular_file(status)) {
-            report(it->path().u8string(), "not a regular file, skipped");
-        } else if (!fs::equivalent(it->path(), archivePath, ignored)) {
-            inside.push_back({entry, it->path(), false});
+            note(rules.verbosity, it->path().u8string(), "not a regular file, skipped");
+        } else if (!fs::equivalent(it->path(), rules.archive, ignored)) {
+            take({entry, it->path(), false}, rules, inside);
         }
     }
     std::sort(inside.begin(), inside.end(), [](const Addition& a, const Addition& b) { return a.name < b.name; });
@@ -67,10 +74,9 @@ bool walkFolder(const fs::path& folder, const std::string& name, const fs::path&
 }
 
 // The additions for one path given on the command line.
-bool collectPath(const std::string& given, const std::string& entryName, const fs::path& archivePath,
-                 std::vector<Addition>& additions) {
+bool collectPath(const std::string& given, const AdditionRules& rules, std::vector<Addition>& additions) {
     const fs::path path = fs::u8path(given);
-    std::string name = entryName;
+    std::string name = rules.entryName;
     if (name.empty() && !entryNameForPath(path, name)) {
         report(given, "cannot name an entry after a path that climbs with ..");
         return false;
@@ -78,25 +84,28 @@ bool collectPath(const std::string& given, const std::string& entryName, const f
     std::error_code error;
     const auto status = fs::status(path, error);
     if (fs::is_regular_file(status)) {
-        additions.push_back({name, path, false});
+        take({name, path, false}, rules, additions);
         return true;
     }
-    if (!fs::is_directory(status) || !entryName.empty()) {
+    if (!fs::is_directory(status) || !rules.entryName.empty()) {
         report(given, fs::exists(status) ? "not a regular file or folder"
                                          : Zip::ErrorCode(Zip::ErrorCode::NoSuchFile).toString());
         return false;
     }
-    additions.push_back({name + "/", path, true});
-    return walkFolder(path, name, archivePath, additions);
+    if (rules.filter.excludes(name + "/")) {
+        return true;
+    }
+    take({name + "/", path, true}, rules, additions);
+    return walkFolder(path, name, rules, additions);
 }
 
 } // namespace
 
-bool collectAdditions(const std::vector<std::string>& paths, const std::string& entryName,
-                      const fs::path& archivePath, std::vector<Addition>& additions) {
+bool collectAdditions(const std::vector<std::string>& paths, const AdditionRules& rules,
+                      std::vector<Addition>& additions) {
     bool ok = true;
     for (const std::string& given : paths) {
-        ok = collectPath(given, entryName, archivePath, additions) && ok;
+        ok = collectPath(given, rules, additions) && ok;
     }
     return ok;
 }

@@ -1,5 +1,6 @@
 // zipkit: list, read, extract and change zip archives from the command line.
 // This file only wires the subcommands, each in its own file, to one parser.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +12,64 @@
 #include "Commands.h"
 #include "Report.h"
 
+namespace {
+
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The subcommand a mistyped word most likely meant: one it begins, or one
+// within two edits; "" when none is that near.
+std::string nearestSubcommand(const std::vector<zipkit::Subcommand>& subcommands, const std::string& word) {
+    std::string nearest;
+    std::size_t best = 3;
+    for (const zipkit::Subcommand& subcommand : subcommands) {
+        const std::string& name = subcommand.parser->get_name();
+        const std::size_t distance = name.compare(0, word.size(), word) == 0 ? 0 : editDistance(word, name);
+        if (distance < best) {
+            best = distance;
+            nearest = name;
+        }
+    }
+    return nearest;
+}
+
+// The first word that is no option names the subcommand (the tool's own
+// options take no values). Unknown, it is reported here with a suggestion.
+bool knownSubcommand(const std::vector<zipkit::Subcommand>& subcommands, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.empty() || word[0] == '-') {
+            continue;
+        }
+        for (const zipkit::Subcommand& subcommand : subcommands) {
+            if (subcommand.parser->check_name(word)) {
+                return true;
+            }
+        }
+        const std::string nearest = nearestSubcommand(subcommands, word);
+        zipkit::report(word, nearest.empty() ? "no such subcommand" : "no such subcommand; did you mean " + nearest + "?");
+        std::fprintf(stderr, "Run 'zipkit --help' for the list.\n");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
 #if !defined(_WIN32)
     // Opening an archive converts every entry's time; with TZ unset glibc
@@ -20,16 +79,21 @@ int main(int argc, char** argv) {
     CLI::App app{"zipkit " ZIPKIT_VERSION_STRING ": list, read, extract and change zip archives", "zipkit"};
     app.set_version_flag("--version", "zipkit " ZIPKIT_VERSION_STRING);
     app.require_subcommand(1);
-    app.failure_message([](const CLI::App*, const CLI::Error& error) {
-        return std::string("zipkit: ") + error.what() + "\nRun 'zipkit --help' for more information.\n";
+    app.failure_message([](const CLI::App* parser, const CLI::Error& error) {
+        const std::vector<CLI::App*> parsed = parser->get_subcommands();
+        const std::string help = parsed.empty() ? "zipkit --help" : "zipkit " + parsed.front()->get_name() + " --help";
+        return std::string("zipkit: ") + error.what() + "\nRun '" + help + "' for more information.\n";
     });
 
     // The dispatch table, in the order --help lists the subcommands.
     const std::vector<zipkit::Subcommand> subcommands = {
-        zipkit::registerList(app),   zipkit::registerCat(app),  zipkit::registerExtract(app),
+        zipkit::registerList(app),   zipkit::registerCat(app),    zipkit::registerExtract(app),
         zipkit::registerAdd(app),    zipkit::registerRemove(app), zipkit::registerMove(app),
         zipkit::registerComment(app), zipkit::registerTest(app),
     };
+    if (!knownSubcommand(subcommands, argc, argv)) {
+        return zipkit::exitUsage;
+    }
 
     try {
         app.parse(argc, argv);
