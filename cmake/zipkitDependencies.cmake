@@ -1,0 +1,59 @@
+# Finds the libraries zipkit links and gives each an imported target named
+# zipkit_deps::<name>. The build includes this file, and so does the installed
+# CMake package when zipkit is a static library, so a static consumer finds
+# the same libraries the same ways. Results:
+#   ZIPKIT_DEPENDENCY_TARGETS   the targets the library links privately
+#   ZIPKIT_DEPENDENCIES_MISSING what was not found, with a hint each
+#   ZIPKIT_PC_REQUIRES_PRIVATE  their pkg-config module names, for zipkit.pc
+#   ZIPKIT_LIBZIP_FOUND_BY      how libzip was found, for the configure output
+# A dependency is added here with a block of its own.
+set(ZIPKIT_DEPENDENCY_TARGETS)
+set(ZIPKIT_DEPENDENCIES_MISSING)
+set(ZIPKIT_PC_REQUIRES_PRIVATE)
+
+find_package(PkgConfig QUIET)
+
+# zlib: zipkit calls it for its error texts, and a static libzip needs it after
+# itself on the link line. Found first, as a static libzip's CMake package
+# names ZLIB::ZLIB without finding it.
+find_package(ZLIB QUIET)
+if(TARGET ZLIB::ZLIB)
+  if(NOT TARGET zipkit_deps::zlib)
+    add_library(zipkit_deps::zlib INTERFACE IMPORTED)
+    set_property(TARGET zipkit_deps::zlib PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
+  endif()
+  list(APPEND ZIPKIT_DEPENDENCY_TARGETS zipkit_deps::zlib)
+  list(APPEND ZIPKIT_PC_REQUIRES_PRIVATE zlib)
+else()
+  list(APPEND ZIPKIT_DEPENDENCIES_MISSING "zlib (Debian: zlib1g-dev)")
+endif()
+
+# libzip: its own CMake package first (vcpkg and Windows have no pkg-config as
+# a rule), pkg-config second. The prefix pkg-config reports is a hint for the
+# CMake package, so a PKG_CONFIG_PATH pointing at another libzip steers both
+# lookups, as CMAKE_PREFIX_PATH does. Debian's libzip CMake package stops the
+# configure unless the programs zipcmp, zipmerge and ziptool are installed;
+# -DCMAKE_DISABLE_FIND_PACKAGE_libzip=ON skips it.
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(ZIPKIT_LIBZIP QUIET IMPORTED_TARGET libzip>=1.7)
+endif()
+find_package(libzip 1.7 CONFIG QUIET HINTS ${ZIPKIT_LIBZIP_PREFIX})
+if(TARGET libzip::zip)
+  set(ZIPKIT_LIBZIP_FOUND_BY "libzip ${libzip_VERSION} through its CMake package in ${libzip_DIR}")
+  set(ZIPKIT_LIBZIP_TARGET libzip::zip)
+elseif(TARGET PkgConfig::ZIPKIT_LIBZIP)
+  set(ZIPKIT_LIBZIP_FOUND_BY "libzip ${ZIPKIT_LIBZIP_VERSION} through pkg-config in ${ZIPKIT_LIBZIP_LIBDIR}")
+  set(ZIPKIT_LIBZIP_TARGET PkgConfig::ZIPKIT_LIBZIP)
+else()
+  set(ZIPKIT_LIBZIP_FOUND_BY)
+  list(APPEND ZIPKIT_DEPENDENCIES_MISSING
+    "libzip 1.7 or newer, as a CMake package or through pkg-config (Debian: libzip-dev)")
+endif()
+if(ZIPKIT_LIBZIP_FOUND_BY)
+  if(NOT TARGET zipkit_deps::libzip)
+    add_library(zipkit_deps::libzip INTERFACE IMPORTED)
+    set_property(TARGET zipkit_deps::libzip PROPERTY INTERFACE_LINK_LIBRARIES ${ZIPKIT_LIBZIP_TARGET} zipkit_deps::zlib)
+  endif()
+  list(APPEND ZIPKIT_DEPENDENCY_TARGETS zipkit_deps::libzip)
+  list(INSERT ZIPKIT_PC_REQUIRES_PRIVATE 0 libzip)
+endif()
