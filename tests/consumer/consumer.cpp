@@ -1,5 +1,7 @@
 // A program outside zipkit's tree: writes an archive, reads it back, and
-// prints the version it was built with.
+// prints the versions of the headers it was built with and of the library it
+// runs with, which must agree here: a difference means it loaded some other
+// zipkit than the one it was built against.
 #include <cstdio>
 #include <string>
 
@@ -30,6 +32,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "consumer: %s: %s\n", argv[1], error.toString().c_str());
         return 1;
     }
-    std::printf("zipkit %s: %.*s\n", ZIPKIT_VERSION_STRING, content.size(), content.data());
+    std::printf("zipkit %s (headers %s): %.*s\n", Zip::libraryVersion(), ZIPKIT_VERSION_STRING, content.size(),
+                content.data());
+    if (std::string(Zip::libraryVersion()) != ZIPKIT_VERSION_STRING) {
+        std::fprintf(stderr, "consumer: runs with zipkit %s, built with the headers of %s\n", Zip::libraryVersion(),
+                     ZIPKIT_VERSION_STRING);
+        return 1;
+    }
     return std::string(content.data(), static_cast<std::size_t>(content.size())) == "hello from outside" ? 0 : 1;
 }
