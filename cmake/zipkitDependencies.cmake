@@ -6,6 +6,7 @@
 #   ZIPKIT_DEPENDENCIES_MISSING what was not found, with a hint each
 #   ZIPKIT_PC_REQUIRES_PRIVATE  their pkg-config module names, for zipkit.pc
 #   ZIPKIT_LIBZIP_FOUND_BY      how libzip was found, for the configure output
+#   ZIPKIT_LIBZIP_RELEASE, ZIPKIT_LIBZIP_LIBRARY_DIR  which libzip, and where
 # A dependency is added here with a block of its own.
 set(ZIPKIT_DEPENDENCY_TARGETS)
 set(ZIPKIT_DEPENDENCIES_MISSING)
@@ -39,9 +40,14 @@ if(PKG_CONFIG_FOUND)
 endif()
 find_package(libzip 1.7 CONFIG QUIET HINTS ${ZIPKIT_LIBZIP_PREFIX})
 if(TARGET libzip::zip)
+  set(ZIPKIT_LIBZIP_RELEASE ${libzip_VERSION})
+  get_target_property(ZIPKIT_LIBZIP_FILE libzip::zip LOCATION)
+  get_filename_component(ZIPKIT_LIBZIP_LIBRARY_DIR "${ZIPKIT_LIBZIP_FILE}" DIRECTORY)
   set(ZIPKIT_LIBZIP_FOUND_BY "libzip ${libzip_VERSION} through its CMake package in ${libzip_DIR}")
   set(ZIPKIT_LIBZIP_TARGET libzip::zip)
 elseif(TARGET PkgConfig::ZIPKIT_LIBZIP)
+  set(ZIPKIT_LIBZIP_RELEASE ${ZIPKIT_LIBZIP_VERSION})
+  set(ZIPKIT_LIBZIP_LIBRARY_DIR ${ZIPKIT_LIBZIP_LIBDIR})
   set(ZIPKIT_LIBZIP_FOUND_BY "libzip ${ZIPKIT_LIBZIP_VERSION} through pkg-config in ${ZIPKIT_LIBZIP_LIBDIR}")
   set(ZIPKIT_LIBZIP_TARGET PkgConfig::ZIPKIT_LIBZIP)
 else()
