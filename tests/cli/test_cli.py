@@ -589,5 +589,106 @@ class Documentation(WorkFolder):
         self.assertEqual(self.complete(TOOL, "list", "c."), ["c.zip"])
 
 
+class Faults(WorkFolder):
+    """What the tool does when the file system or its output fails it."""
+
+    def test_output_that_cannot_be_written_fails_the_command(self):
+        five = self.fixture("five.zip")
+        commands = [["list", five], ["list", "--names", five], ["test", five], ["cat", five, "e1.txt"]]
+        subprocess.run([TOOL, "comment", five, "--set", "note"], check=True)
+        commands.append(["comment", five])
+        for args in commands:
+            for target, reason in (("/dev/full", "No space left on device"), (None, "Bad file descriptor")):
+                with self.subTest(args=args, target=target):
+                    if target:
+                        with open(target, "wb") as out:
+                            result = subprocess.run([TOOL, *args], stdout=out, stderr=subprocess.PIPE)
+                    else:
+                        # A closed standard output, as with >&-.
+                        result = subprocess.run([TOOL, *args], stderr=subprocess.PIPE,
+                                                preexec_fn=lambda: os.close(1))
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(f"zipkit: standard output: {reason}", result.stderr.decode())
+        # With standard output closed, nothing of the tool's output lands in
+        # a file it writes.
+        added = self.path("added.zip")
+        source = self.path("f.txt")
+        with open(source, "wb") as out:
+            out.write(b"content")
+        result = subprocess.run([TOOL, "add", added, source], stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIsNone(zipfile.ZipFile(added).testzip())
+
+    def test_add_refuses_what_it_cannot_add(self):
+        five = self.fixture("five.zip")
+        cases = [
+            ([five], f"zipkit: {five}: is the archive itself, not added\n"),
+            (["/"], "zipkit: /: cannot name an entry after a path without a file or folder name"),
+            (["."], "zipkit: .: cannot name an entry after a path without a file or folder name"),
+            (["../x"], "zipkit: ../x: cannot name an entry after a path that climbs with .."),
+        ]
+        for paths, stderr in cases:
+            with self.subTest(paths=paths):
+                result = run("add", five, *paths, cwd=self.work)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(stderr, result.stderr.decode())
+        self.assertEqual(len(zipfile.ZipFile(five).namelist()), 5)
+
+    def test_add_follows_links_but_never_round_in_a_loop(self):
+        for folder in ("a", "b", "c"):
+            os.makedirs(self.path("tree", folder))
+            with open(self.path("tree", folder, "file"), "wb") as out:
+                out.write(folder.encode())
+        # Each folder links to the next and back: every link is a way round.
+        for here, there in (("a", "b"), ("b", "c"), ("c", "a"), ("b", "a"), ("c", "b"), ("a", "c")):
+            os.symlink(os.path.join("..", there), self.path("tree", here, "to-" + there))
+        archive = self.path("loops.zip")
+        result = run("add", archive, "tree", cwd=self.work)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("link back to a folder being added, not followed", result.stderr.decode())
+        names = zipfile.ZipFile(archive).namelist()
+        # Each link followed once at most along any way down, so the depth is
+        # bounded by the number of folders.
+        self.assertLess(len(names), 100)
+        self.assertIn("tree/a/to-b/to-c/file", names)
+        self.assertNotIn("tree/a/to-b/to-a/file", names)
+        self.assertEqual(len(set(names)), len(names))
+
+    def test_a_failed_write_is_not_written_again(self):
+        if os.geteuid() != 0 or shutil.which("strace") is None:
+            self.skipTest("needs root to mount a small tmpfs, and strace to count the writes")
+        mount_point = self.path("small")
+        os.makedirs(mount_point)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "zipkit-test", mount_point],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mount_point])
+        archive = os.path.join(mount_point, "a.zip")
+        shutil.copyfile(os.path.join(FIXTURES, "five.zip"), archive)
+        with open(archive, "rb") as original:
+            before = original.read()
+        big = self.path("big.bin")
+        with open(big, "wb") as out:
+            out.write(os.urandom(1 << 20))
+        trace = self.path("trace")
+        # LeakSanitizer cannot run under strace.
+        environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        result = subprocess.run(["strace", "-f", "-qq", "-s", "4096", "-e", "trace=openat,write", "-o", trace, TOOL, "add", archive,
+                                 big], capture_output=True, env=environment)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"zipkit: {archive}: Write error", result.stderr.decode())
+        with open(trace) as lines:
+            calls = lines.read().splitlines()
+        reported = next(i for i, line in enumerate(calls) if "write(2, " in line and "Write error" in line)
+        temporaries = [line for line in calls if mount_point + "/a.zip." in line and "O_CREAT" in line]
+        self.assertTrue(temporaries)
+        late = [line for line in calls[reported:] if mount_point + "/a.zip." in line and "O_CREAT" in line]
+        self.assertEqual(late, [], "written again after the failure was reported")
+        with open(archive, "rb") as after:
+            self.assertEqual(after.read(), before)
+        self.assertEqual(sorted(os.listdir(mount_point)), ["a.zip"])
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=2)

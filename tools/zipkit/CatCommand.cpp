@@ -55,10 +55,6 @@ int runCat(const CatOptions& options) {
             }
         }
     }
-    if (std::fflush(stdout) != 0) {
-        report("standard output", "write failed");
-        status = exitFailure;
-    }
     return status;
 }
 

@@ -24,6 +24,9 @@ int closeArchive(Archive& archive, const std::string& path) {
     const ErrorCode error = archive.close();
     if (error != ErrorCode::NoError) {
         report(path, error);
+        // Otherwise the archive's last holder would try the write again on
+        // its way out, after the failure was reported.
+        archive.unchangeAll();
         return exitFailure;
     }
     return exitSuccess;

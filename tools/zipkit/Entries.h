@@ -11,7 +11,8 @@ namespace zipkit {
 // Opens the archive at path, reporting a failure.
 bool openArchive(Zip::Archive& archive, const std::string& path, bool create);
 
-// Writes the archive; a failed write is reported and is the command's failure.
+// Writes the archive; a failed write is reported, its changes are dropped so
+// that nothing writes them later, and it is the command's failure.
 int closeArchive(Zip::Archive& archive, const std::string& path);
 
 // Every live entry, in index order.

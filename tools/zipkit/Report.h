@@ -21,4 +21,14 @@ void report(const std::string& what, Zip::ErrorCode error);
 // A report that is no failure (something skipped, say), silent when Quiet.
 void note(Verbosity verbosity, const std::string& what, const std::string& reason);
 
+// Keeps the three standard descriptors taken before anything is opened: one
+// that was closed gets a descriptor on which every write fails, as it would
+// on the closed one, so no archive or temporary file can take its number and
+// receive the tool's output.
+void holdStandardStreams();
+
+// Flushes standard output; a write to it that failed, now or earlier, is
+// reported and turns status into a failure.
+int finishStandardOutput(int status);
+
 } // namespace zipkit

@@ -12,23 +12,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether folder is inner or one of the folders that hold it.
-bool holds(const fs::path& folder, const fs::path& inner) {
-    auto part = inner.begin();
-    for (const auto& step : folder) {
-        if (part == inner.end() || *part != step) {
-            return false;
-        }
-        ++part;
-    }
-    return true;
-}
-
-// A link to a folder that holds it, which would loop if followed.
-bool isLoopingLink(const fs::directory_entry& entry) {
+// Whether entry is a link back to a folder the walk is inside (chain holds
+// them, outermost first), which would loop if followed. Identity, not path,
+// tells: links reach one folder under ever longer names.
+bool leadsBack(const fs::directory_entry& entry, const std::vector<fs::path>& chain) {
     std::error_code ignored;
-    return entry.is_symlink(ignored) &&
-           holds(fs::canonical(entry.path(), ignored), fs::canonical(entry.path().parent_path(), ignored));
+    if (!entry.is_symlink(ignored)) {
+        return false;
+    }
+    return std::any_of(chain.begin(), chain.end(),
+                       [&](const fs::path& folder) { return fs::equivalent(entry.path(), folder, ignored); });
 }
 
 void take(const Addition& addition, const AdditionRules& rules, std::vector<Addition>& additions) {
@@ -38,25 +31,29 @@ void take(const Addition& addition, const AdditionRules& rules, std::vector<Addi
 }
 
 // Everything below folder, named below name, sorted by name. Links are
-// followed, as Info-ZIP zip does, except those that would loop.
+// followed, as Info-ZIP zip does, except those that lead back into the walk.
 bool walkFolder(const fs::path& folder, const std::string& name, const AdditionRules& rules,
                 std::vector<Addition>& additions) {
     std::vector<Addition> inside;
     std::error_code error;
     std::error_code ignored;
+    // The folders the walk is in, the given one first.
+    std::vector<fs::path> chain{folder};
     for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::follow_directory_symlink, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        chain.resize(static_cast<std::size_t>(it.depth()) + 1);
         const std::string entry = name + "/" + it->path().lexically_relative(folder).generic_u8string();
         const auto status = it->status(error);
         error.clear();
         if (fs::is_directory(status)) {
             if (rules.filter.excludes(entry + "/")) {
                 it.disable_recursion_pending();
-            } else if (isLoopingLink(*it)) {
-                note(rules.verbosity, it->path().u8string(), "link to a folder that holds it, not followed");
+            } else if (leadsBack(*it, chain)) {
+                note(rules.verbosity, it->path().u8string(), "link back to a folder being added, not followed");
                 it.disable_recursion_pending();
             } else {
                 take({entry + "/", it->path(), true}, rules, inside);
+                chain.push_back(it->path());
             }
         } else if (!fs::is_regular_file(status)) {
             note(rules.verbosity, it->path().u8string(), "not a regular file, skipped");
@@ -78,12 +75,19 @@ bool collectPath(const std::string& given, const AdditionRules& rules, std::vect
     const fs::path path = fs::u8path(given);
     std::string name = rules.entryName;
     if (name.empty() && !entryNameForPath(path, name)) {
-        report(given, "cannot name an entry after a path that climbs with ..");
+        const bool climbs = std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+        report(given, climbs ? "cannot name an entry after a path that climbs with .."
+                             : "cannot name an entry after a path without a file or folder name (a root or .)");
         return false;
     }
     std::error_code error;
     const auto status = fs::status(path, error);
     if (fs::is_regular_file(status)) {
+        std::error_code ignored;
+        if (fs::equivalent(path, rules.archive, ignored)) {
+            report(given, "is the archive itself, not added");
+            return false;
+        }
         take({name, path, false}, rules, additions);
         return true;
     }

@@ -71,6 +71,7 @@ bool knownSubcommand(const std::vector<zipkit::Subcommand>& subcommands, int arg
 } // namespace
 
 int main(int argc, char** argv) {
+    zipkit::holdStandardStreams();
 #if !defined(_WIN32)
     // Opening an archive converts every entry's time; with TZ unset glibc
     // checks /etc/localtime at each conversion. The same zone, read once.
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     }
     for (const zipkit::Subcommand& subcommand : subcommands) {
         if (subcommand.parser->parsed()) {
-            return subcommand.run();
+            return zipkit::finishStandardOutput(subcommand.run());
         }
     }
     return zipkit::exitUsage;
