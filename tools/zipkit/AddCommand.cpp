@@ -97,6 +97,30 @@ bool mayAdd(const Archive& archive, const AddOptions& options, const std::vector
     return existing == 0;
 }
 
+// Puts each addition into the archive as a pending change; false when one
+// was refused, reported.
+bool stage(Archive& archive, const std::vector<Addition>& additions, const AddOptions& options, Progress& progress) {
+    for (const Addition& addition : additions) {
+        progress.step(addition.name);
+        const ArchiveIterator existing = archive.find(addition.name);
+        const Change change = changeFor(archive, existing, addition, options);
+        if (change == Change::Keep) {
+            continue;
+        }
+        if (options.verbosity == Verbosity::Verbose) {
+            std::printf("%s: %s\n", change == Change::Add ? "adding" : "replacing", addition.name.c_str());
+        }
+        const Buffer content = addition.folder ? Buffer() : Buffer::createFromFile(addition.source.u8string());
+        const ErrorCode error =
+            change == Change::Replace ? archive.replace(existing, content) : archive.add(addition.name, content);
+        if (error != ErrorCode::NoError) {
+            report(options.archive + ": " + addition.name, error);
+            return false;
+        }
+    }
+    return true;
+}
+
 int runAdd(const AddOptions& options) {
     if (!options.entryName.empty() && options.paths.size() != 1) {
         report("add", "--as names the entry of a single file");
@@ -120,24 +144,9 @@ int runAdd(const AddOptions& options) {
         return exitFailure;
     }
     Progress progress("adding", additions.size(), options.verbosity);
-    for (const Addition& addition : additions) {
-        progress.step(addition.name);
-        const ArchiveIterator existing = archive.find(addition.name);
-        const Change change = changeFor(archive, existing, addition, options);
-        if (change == Change::Keep) {
-            continue;
-        }
-        if (options.verbosity == Verbosity::Verbose) {
-            std::printf("%s: %s\n", change == Change::Add ? "adding" : "replacing", addition.name.c_str());
-        }
-        const Buffer content = addition.folder ? Buffer() : Buffer::createFromFile(addition.source.u8string());
-        const ErrorCode error =
-            change == Change::Replace ? archive.replace(existing, content) : archive.add(addition.name, content);
-        if (error != ErrorCode::NoError) {
-            report(options.archive + ": " + addition.name, error);
-            archive.unchangeAll();
-            return exitFailure;
-        }
+    if (!stage(archive, additions, options, progress)) {
+        archive.unchangeAll();
+        return exitFailure;
     }
     // The files are read and compressed now, while the archive is written.
     progress.note("writing " + options.archive);

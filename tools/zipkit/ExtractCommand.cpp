@@ -72,6 +72,13 @@ Outcome extractEntry(Archive& archive, const ArchiveIterator& it, const std::str
     return outcome;
 }
 
+Extractor::Existing existingRule(const ExtractOptions& options) {
+    if (options.overwrite) {
+        return Extractor::Existing::Replace;
+    }
+    return options.keep ? Extractor::Existing::Keep : Extractor::Existing::Refuse;
+}
+
 int runExtract(const ExtractOptions& options) {
     Archive archive;
     if (!openArchive(archive, options.archive, false)) {
@@ -79,10 +86,7 @@ int runExtract(const ExtractOptions& options) {
     }
     std::vector<ArchiveIterator> selected;
     int status = selectEntries(archive, options.archive, options.entries, selected) ? exitSuccess : exitFailure;
-    const Extractor::Existing existing = options.overwrite ? Extractor::Existing::Replace
-                                         : options.keep    ? Extractor::Existing::Keep
-                                                           : Extractor::Existing::Refuse;
-    const Extractor extractor(std::filesystem::u8path(options.folder), existing);
+    const Extractor extractor(std::filesystem::u8path(options.folder), existingRule(options));
     std::size_t kept = 0;
     Progress progress("extracting", selected.size(), options.verbosity);
     for (const ArchiveIterator& it : selected) {

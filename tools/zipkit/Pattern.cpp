@@ -40,32 +40,48 @@ std::size_t setLength(std::string_view pattern, std::size_t start) {
     return 0;
 }
 
+// The token that a run of stars at pattern[i] makes, with its length.
+std::pair<Token, std::size_t> starsAt(std::string_view pattern, std::size_t i) {
+    if (pattern.substr(i, 3) == "**/") {
+        return {Token(Token::AnyFolders), 3};
+    }
+    if (pattern.substr(i, 2) == "**") {
+        return {Token(Token::AnyRun), 2};
+    }
+    return {Token(Token::Star), 1};
+}
+
+// The token at pattern[i], with the number of characters it takes.
+std::pair<Token, std::size_t> tokenAt(std::string_view pattern, std::size_t i) {
+    switch (pattern[i]) {
+    case '*':
+        return starsAt(pattern, i);
+    case '?':
+        return {Token(Token::AnyOne), 1};
+    case '[':
+        if (const std::size_t length = setLength(pattern, i); length != 0) {
+            const std::string_view body = pattern.substr(i + 1, length - 2);
+            const bool negated = !body.empty() && (body[0] == '!' || body[0] == '^');
+            return {Token(negated ? body.substr(1) : body, negated), length};
+        }
+        break;
+    case '\\':
+        if (i + 1 < pattern.size()) {
+            return {Token(Token::Literal, pattern[i + 1]), 2};
+        }
+        break;
+    default:
+        break;
+    }
+    return {Token(Token::Literal, pattern[i]), 1};
+}
+
 std::vector<Token> tokenize(std::string_view pattern) {
     std::vector<Token> tokens;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        if (c == '*') {
-            if (i + 1 < pattern.size() && pattern[i + 1] == '*') {
-                ++i;
-                const bool folders = i + 1 < pattern.size() && pattern[i + 1] == '/';
-                i += folders ? 1 : 0;
-                tokens.emplace_back(folders ? Token::AnyFolders : Token::AnyRun);
-            } else {
-                tokens.emplace_back(Token::Star);
-            }
-        } else if (c == '?') {
-            tokens.emplace_back(Token::AnyOne);
-        } else if (c == '[' && setLength(pattern, i) != 0) {
-            const std::size_t length = setLength(pattern, i);
-            std::string_view body = pattern.substr(i + 1, length - 2);
-            const bool negated = !body.empty() && (body[0] == '!' || body[0] == '^');
-            tokens.emplace_back(negated ? body.substr(1) : body, negated);
-            i += length - 1;
-        } else if (c == '\\' && i + 1 < pattern.size()) {
-            tokens.emplace_back(Token::Literal, pattern[++i]);
-        } else {
-            tokens.emplace_back(Token::Literal, c);
-        }
+    for (std::size_t i = 0; i < pattern.size();) {
+        auto [token, length] = tokenAt(pattern, i);
+        tokens.push_back(token);
+        i += length;
     }
     return tokens;
 }
@@ -112,6 +128,37 @@ std::string_view withoutTrailingSlash(std::string_view text) {
     return text;
 }
 
+// Moves reached past one more token; false when nothing is reached any more.
+bool advance(const Token& token, std::string_view name, std::vector<char>& reached) {
+    std::vector<char> next(name.size() + 1, 0);
+    bool any = false;
+    bool reachedBefore = false; // reached[k] for some k < j
+    for (std::size_t j = 0; j <= name.size(); ++j) {
+        const bool from = reached[j] != 0;
+        const char previous = j > 0 ? name[j - 1] : '\0';
+        switch (token.kind) {
+        case Token::Star:
+            // Continues a run that reached j-1, unless that is a '/'.
+            next[j] = from || (j > 0 && next[j - 1] && previous != '/');
+            break;
+        case Token::AnyRun:
+            next[j] = from || (j > 0 && next[j - 1]);
+            break;
+        case Token::AnyFolders:
+            // No folder, or any run of whole folders, each ending in '/'.
+            next[j] = from || (reachedBefore && previous == '/');
+            break;
+        default:
+            next[j] = j > 0 && reached[j - 1] && matchesOne(token, previous);
+            break;
+        }
+        reachedBefore = reachedBefore || from;
+        any = any || next[j];
+    }
+    reached = std::move(next);
+    return any;
+}
+
 } // namespace
 
 bool matchesPattern(std::string_view pattern, std::string_view name) {
@@ -121,35 +168,9 @@ bool matchesPattern(std::string_view pattern, std::string_view name) {
     std::vector<char> reached(name.size() + 1, 0);
     reached[0] = 1;
     for (const Token& token : tokenize(pattern)) {
-        std::vector<char> next(name.size() + 1, 0);
-        bool any = false;
-        bool reachedBefore = false; // reached[k] for some k < j
-        for (std::size_t j = 0; j <= name.size(); ++j) {
-            const bool from = reached[j] != 0;
-            const char previous = j > 0 ? name[j - 1] : '\0';
-            switch (token.kind) {
-            case Token::Star:
-                // Continues a run that reached j-1, unless that is a '/'.
-                next[j] = from || (j > 0 && next[j - 1] && previous != '/');
-                break;
-            case Token::AnyRun:
-                next[j] = from || (j > 0 && next[j - 1]);
-                break;
-            case Token::AnyFolders:
-                // No folder, or any run of whole folders, each ending in '/'.
-                next[j] = from || (reachedBefore && previous == '/');
-                break;
-            default:
-                next[j] = j > 0 && reached[j - 1] && matchesOne(token, previous);
-                break;
-            }
-            reachedBefore = reachedBefore || from;
-            any = any || next[j];
-        }
-        if (!any) {
+        if (!advance(token, name, reached)) {
             return false;
         }
-        reached = std::move(next);
     }
     return reached[name.size()] != 0;
 }
