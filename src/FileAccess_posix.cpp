@@ -1,0 +1,76 @@
+#include "FileAccess.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Zip::detail {
+
+namespace {
+
+FileStatus statusOf(const struct stat& info) {
+    FileStatus status;
+    status.size = static_cast<std::int64_t>(info.st_size);
+    status.modified = info.st_mtime;
+    status.mode = static_cast<std::uint32_t>(info.st_mode);
+    return status;
+}
+
+bool isRegular(const struct stat& info) {
+    return (info.st_mode & S_IFMT) == S_IFREG;
+}
+
+} // namespace
+
+bool regularFileStatus(const std::string& path, FileStatus& status) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    if (!isRegular(info)) {
+        errno = EINVAL;
+        return false;
+    }
+    status = statusOf(info);
+    return true;
+}
+
+bool isReadableRegularFile(const std::string& path) {
+    FileStatus status;
+    return regularFileStatus(path, status) && access(path.c_str(), R_OK) == 0;
+}
+
+std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    // Without blocking: opening a FIFO would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !isRegular(info)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int reason = errno;
+        ::close(fd);
+        errno = reason;
+        return nullptr;
+    }
+    status = statusOf(info);
+    return file;
+}
+
+} // namespace Zip::detail

@@ -1,0 +1,80 @@
+#include "FileAccess.h"
+
+#include <cerrno>
+
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <windows.h>
+
+namespace Zip::detail {
+
+namespace {
+
+// _waccess's mode for read permission (the C runtime has no R_OK).
+constexpr int readPermission = 4;
+
+std::wstring widePath(const std::string& path) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), length);
+    return wide;
+}
+
+FileStatus statusOf(const struct _stat64& info) {
+    FileStatus status;
+    status.size = static_cast<std::int64_t>(info.st_size);
+    status.modified = info.st_mtime;
+    status.mode = static_cast<std::uint32_t>(info.st_mode);
+    return status;
+}
+
+bool isRegular(const struct _stat64& info) {
+    return (info.st_mode & S_IFMT) == S_IFREG;
+}
+
+} // namespace
+
+bool regularFileStatus(const std::string& path, FileStatus& status) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    struct _stat64 info;
+    if (_wstat64(widePath(path).c_str(), &info) != 0) {
+        return false;
+    }
+    if (!isRegular(info)) {
+        errno = EINVAL;
+        return false;
+    }
+    status = statusOf(info);
+    return true;
+}
+
+bool isReadableRegularFile(const std::string& path) {
+    FileStatus status;
+    return regularFileStatus(path, status) && _waccess(widePath(path).c_str(), readPermission) == 0;
+}
+
+std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
+    // Windows has no FIFOs to block on; the status check refuses folders and
+    // devices before the open.
+    if (!regularFileStatus(path, status)) {
+        return nullptr;
+    }
+    std::FILE* file = _wfopen(widePath(path).c_str(), L"rb");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    struct _stat64 info;
+    if (_fstat64(_fileno(file), &info) != 0 || !isRegular(info)) {
+        std::fclose(file);
+        errno = EINVAL;
+        return nullptr;
+    }
+    status = statusOf(info);
+    return file;
+}
+
+} // namespace Zip::detail
