@@ -4,6 +4,7 @@
 Run by CTest with ZIPKIT_TOOL (the built tool) and ZIPKIT_FIXTURES (the
 reference archives) in the environment; each test works in a fresh folder.
 """
+import ctypes
 import filecmp
 import json
 import math
@@ -14,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -688,6 +690,60 @@ class Faults(WorkFolder):
         with open(archive, "rb") as after:
             self.assertEqual(after.read(), before)
         self.assertEqual(sorted(os.listdir(mount_point)), ["a.zip"])
+
+    def test_a_folder_swapped_for_a_link_sends_nothing_outside(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        if not hasattr(libc, "renameat2"):
+            self.skipTest("no renameat2 in this C library")
+        archive = self.path("many.zip")
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as z:
+            for i in range(3000):
+                z.writestr(f"d/f{i}", b"x")
+        target, outside = self.path("target"), self.path("outside")
+        os.makedirs(os.path.join(target, "d"))
+        os.makedirs(outside)
+        os.symlink(outside, os.path.join(target, "x"))
+        stop = threading.Event()
+        swaps = []
+
+        def swap():
+            # RENAME_EXCHANGE: the folder and the link trade places at once.
+            here, there = os.path.join(target, "d").encode(), os.path.join(target, "x").encode()
+            count = 0
+            while not stop.is_set():
+                if libc.renameat2(-100, here, -100, there, 2) == 0:
+                    count += 1
+            swaps.append(count)
+
+        for _ in range(2):
+            swapper = threading.Thread(target=swap)
+            swapper.start()
+            try:
+                result = run("extract", archive, "-d", target, "--overwrite")
+            finally:
+                stop.set()
+                swapper.join()
+            stop.clear()
+            self.assertIn(result.returncode, (0, 1), result.stderr)
+            self.assertGreater(swaps[-1], 0, "the race never ran")
+            self.assertEqual(os.listdir(outside), [], "files landed outside the target")
+
+    def test_temporary_names_fit_and_never_collide(self):
+        long_name = "n" * 250
+        archive = make_archive(self.path("names.zip"), {
+            long_name: b"long", "a.txt": b"a", "a.txt.zipkit-partial": b"partial",
+            "dir/" + long_name: b"deep"})
+        for extra in ([], ["--overwrite"]):
+            with self.subTest(extra=extra):
+                out = self.path("out")
+                result = run("extract", archive, "-d", out, *extra)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(os.path.join(out, long_name), "rb") as extracted:
+                    self.assertEqual(extracted.read(), b"long")
+                with open(os.path.join(out, "a.txt.zipkit-partial"), "rb") as extracted:
+                    self.assertEqual(extracted.read(), b"partial")
+                self.assertEqual(sorted(os.listdir(out)), sorted([long_name, "a.txt", "a.txt.zipkit-partial", "dir"]))
+                self.assertEqual(os.listdir(os.path.join(out, "dir")), [long_name])
 
 
 if __name__ == "__main__":

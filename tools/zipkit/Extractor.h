@@ -9,12 +9,15 @@
 
 namespace zipkit {
 
+class TargetFolder;
+
 // Writes entries below one folder and nowhere else: a symbolic link already
 // inside the folder is never followed, a file is created only where nothing
 // stands (or, with Replace, where a regular file stands), and folders are
-// made as needed. A file is written under a temporary name first and renamed
-// into place only when complete, so a failed entry leaves no partial file and
-// an overwritten file stays as it was.
+// made as needed. Each folder is walked by its handle (TargetFolder), so no
+// name is looked up twice. A file is written without a name, or under a short
+// temporary one, and takes its name only when complete, so a failed entry
+// leaves no partial file and an overwritten file stays as it was.
 class Extractor {
 public:
     // What happens to a file that already stands where an entry goes.
@@ -36,7 +39,7 @@ public:
                    std::string& reason) const;
 
 private:
-    bool descend(const std::vector<std::string>& parts, std::size_t count, std::filesystem::path& path,
+    bool descend(const std::vector<std::string>& parts, std::size_t count, TargetFolder& folder,
                  std::string& reason) const;
 
     std::filesystem::path root;

@@ -1,0 +1,247 @@
+#include "TargetFolder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zipkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string failure(const std::string& what, const std::string& path, int error) {
+    return "cannot " + what + " " + path + ": " + std::strerror(error);
+}
+
+// A short name no entry is likely to have, whatever the length of the entry's
+// own name: the temporary must fit where the name fits.
+std::string temporaryName() {
+    static std::mt19937 random(std::random_device{}());
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name = ".zipkit-";
+    for (int i = 0; i < 8; ++i) {
+        name += digits[random() % (sizeof digits - 1)];
+    }
+    return name;
+}
+
+// A file without a name (O_TMPFILE) is linked in through /proc.
+std::string procPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+} // namespace
+
+TargetFolder::NewFile::~NewFile() {
+    if (file != nullptr && folder != nullptr) {
+        folder->discard(*this);
+    }
+}
+
+TargetFolder::TargetFolder(TargetFolder&& other) noexcept : shown(std::move(other.shown)), descriptor(other.descriptor) {
+    other.descriptor = -1;
+}
+
+TargetFolder& TargetFolder::operator=(TargetFolder&& other) noexcept {
+    if (this != &other) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        shown = std::move(other.shown);
+        descriptor = other.descriptor;
+        other.descriptor = -1;
+    }
+    return *this;
+}
+
+TargetFolder::~TargetFolder() {
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
+}
+
+bool TargetFolder::openRoot(const fs::path& path, TargetFolder& root, std::string& reason) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) {
+        reason = "cannot create " + path.u8string() + ": " + error.message();
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = failure("open", path.u8string(), errno);
+        return false;
+    }
+    root = TargetFolder();
+    root.shown = path;
+    root.descriptor = fd;
+    return true;
+}
+
+bool TargetFolder::enter(const std::string& name, TargetFolder& child, std::string& reason) const {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(descriptor, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        if (mkdirat(descriptor, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            reason = failure("create", pathOf(name), errno);
+            return false;
+        }
+        fd = openat(descriptor, name.c_str(), flags);
+    }
+    if (fd < 0) {
+        const int cause = errno;
+        switch (kindOf(name)) {
+        case Kind::Link:
+            reason = "refusing to follow the symbolic link " + pathOf(name);
+            break;
+        case Kind::File:
+        case Kind::Other:
+            reason = "a file stands where the folder " + pathOf(name) + " belongs";
+            break;
+        default:
+            reason = failure("open", pathOf(name), cause);
+        }
+        return false;
+    }
+    child = TargetFolder();
+    child.shown = shown / fs::u8path(name);
+    child.descriptor = fd;
+    return true;
+}
+
+TargetFolder::Kind TargetFolder::kindOf(const std::string& name) const {
+    struct stat info;
+    if (fstatat(descriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Kind::Missing : Kind::Other;
+    }
+    switch (info.st_mode & S_IFMT) {
+    case S_IFREG:
+        return Kind::File;
+    case S_IFDIR:
+        return Kind::Folder;
+    case S_IFLNK:
+        return Kind::Link;
+    default:
+        return Kind::Other;
+    }
+}
+
+bool TargetFolder::create(NewFile& file, std::string& reason) const {
+    // Without a name until it is complete, where the file system and /proc
+    // allow; else under a short temporary name made exclusively.
+    int fd = -1;
+    std::string name;
+    if (access("/proc/self/fd", X_OK) == 0) {
+        fd = openat(descriptor, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    }
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        name = temporaryName();
+        fd = openat(descriptor, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        reason = failure("create a file in", shown.u8string(), errno);
+        return false;
+    }
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        reason = failure("create a file in", shown.u8string(), errno);
+        ::close(fd);
+        if (!name.empty()) {
+            unlinkat(descriptor, name.c_str(), 0);
+        }
+        return false;
+    }
+    file.file = stream;
+    file.folder = this;
+    file.temporaryName = name;
+    return true;
+}
+
+bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
+                           std::string& reason) const {
+    const int fd = fileno(file.file);
+    if (std::fflush(file.file) != 0) {
+        reason = failure("write", pathOf(name), errno);
+        discard(file);
+        return false;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
+    futimens(fd, times);
+    if (file.temporaryName.empty()) {
+        // A nameless file takes the name directly, and linkat never replaces;
+        // to replace, it goes under a temporary name first.
+        std::string linked = replace ? temporaryName() : name;
+        int attempts = 0;
+        while (linkat(AT_FDCWD, procPath(fd).c_str(), descriptor, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno != EEXIST || !replace || ++attempts == 100) {
+                reason = failure("create", pathOf(name), errno);
+                discard(file);
+                return false;
+            }
+            linked = temporaryName();
+        }
+        file.temporaryName = replace ? linked : std::string();
+        if (!replace) {
+            std::fclose(file.file);
+            file.file = nullptr;
+            return true;
+        }
+    }
+    const bool closed = std::fclose(file.file) == 0;
+    const int closeError = errno;
+    file.file = nullptr;
+    if (!closed) {
+        reason = failure("write", pathOf(name), closeError);
+        unlinkat(descriptor, file.temporaryName.c_str(), 0);
+        file.temporaryName.clear();
+        return false;
+    }
+    const char* temporary = file.temporaryName.c_str();
+    bool placed = false;
+    if (replace) {
+        placed = renameat(descriptor, temporary, descriptor, name.c_str()) == 0;
+    } else if (renameat2(descriptor, temporary, descriptor, name.c_str(), RENAME_NOREPLACE) == 0) {
+        placed = true;
+    } else if (errno == EINVAL) {
+        // A file system without RENAME_NOREPLACE: a hard link also takes the
+        // name only where nothing stands.
+        placed = linkat(descriptor, temporary, descriptor, name.c_str(), 0) == 0;
+    }
+    const int placeError = errno;
+    // Left under the temporary name: failed, or placed as a hard link.
+    if (kindOf(file.temporaryName) != Kind::Missing) {
+        unlinkat(descriptor, temporary, 0);
+    }
+    file.temporaryName.clear();
+    if (!placed) {
+        reason = failure("create", pathOf(name), placeError);
+        return false;
+    }
+    return true;
+}
+
+void TargetFolder::discard(NewFile& file) const {
+    if (file.file != nullptr) {
+        std::fclose(file.file);
+        file.file = nullptr;
+    }
+    if (!file.temporaryName.empty()) {
+        unlinkat(descriptor, file.temporaryName.c_str(), 0);
+        file.temporaryName.clear();
+    }
+}
+
+std::string TargetFolder::pathOf(const std::string& name) const {
+    return (shown / fs::u8path(name)).u8string();
+}
+
+} // namespace zipkit

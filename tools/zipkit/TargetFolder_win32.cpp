@@ -1,0 +1,165 @@
+#include "TargetFolder.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+namespace zipkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string temporaryName() {
+    static std::mt19937 random(std::random_device{}());
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name = ".zipkit-";
+    for (int i = 0; i < 8; ++i) {
+        name += digits[random() % (sizeof digits - 1)];
+    }
+    return name;
+}
+
+fs::file_time_type fileTime(std::time_t time) {
+    const auto offset = std::chrono::system_clock::from_time_t(time) - std::chrono::system_clock::now();
+    return fs::file_time_type::clock::now() + std::chrono::duration_cast<fs::file_time_type::duration>(offset);
+}
+
+} // namespace
+
+TargetFolder::NewFile::~NewFile() {
+    if (file != nullptr && folder != nullptr) {
+        folder->discard(*this);
+    }
+}
+
+TargetFolder::TargetFolder(TargetFolder&& other) noexcept : shown(std::move(other.shown)) {}
+
+TargetFolder& TargetFolder::operator=(TargetFolder&& other) noexcept {
+    shown = std::move(other.shown);
+    return *this;
+}
+
+TargetFolder::~TargetFolder() = default;
+
+bool TargetFolder::openRoot(const fs::path& path, TargetFolder& root, std::string& reason) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) {
+        reason = "cannot create " + path.u8string() + ": " + error.message();
+        return false;
+    }
+    root.shown = path;
+    return true;
+}
+
+bool TargetFolder::enter(const std::string& name, TargetFolder& child, std::string& reason) const {
+    const fs::path path = shown / fs::u8path(name);
+    std::error_code error;
+    switch (kindOf(name)) {
+    case Kind::Link:
+        reason = "refusing to follow the symbolic link " + path.u8string();
+        return false;
+    case Kind::Missing:
+        if (!fs::create_directory(path, error) && error) {
+            reason = "cannot create " + path.u8string() + ": " + error.message();
+            return false;
+        }
+        break;
+    case Kind::Folder:
+        break;
+    default:
+        reason = "a file stands where the folder " + path.u8string() + " belongs";
+        return false;
+    }
+    child.shown = path;
+    return true;
+}
+
+TargetFolder::Kind TargetFolder::kindOf(const std::string& name) const {
+    std::error_code error;
+    const auto status = fs::symlink_status(shown / fs::u8path(name), error);
+    if (fs::is_symlink(status)) {
+        return Kind::Link;
+    }
+    if (!fs::exists(status)) {
+        return Kind::Missing;
+    }
+    if (fs::is_directory(status)) {
+        return Kind::Folder;
+    }
+    return fs::is_regular_file(status) ? Kind::File : Kind::Other;
+}
+
+bool TargetFolder::create(NewFile& file, std::string& reason) const {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporaryName();
+        const int fd = _wopen((shown / fs::u8path(name)).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                              _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            file.file = _fdopen(fd, "wb");
+            file.folder = this;
+            file.temporaryName = name;
+            return file.file != nullptr;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    reason = "cannot create a file in " + shown.u8string() + ": " + std::strerror(errno);
+    return false;
+}
+
+bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
+                           std::string& reason) const {
+    const bool closed = std::fclose(file.file) == 0;
+    file.file = nullptr;
+    const fs::path temporary = shown / fs::u8path(file.temporaryName);
+    const fs::path target = shown / fs::u8path(name);
+    std::error_code error;
+    if (!closed) {
+        reason = "cannot write " + target.u8string() + ": " + std::strerror(errno);
+    } else {
+        fs::last_write_time(temporary, fileTime(modified), error);
+        // _wrename never replaces; std::filesystem::rename does.
+        if (replace) {
+            fs::rename(temporary, target, error);
+        } else if (_wrename(temporary.c_str(), target.c_str()) != 0) {
+            error = std::error_code(errno, std::generic_category());
+        }
+        if (error) {
+            reason = "cannot create " + target.u8string() + ": " + error.message();
+        }
+    }
+    if (!closed || error) {
+        fs::remove(temporary, error);
+        file.temporaryName.clear();
+        return false;
+    }
+    file.temporaryName.clear();
+    return true;
+}
+
+void TargetFolder::discard(NewFile& file) const {
+    if (file.file != nullptr) {
+        std::fclose(file.file);
+        file.file = nullptr;
+    }
+    if (!file.temporaryName.empty()) {
+        std::error_code ignored;
+        fs::remove(shown / fs::u8path(file.temporaryName), ignored);
+        file.temporaryName.clear();
+    }
+}
+
+std::string TargetFolder::pathOf(const std::string& name) const {
+    return (shown / fs::u8path(name)).u8string();
+}
+
+} // namespace zipkit
