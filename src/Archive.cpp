@@ -78,7 +78,8 @@ struct ArchiveData {
     std::string filePath;
     zip_t* zipArchive = nullptr;
     int refCount = 0;
-    // The live entries: changed only by opened, discarded, added and removed.
+    // The live entries (entries of every kind, whatever the name says):
+    // changed only by opened, discarded, added and removed.
     int fileCount = 0;
     std::map<int, PendingContent> sourceBuffers;
     int openFlags = 0;

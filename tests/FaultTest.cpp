@@ -31,7 +31,10 @@ using Zip::ErrorCode;
 namespace fs = std::filesystem;
 
 // The largest single allocation, so a test can see that a declared size was
-// not trusted.
+// not trusted. The global operator new is replaced because the library's own
+// buffers allocate through it: a program's definition stands for the whole
+// process wherever the loader resolves the library's calls to it (ELF shared
+// objects), so nothing in the library needs a hook for the test.
 namespace {
 std::atomic<std::size_t> largestAllocation{0};
 } // namespace

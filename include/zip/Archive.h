@@ -51,10 +51,12 @@ public:
     /// nothing.
     Archive& operator=(const Archive& other);
 
-    /// True when both handles share one record.
+    /** @name Identity */
+    ///@{
+    /// Two handles are equal when they share one record.
     bool operator==(const Archive& other) const;
-    /// True when the handles hold different records.
     bool operator!=(const Archive& other) const;
+    ///@}
 
     // --- Lifecycle -------------------------------------------------------
 
@@ -77,10 +79,12 @@ public:
     /// releases the kept buffers. ArchiveClosed on a closed archive.
     ErrorCode unchangeAll();
 
-    /// Whether the archive is open, through any of its holders.
+    /** @name State */
+    ///@{
+    /// Whether the archive is open or closed, through any of its holders.
     bool isOpened() const;
-    /// The negation of isOpened().
     bool isClosed() const;
+    ///@}
 
     /// The number of live entries; 0 while closed.
     unsigned int size() const;
@@ -94,24 +98,26 @@ public:
     /// False while closed.
     bool exists(const std::string& name) const;
 
-    /// Whether it's index is a live entry of this archive. False while closed.
+    /// Whether the iterator's index is a live entry of this archive. False
+    /// while closed.
     bool exists(ArchiveIterator it) const;
 
-    /// The current name of the entry at it's index; "" while closed or for an
-    /// index that is not live.
+    /// The current name of the entry at the iterator's index; "" while closed
+    /// or for an index that is not live.
     std::string getName(ArchiveIterator it);
 
-    /// Renames the entry at it's index. ArchiveClosed; InvalidArgument for an
-    /// index outside the entry table, an empty name, or a change between file
+    /// Renames the entry at the iterator's index. ArchiveClosed;
+    /// InvalidArgument for an index outside the entry table, an empty name,
+    /// or a change between file
     /// and folder name (a trailing '/'); EntryDeleted for a removed entry;
     /// FileExists when another live entry has the name. Renaming to the
     /// current name does nothing.
     ErrorCode rename(ArchiveIterator it, const std::string& newName);
 
-    /// Sets the comment of the entry at it's index; it is stored as the text's
-    /// bytes and one zero byte. ArchiveClosed; InvalidArgument for a text of
-    /// 65535 bytes or more or an index outside the table; EntryDeleted for a
-    /// removed entry.
+    /// Sets the comment of the entry at the iterator's index; it is stored as
+    /// the text's bytes and one zero byte. ArchiveClosed; InvalidArgument for a
+    /// text of 65535 bytes or more or an index outside the table; EntryDeleted
+    /// for a removed entry.
     ErrorCode setComment(ArchiveIterator it, const std::string& text);
 
     /// The entry's comment up to its first zero byte; "" while closed, for an
@@ -143,35 +149,36 @@ public:
     /// opened for reading now. Nothing changes on failure.
     ErrorCode add(const std::string& name, const Buffer& buffer);
 
-    /// Gives the entry at it's index new content, keeping its name and index;
-    /// its comment is removed. ArchiveClosed; InvalidArgument for an index
-    /// outside the table or a file that cannot be opened; EntryDeleted for a
-    /// removed entry. Nothing changes on failure.
+    /// Gives the entry at the iterator's index new content, keeping its name
+    /// and index; its comment is removed. ArchiveClosed; InvalidArgument for an
+    /// index outside the table or a file that cannot be opened; EntryDeleted
+    /// for a removed entry. Nothing changes on failure.
     ErrorCode replace(ArchiveIterator it, const Buffer& buffer);
 
-    /// Removes the entry at it's index; the index stays taken until the archive
-    /// is written. ArchiveClosed; InvalidArgument for an index outside the
-    /// table; EntryDeleted for a removed entry.
+    /// Removes the entry at the iterator's index; the index stays taken until
+    /// the archive is written. ArchiveClosed; InvalidArgument for an index
+    /// outside the table; EntryDeleted for a removed entry.
     ErrorCode remove(ArchiveIterator it);
 
-    /// Reads the uncompressed content of the entry at it's index into a new
-    /// buffer assigned to buffer, on every path (an empty one on failure).
-    /// Errors as Buffer::createFromLibZipFile: ArchiveClosed, InvalidArgument,
-    /// EntryChanged for content not yet written, CrcError, and others.
+    /// Reads the uncompressed content of the entry at the iterator's index into
+    /// a new buffer assigned to buffer, on every path (an empty one on
+    /// failure). Errors as Buffer::createFromLibZipFile: ArchiveClosed,
+    /// InvalidArgument, EntryChanged for content not yet written, CrcError, and
+    /// others.
     ErrorCode read(ArchiveIterator it, Buffer& buffer) const;
 
     /// Receives an entry's content piece by piece; returns false to stop.
     using ChunkSink = std::function<bool(const char* bytes, std::size_t size)>;
 
-    /// Reads the uncompressed content of the entry at it's index without
-    /// holding it whole in memory: each piece goes to sink as it arrives,
-    /// however large the entry. The checksum is known only at the end, so
-    /// CrcError comes after every piece was delivered. Errors as read(), and
+    /// Reads the uncompressed content of the entry at the iterator's index
+    /// without holding it whole in memory: each piece goes to sink as it
+    /// arrives, however large the entry. The checksum is known only at the end,
+    /// so CrcError comes after every piece was delivered. Errors as read(), and
     /// WriteError when sink returns false.
     ErrorCode readChunks(ArchiveIterator it, const ChunkSink& sink) const;
 
-    /// Fills info for the entry at it's index, so a caller can learn an
-    /// entry's size before reading it; info is written only on success. For
+    /// Fills info for the entry at the iterator's index, so a caller can learn
+    /// an entry's size before reading it; info is written only on success. For
     /// an entry added or replaced and not yet written, the sizes are those of
     /// the new content as far as libzip knows them. ArchiveClosed;
     /// InvalidArgument for an index outside the table; EntryDeleted for a
@@ -203,9 +210,15 @@ private:
 
     void incr();
     void decr();
+    // The size of libzip's entry table: live entries, removed ones that keep
+    // their index until the archive is written, and added ones.
     int sizeIncludingRemovedFiles() const;
     zip* getZipArchive();
+    // For the result of a libzip call that answers -1 on failure: libzip's
+    // recorded error for -1, NoError for anything else.
     ErrorCode convertToErrorCode(int result);
+    // The libzip source for an entry's new content from buffer (null when a
+    // file buffer's file cannot be read now).
     zip_source* getZipBuffer(const Buffer& buffer);
     bool isLiveIndex(int index) const;
 

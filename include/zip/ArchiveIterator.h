@@ -36,10 +36,13 @@ public:
     /// The index, whatever its value.
     operator int();
 
-    /// Same index in the same archive record; the direction is not compared.
+    /** @name Comparison */
+    ///@{
+    /// Equal for the same index in the same archive record; the direction is
+    /// not compared.
     bool operator==(const ArchiveIterator& other) const;
-    /// The negation of operator==.
     bool operator!=(const ArchiveIterator& other) const;
+    ///@}
 
     /// 0 <= index < the size of the archive's entry table (removed entries
     /// included); false while the archive is closed.
@@ -48,16 +51,16 @@ public:
     /// Within bounds and a live entry.
     bool isValid() const;
 
-    /// One step in the iterator's direction, to the next live entry or out of
-    /// the table. Both forms return this iterator, already moved.
+    /** @name Stepping */
+    ///@{
+    /// ++ steps once in the iterator's direction, -- once against it, to the
+    /// next live entry or out of the table. The prefix and postfix forms alike
+    /// return this iterator, already moved.
     const ArchiveIterator& operator++();
-    /// As the prefix form: returns this iterator, already moved.
     const ArchiveIterator& operator++(int);
-
-    /// One step against the iterator's direction.
     const ArchiveIterator& operator--();
-    /// As the prefix form: returns this iterator, already moved.
     const ArchiveIterator& operator--(int);
+    ///@}
 
 private:
     friend class Archive;

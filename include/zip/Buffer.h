@@ -52,7 +52,7 @@ public:
     /// loaded it, then the length loaded last.
     int size() const;
 
-    /// size() == 0.
+    /// Whether no byte is in memory: size() is 0.
     bool isEmpty() const;
 
     /// The path of a file buffer; "" for an in-memory buffer.
@@ -70,12 +70,13 @@ public:
     static Buffer createFromFile(const std::string& path);
 
     /// A new in-memory buffer holding the uncompressed content of the entry at
-    /// it's index in archive (the iterator's own archive is not used). On
-    /// failure returns a new empty buffer and sets error: ArchiveClosed without
-    /// calling libzip; InvalidArgument for an index outside the entry table or
-    /// an entry of 2 GiB or more; EntryChanged for an entry added or replaced
-    /// and not yet written; CrcError for data that fails its checksum; or
-    /// another converted libzip error. error is written only on failure.
+    /// the iterator's index in archive (the iterator's own archive is not
+    /// used). On failure returns a new empty buffer and sets error:
+    /// ArchiveClosed without calling libzip; InvalidArgument for an index
+    /// outside the entry table or an entry of 2 GiB or more; EntryChanged for
+    /// an entry added or replaced and not yet written; CrcError for data that
+    /// fails its checksum; or another converted libzip error. error is written
+    /// only on failure.
     static Buffer createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCode& error);
 
 private:
