@@ -13,6 +13,7 @@ namespace Zip {
 
 using detail::checkLiveEntry;
 using detail::entryIndex;
+using detail::isLiveEntry;
 using detail::lastError;
 
 namespace {
@@ -39,15 +40,11 @@ bool endsInSeparator(const std::string& path) {
 #endif
 }
 
-bool isLive(zip_t* za, int index) {
-    return index >= 0 && zip_get_name(za, entryIndex(index), 0) != nullptr;
-}
-
 int liveEntryCount(zip_t* za) {
     const auto entries = static_cast<int>(zip_get_num_entries(za, 0));
     int live = 0;
     for (int index = 0; index < entries; ++index) {
-        live += isLive(za, index) ? 1 : 0;
+        live += isLiveEntry(za, index) ? 1 : 0;
     }
     return live;
 }
@@ -69,6 +66,21 @@ std::string textUpToZero(const char* bytes, std::size_t length) {
     }
     return std::string(bytes, end);
 }
+
+// Hands each piece to the caller's sink, which may stop the read.
+class ChunkForwarder final : public detail::EntrySink {
+public:
+    explicit ChunkForwarder(const Archive::ChunkSink& sink) : sink(sink) {}
+
+    ErrorCode begin(const zip_stat_t&) override { return ErrorCode::NoError; }
+
+    ErrorCode take(const char* bytes, std::size_t size) override {
+        return sink(bytes, size) ? ErrorCode::NoError : ErrorCode::WriteError;
+    }
+
+private:
+    const Archive::ChunkSink& sink;
+};
 
 } // namespace
 
@@ -233,7 +245,7 @@ bool Archive::exists(ArchiveIterator it) const {
 }
 
 bool Archive::isLiveIndex(int index) const {
-    return isOpened() && isLive(d->zipArchive, index);
+    return isOpened() && isLiveEntry(d->zipArchive, index);
 }
 
 std::string Archive::getName(ArchiveIterator it) {
@@ -389,25 +401,6 @@ ErrorCode Archive::read(ArchiveIterator it, Buffer& buffer) const {
     buffer = Buffer::createFromLibZipFile(*this, it, result);
     return result;
 }
-
-namespace {
-
-// Hands each piece to the caller's sink, which may stop the read.
-class ChunkForwarder final : public detail::EntrySink {
-public:
-    explicit ChunkForwarder(const Archive::ChunkSink& sink) : sink(sink) {}
-
-    ErrorCode begin(const zip_stat_t&) override { return ErrorCode::NoError; }
-
-    ErrorCode take(const char* bytes, std::size_t size) override {
-        return sink(bytes, size) ? ErrorCode::NoError : ErrorCode::WriteError;
-    }
-
-private:
-    const Archive::ChunkSink& sink;
-};
-
-} // namespace
 
 ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink) const {
     if (d->zipArchive == nullptr) {

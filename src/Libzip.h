@@ -16,6 +16,11 @@ inline zip_uint64_t entryIndex(int index) {
     return static_cast<zip_uint64_t>(static_cast<zip_int64_t>(index));
 }
 
+// Whether index names a live entry: libzip has a name only for those.
+inline bool isLiveEntry(zip_t* za, int index) {
+    return index >= 0 && zip_get_name(za, entryIndex(index), 0) != nullptr;
+}
+
 // The code for a libzip call that failed. A failure never reads as success,
 // even when libzip recorded no code for it.
 inline ErrorCode failure(int libzipError) {

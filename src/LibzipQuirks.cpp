@@ -13,10 +13,6 @@ ErrorCode resultOf(zip_t* za, int result) {
     return result == 0 ? ErrorCode(ErrorCode::NoError) : lastError(za);
 }
 
-bool isLive(zip_t* za, int index) {
-    return index >= 0 && zip_get_name(za, entryIndex(index), 0) != nullptr;
-}
-
 std::string entryComment(zip_t* za, zip_uint64_t entry) {
     zip_uint32_t length = 0;
     const char* bytes = zip_file_get_comment(za, entry, &length, ZIP_FL_ENC_RAW);
@@ -172,7 +168,7 @@ ErrorCode checkLiveEntry(zip_t* za, int index) {
     if (index < 0 || index >= zip_get_num_entries(za, 0)) {
         return ErrorCode::InvalidArgument;
     }
-    return isLive(za, index) ? ErrorCode::NoError : ErrorCode::EntryDeleted;
+    return isLiveEntry(za, index) ? ErrorCode::NoError : ErrorCode::EntryDeleted;
 }
 
 ErrorCode renameEntry(zip_t* za, int index, const std::string& newName) {
