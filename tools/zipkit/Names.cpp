@@ -16,6 +16,29 @@ bool hasDriveLetter(const std::string& name) {
 
 } // namespace
 
+std::string windowsNameProblem(const std::string& part) {
+    if (part.find(':') != std::string::npos) {
+        return "name with a colon (an alternate data stream or a device on Windows)";
+    }
+    if (part != "." && part != ".." && !part.empty() && (part.back() == '.' || part.back() == ' ')) {
+        return "name part ending in a dot or a space, which Windows drops";
+    }
+    // Devices keep their meaning with any extension and with spaces before it.
+    std::string base = part.substr(0, part.find('.'));
+    while (!base.empty() && base.back() == ' ') {
+        base.pop_back();
+    }
+    for (char& c : base) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const bool numbered = base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+                          base[3] >= '1' && base[3] <= '9';
+    if (numbered || base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") {
+        return "name of a Windows device";
+    }
+    return std::string();
+}
+
 bool safeNameParts(const std::string& name, std::vector<std::string>& parts, std::string& reason) {
     parts.clear();
     if (name.empty()) {
@@ -41,9 +64,9 @@ bool safeNameParts(const std::string& name, std::vector<std::string>& parts, std
             return false;
         }
 #if defined(_WIN32)
-        // A colon names an alternate data stream or a device on Windows.
-        if (part.find(':') != std::string::npos) {
-            reason = "name with a colon";
+        const std::string problem = windowsNameProblem(part);
+        if (!problem.empty()) {
+            reason = problem;
             return false;
         }
 #endif

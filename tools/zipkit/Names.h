@@ -9,9 +9,15 @@ namespace zipkit {
 // The parts of an entry name that extraction may turn into a path below the
 // target folder. Names are split on both '/' and '\', since either separates
 // folders on Windows. Refused (false, with the reason) are absolute names, a
-// drive letter or UNC prefix, and any ".." part; empty and "." parts are
-// dropped.
+// drive letter or UNC prefix, and any ".." part, and on Windows any part
+// windowsNameProblem finds; empty and "." parts are dropped.
 bool safeNameParts(const std::string& name, std::vector<std::string>& parts, std::string& reason);
+
+// Why Windows would not keep one part of a name as it is, or "" when it
+// would: a colon (an alternate data stream), a trailing dot or space (dropped),
+// or a device name such as CON, NUL, COM1 or LPT9, with or without an
+// extension. Extraction on Windows refuses such parts.
+std::string windowsNameProblem(const std::string& part);
 
 // Whether an entry name stands for a folder.
 bool isFolderName(const std::string& name);

@@ -1,0 +1,40 @@
+// Which entry names extraction turns into paths, one table run on Linux and
+// on Windows.
+#include <gtest/gtest.h>
+
+#include "Names.h"
+
+namespace {
+
+TEST(Names, WindowsNameProblemsAreFoundInEveryForm) {
+    const struct {
+        const char* part;
+        bool problem;
+    } cases[] = {
+        {"file.txt", false}, {"con", true},        {"CON", true},          {"Con.txt", true},  {"nul.tar.gz", true},
+        {"aux", true},       {"prn", true},         {"com1", true},         {"COM9.log", true}, {"lpt1", true},
+        {"lpt9.x", true},    {"com0", false},       {"com10", false},       {"console", false}, {"nul .txt", true},
+        {"trailing.", true}, {"trailing ", true},   {"name:stream", true},  {"a:b:$DATA", true}, {".hidden", false},
+        {"..x", false},      {"x..y", false},       {"conx.txt", false},    {"lpt", false},     {"c o n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        EXPECT_EQ(!zipkit::windowsNameProblem(c.part).empty(), c.problem);
+    }
+}
+
+TEST(Names, ExtractionRefusesWhatThisPlatformWouldChange) {
+    for (const char* name : {"dir/CON", "NUL.txt", "dir./file", "file ", "a/b:stream", "COM1/x"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> parts;
+        std::string reason;
+#if defined(_WIN32)
+        EXPECT_FALSE(zipkit::safeNameParts(name, parts, reason));
+        EXPECT_FALSE(reason.empty());
+#else
+        EXPECT_TRUE(zipkit::safeNameParts(name, parts, reason)) << reason;
+#endif
+    }
+}
+
+} // namespace
