@@ -745,6 +745,38 @@ class Faults(WorkFolder):
                 self.assertEqual(sorted(os.listdir(out)), sorted([long_name, "a.txt", "a.txt.zipkit-partial", "dir"]))
                 self.assertEqual(os.listdir(os.path.join(out, "dir")), [long_name])
 
+    def test_two_runs_that_change_one_archive_take_turns(self):
+        import fcntl
+        archive = self.fixture("five.zip")
+        source = self.path("mine.txt")
+        write_file(source, b"mine")
+        for replaced in (False, True):
+            with self.subTest(replaced=replaced):
+                # Another writer holds the lock and changes the archive, in
+                # place or by putting a new file there.
+                holder = open(archive, "rb")
+                fcntl.flock(holder, fcntl.LOCK_EX)
+                waiting = subprocess.Popen([TOOL, "add", "--replace", archive, "mine.txt"], cwd=self.work,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                time.sleep(0.5)
+                self.assertIsNone(waiting.poll(), "did not wait for the lock")
+                other = "other-replaced.txt" if replaced else "other-appended.txt"
+                if replaced:
+                    fresh = self.path("fresh.zip")
+                    shutil.copyfile(archive, fresh)
+                    with zipfile.ZipFile(fresh, "a") as z:
+                        z.writestr(other, b"other")
+                    os.replace(fresh, archive)
+                else:
+                    with zipfile.ZipFile(archive, "a") as z:
+                        z.writestr(other, b"other")
+                holder.close()
+                _, stderr = waiting.communicate(timeout=60)
+                self.assertEqual(waiting.returncode, 0, stderr)
+                names = zipfile.ZipFile(archive).namelist()
+                self.assertIn(other, names)
+                self.assertIn("mine.txt", names)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=2)

@@ -136,8 +136,9 @@ int runAdd(const AddOptions& options) {
         report(options.archive, "nothing to add: every path given is left out");
         return exitFailure;
     }
+    ArchiveLock lock;
     Archive archive;
-    if (!openArchive(archive, options.archive, true)) {
+    if (!openArchiveToChange(lock, archive, options.archive, true)) {
         return exitFailure;
     }
     if (!mayAdd(archive, options, additions)) {

@@ -28,8 +28,11 @@ struct CommentOptions {
 };
 
 int runComment(const CommentOptions& options) {
+    ArchiveLock lock;
     Archive archive;
-    if (!openArchive(archive, options.archive, false)) {
+    const bool changes = options.set || options.remove;
+    if (!(changes ? openArchiveToChange(lock, archive, options.archive, false)
+                  : openArchive(archive, options.archive, false))) {
         return exitFailure;
     }
     const bool ofEntry = !options.entry.empty();

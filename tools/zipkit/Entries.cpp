@@ -20,6 +20,15 @@ bool openArchive(Archive& archive, const std::string& path, bool create) {
     return true;
 }
 
+bool openArchiveToChange(ArchiveLock& lock, Archive& archive, const std::string& path, bool create) {
+    std::string reason;
+    if (!lock.acquire(path, reason)) {
+        report(path, reason);
+        return false;
+    }
+    return openArchive(archive, path, create);
+}
+
 int closeArchive(Archive& archive, const std::string& path) {
     const ErrorCode error = archive.close();
     if (error != ErrorCode::NoError) {

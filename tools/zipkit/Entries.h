@@ -6,10 +6,16 @@
 #include "zip/Archive.h"
 #include "zip/ArchiveIterator.h"
 
+#include "ArchiveLock.h"
+
 namespace zipkit {
 
 // Opens the archive at path, reporting a failure.
 bool openArchive(Zip::Archive& archive, const std::string& path, bool create);
+
+// Locks the archive file at path, waiting for another zipkit that changes it,
+// then opens it; a failure is reported. lock must outlive archive.
+bool openArchiveToChange(ArchiveLock& lock, Zip::Archive& archive, const std::string& path, bool create);
 
 // Writes the archive; a failed write is reported, its changes are dropped so
 // that nothing writes them later, and it is the command's failure.

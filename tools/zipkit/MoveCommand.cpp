@@ -24,8 +24,9 @@ struct MoveOptions {
 };
 
 int runMove(const MoveOptions& options) {
+    ArchiveLock lock;
     Archive archive;
-    if (!openArchive(archive, options.archive, false)) {
+    if (!openArchiveToChange(lock, archive, options.archive, false)) {
         return exitFailure;
     }
     const ArchiveIterator it = archive.find(options.oldName);

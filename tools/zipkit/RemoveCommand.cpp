@@ -26,8 +26,9 @@ struct RemoveOptions {
 };
 
 int runRemove(const RemoveOptions& options) {
+    ArchiveLock lock;
     Archive archive;
-    if (!openArchive(archive, options.archive, false)) {
+    if (!openArchiveToChange(lock, archive, options.archive, false)) {
         return exitFailure;
     }
     std::vector<ArchiveIterator> selected;

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+namespace zipkit {
+
+// An advisory lock on an archive file while the tool changes it (flock on
+// POSIX systems, LockFileEx on Windows), so that two zipkit runs on one
+// archive take turns instead of each writing its own view. On POSIX systems a
+// writer that replaced the file while another waited is noticed, and the
+// waiter then locks the new file. A missing file is not locked; the library refuses the close
+// of an archive whose file appeared or changed since it was opened. Other
+// programs that take no lock are not held back.
+class ArchiveLock {
+public:
+    ArchiveLock() = default;
+    ArchiveLock(const ArchiveLock&) = delete;
+    ArchiveLock& operator=(const ArchiveLock&) = delete;
+    // Releases the lock.
+    ~ArchiveLock();
+
+    // Waits until the file at path is locked. False with the reason when the
+    // lock cannot be taken.
+    bool acquire(const std::string& path, std::string& reason);
+
+private:
+#if defined(_WIN32)
+    void* handle = nullptr;
+#else
+    int descriptor = -1;
+#endif
+};
+
+} // namespace zipkit

@@ -1,0 +1,48 @@
+#include "ArchiveLock.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zipkit {
+
+ArchiveLock::~ArchiveLock() {
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
+}
+
+bool ArchiveLock::acquire(const std::string& path, std::string& reason) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            // Nothing to lock, or nothing the archive could open either, which
+            // its open then reports.
+            return true;
+        }
+        int locked;
+        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            reason = std::string("cannot lock the archive: ") + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        // The lock holds only while the file at path is still the one locked:
+        // a writer before us may have put a new file there.
+        struct stat held;
+        struct stat now;
+        if (fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino) {
+            descriptor = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+}
+
+} // namespace zipkit
