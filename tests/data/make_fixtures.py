@@ -118,6 +118,100 @@ def infozip_tree(path):
         subprocess.run(["zip", "-q", "-r", "-X", os.path.abspath(path), "tree"], cwd=work, check=True)
 
 
+FIXED_EPOCH = 1582979696  # FIXED_TIME as seconds, in UTC
+
+
+def make_unix_tree(root):
+    """A folder with the modes, links and names the interop tests expect."""
+    files = {
+        "bin/run.sh": (b"#!/bin/sh\necho run\n", 0o755),
+        "notes.txt": (b"notes\n", 0o644),
+        "private.txt": (b"private\n", 0o600),
+        "readonly.txt": (b"read only\n", 0o444),
+        "caf\u00e9.txt": (b"utf-8 name\n", 0o644),
+    }
+    for folder, mode in (("", 0o755), ("bin", 0o755), ("closed", 0o750), ("closed/inner", 0o700)):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+    for name, (data, mode) in files.items():
+        with open(os.path.join(root, name), "wb") as out:
+            out.write(data)
+        os.chmod(os.path.join(root, name), mode)
+    with open(os.path.join(os.fsencode(root), b"caf\x82.txt"), "wb") as out:
+        out.write(b"cp437 name\n")
+    os.symlink("notes.txt", os.path.join(root, "link-to-notes"))
+    os.symlink("../notes.txt", os.path.join(root, "bin", "link-up"))
+    os.symlink("bin", os.path.join(root, "link-to-bin"))
+    for folder, mode in (("closed/inner", 0o700), ("closed", 0o750), ("bin", 0o755)):
+        os.chmod(os.path.join(root, folder), mode)
+    for current, dirs, names in os.walk(os.fsencode(root)):
+        for name in dirs + names:
+            os.utime(os.path.join(current, name), (FIXED_EPOCH, FIXED_EPOCH), follow_symlinks=False)
+    os.utime(root, (FIXED_EPOCH, FIXED_EPOCH))
+
+
+def archive_tree(path, command):
+    with tempfile.TemporaryDirectory() as work:
+        make_unix_tree(os.path.join(work, "tree"))
+        subprocess.run(command + [os.path.abspath(path), "tree"], cwd=work, check=True,
+                       stdout=subprocess.DEVNULL, env=dict(os.environ, TZ="UTC"))
+
+
+@fixture("infozip-unix.zip", "Info-ZIP zip -r -y: Unix modes, folders, symbolic links, a UTF-8 and a CP437 name")
+def infozip_unix(path):
+    archive_tree(path, ["zip", "-q", "-r", "-y"])
+
+
+@fixture("7zip-unix.zip", "7-Zip 7zz a -snl: Unix modes, folders, symbolic links, a UTF-8 name flagged, a CP437 one raw")
+def sevenzip_unix(path):
+    archive_tree(path, [shutil.which("7zz") or "7z", "a", "-tzip", "-snl", "-bd"])
+
+
+class RawNameInfo(zipfile.ZipInfo):
+    """An entry whose name bytes go into the archive exactly as given; zipfile would encode the name itself."""
+    __slots__ = ("raw_name", "raw_flag_bits")
+
+    def _encodeFilenameFlags(self):
+        return self.raw_name, self.raw_flag_bits
+
+
+def raw_entry(raw_name, flag_bits=0, extra=b"", system=3, attributes=0o644 << 16):
+    info = RawNameInfo(raw_name.decode("utf-8", "replace"), FIXED_TIME)
+    info.raw_name, info.raw_flag_bits = raw_name, flag_bits
+    info.create_system = system
+    info.external_attr = attributes
+    info.extra = extra
+    return info
+
+
+def unicode_path_field(raw_name, utf8_name):
+    """Info-ZIP's Unicode path extra field (0x7075): the UTF-8 name of a name stored in another encoding."""
+    import struct
+    import zlib
+    body = struct.pack("<BI", 1, zlib.crc32(raw_name)) + utf8_name
+    return struct.pack("<HH", 0x7075, len(body)) + body
+
+
+@fixture("names.zip", "Python zipfile, names written as raw bytes: UTF-8 with and without the flag, CP437, the 0x7075 field")
+def names(path):
+    write_python(path, [
+        (raw_entry("flagged-caf\u00e9.txt".encode(), 0x800), b"utf-8, flagged"),
+        (raw_entry("unflagged-caf\u00e9.txt".encode()), b"utf-8, no flag"),
+        (raw_entry(b"cp437-caf\x82.txt"), b"cp437"),
+        (raw_entry(b"field-caf\x82.txt", extra=unicode_path_field(b"field-caf\x82.txt", "field-caf\u00e9.txt".encode())),
+         b"cp437 with a unicode path field"),
+    ])
+
+
+@fixture("msdos-attributes.zip", "Python zipfile as an MS-DOS writer: a folder marked only by its attribute, a read-only file")
+def msdos_attributes(path):
+    write_python(path, [
+        (raw_entry(b"dosdir", system=0, attributes=0x10), b""),
+        (raw_entry(b"dosdir/inner.txt", system=0, attributes=0x20), b"inside"),
+        (raw_entry(b"readonly.txt", system=0, attributes=0x21), b"read only"),
+        (raw_entry(b"ntfs-folder/", system=11, attributes=0x10), b""),
+    ])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
