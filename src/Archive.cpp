@@ -4,7 +4,9 @@
 
 #include <zip.h>
 
+#include "EntryAttributes.h"
 #include "EntryReader.h"
+#include "ErrorReason.h"
 #include "FileSource.h"
 #include "Libzip.h"
 #include "LibzipQuirks.h"
@@ -47,6 +49,81 @@ int liveEntryCount(zip_t* za) {
         live += isLiveEntry(za, index) ? 1 : 0;
     }
     return live;
+}
+
+// Whether libzip's guessed names can differ from the stored ones: libzip's
+// name table holds each name as its encoding guess gives it (a CP437 name
+// converted to UTF-8), so it cannot answer for stored bytes alone. Unknown
+// until it is first needed.
+enum class ConvertedNames { Unknown, None, Some };
+
+// Whether the guess converts the stored name of the entry at index. libzip
+// hands out the stored bytes themselves unless it converted them.
+bool isConverted(zip_t* za, zip_uint64_t index) {
+    const char* guessed = zip_get_name(za, index, 0);
+    return guessed != nullptr && guessed != zip_get_name(za, index, ZIP_FL_ENC_RAW);
+}
+
+ConvertedNames convertedNames(zip_t* za) {
+    const zip_int64_t entries = zip_get_num_entries(za, 0);
+    for (zip_int64_t index = 0; index < entries; ++index) {
+        if (isConverted(za, static_cast<zip_uint64_t>(index))) {
+            return ConvertedNames::Some;
+        }
+    }
+    return ConvertedNames::None;
+}
+
+// The live entry whose stored name is exactly name, or -1. libzip's name
+// table answers at once whenever no name was converted, and otherwise for
+// every name that is not.
+int locateStoredName(zip_t* za, const std::string& name, ConvertedNames& converted) {
+    const zip_int64_t found = zip_name_locate(za, name.c_str(), 0);
+    if (found >= 0 && name == zip_get_name(za, static_cast<zip_uint64_t>(found), ZIP_FL_ENC_RAW)) {
+        return static_cast<int>(found);
+    }
+    if (converted == ConvertedNames::Unknown) {
+        converted = convertedNames(za);
+    }
+    if (converted == ConvertedNames::None) {
+        return -1;
+    }
+    const zip_int64_t entries = zip_get_num_entries(za, 0);
+    for (zip_int64_t index = 0; index < entries; ++index) {
+        const char* stored = zip_get_name(za, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+        if (stored != nullptr && name == stored) {
+            return static_cast<int>(index);
+        }
+    }
+    return -1;
+}
+
+bool isFolderName(const std::string& name) {
+    return !name.empty() && name.back() == '/';
+}
+
+// The Unix mode the entry at index is written with, of its own kind (a
+// folder, a link or a regular file) and with the given permission bits.
+std::uint32_t modeOfKind(zip_t* za, zip_uint64_t index, std::uint32_t permissions) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(za, index, 0, &system, &attributes);
+    std::uint32_t type = detail::unixRegularFile;
+    switch (detail::kindAndMode(zip_get_name(za, index, ZIP_FL_ENC_RAW), system, attributes).kind) {
+    case EntryInfo::Kind::Folder:
+        type = detail::unixFolder;
+        break;
+    case EntryInfo::Kind::SymbolicLink:
+        type = detail::unixLink;
+        break;
+    case EntryInfo::Kind::RegularFile:
+        break;
+    }
+    return type | (permissions & detail::permissionMask);
+}
+
+int setUnixMode(zip_t* za, zip_uint64_t index, std::uint32_t mode) {
+    return zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, detail::externalAttributesFor(mode));
 }
 
 // The comment bytes as stored, or null when there is none.
@@ -100,6 +177,9 @@ struct ArchiveData {
     // Whether the archive comment was removed since the archive was written
     // (libzip 1.7.3 keeps answering it).
     bool archiveCommentRemoved = false;
+    ConvertedNames converted = ConvertedNames::Unknown;
+    // The last failure's reason, beside its ErrorCode.
+    detail::ErrorReason lastFailure;
 
     void opened(zip_t* za, const std::string& path, int flags) {
         zipArchive = za;
@@ -108,6 +188,7 @@ struct ArchiveData {
         openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
         fileCount = openedEntryCount;
         archiveCommentRemoved = false;
+        converted = ConvertedNames::Unknown;
     }
 
     // Every pending change is gone: written by a close, or discarded.
@@ -122,12 +203,41 @@ struct ArchiveData {
         if (succeeded) {
             changesGone();
         }
+        converted = ConvertedNames::Unknown;
         fileCount = liveEntryCount(zipArchive);
     }
 
     void added(int index, const Buffer& buffer, zip_source_t* source) {
         sourceBuffers[index] = PendingContent{buffer, source};
         ++fileCount;
+        named(index);
+    }
+
+    // The entry at index has a new name.
+    void named(int index) {
+        if (isConverted(zipArchive, entryIndex(index))) {
+            converted = ConvertedNames::Some;
+        }
+    }
+
+    // The text of the archive comment the archive would be written with.
+    std::string pendingArchiveComment() const {
+        int length = 0;
+        const char* bytes = detail::archiveComment(zipArchive, archiveCommentRemoved, length);
+        return length > 0 ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
+    }
+
+    // Whether close would lose what the caller asked for: libzip deletes an
+    // archive without entries, but one that had none to begin with and whose
+    // comment changed is to be written with that comment.
+    bool keepsOnlyAComment() const {
+        if (fileCount != 0 || openedEntryCount != 0) {
+            return false;
+        }
+        int length = 0;
+        const char* original = zip_get_archive_comment(zipArchive, &length, ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW);
+        const std::string unchanged = length > 0 ? std::string(original, static_cast<std::size_t>(length)) : "";
+        return pendingArchiveComment() != unchanged;
     }
 
     void removed(int index) {
@@ -182,27 +292,41 @@ bool Archive::operator!=(const Archive& other) const {
 
 ErrorCode Archive::open(const std::string& path, bool create) {
     if (d->zipArchive != nullptr) {
-        return ErrorCode::ArchiveAlreadyOpened;
+        return noted(ErrorCode::ArchiveAlreadyOpened);
     }
     // Neither names a file: libzip would create an archive there that no
     // close can ever write.
     if (path.empty() || endsInSeparator(path)) {
-        return ErrorCode::InvalidArgument;
+        return noted(ErrorCode::InvalidArgument);
     }
     const int flags = create ? ZIP_CREATE : 0;
-    int error = 0;
-    zip_t* za = zip_open(path.c_str(), flags, &error);
+    // zip_open's own steps, which keep the system's error number.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* file = zip_source_file_create(path.c_str(), 0, -1, &error);
+    zip_t* za = file != nullptr ? zip_open_from_source(file, flags, &error) : nullptr;
     if (za == nullptr) {
-        return detail::failure(error);
+        zip_source_free(file);
+        d->lastFailure = detail::reasonOf(&error);
+        zip_error_fini(&error);
+        return detail::failure(d->lastFailure.libzipError);
     }
+    zip_error_fini(&error);
     d->opened(za, path, flags);
     return ErrorCode::NoError;
 }
 
 ErrorCode Archive::close() {
+    if (d->zipArchive != nullptr && d->keepsOnlyAComment()) {
+        const ErrorCode written =
+            detail::writeArchiveWithoutEntries(d->zipArchive, d->filePath, d->pendingArchiveComment());
+        if (written != ErrorCode::NoError) {
+            return noted(written);
+        }
+    }
     if (d->zipArchive != nullptr) {
         if (zip_close(d->zipArchive) != 0) {
-            return lastError(d->zipArchive);
+            return noted(lastError(d->zipArchive));
         }
         d->zipArchive = nullptr;
     }
@@ -213,11 +337,11 @@ ErrorCode Archive::close() {
 
 ErrorCode Archive::unchangeAll() {
     if (d->zipArchive == nullptr) {
-        return ErrorCode::ArchiveClosed;
+        return noted(ErrorCode::ArchiveClosed);
     }
     const ErrorCode result = detail::discardChanges(d->zipArchive, d->filePath, d->openFlags, d->openedEntryCount);
     d->discarded(result == ErrorCode::NoError);
-    return result;
+    return noted(result);
 }
 
 bool Archive::isOpened() const {
@@ -237,7 +361,7 @@ std::string Archive::getArchiveFilePath() const {
 }
 
 bool Archive::exists(const std::string& name) const {
-    return isOpened() && zip_name_locate(d->zipArchive, name.c_str(), 0) != -1;
+    return isOpened() && locateStoredName(d->zipArchive, name, d->converted) != -1;
 }
 
 bool Archive::exists(ArchiveIterator it) const {
@@ -252,7 +376,7 @@ std::string Archive::getName(ArchiveIterator it) {
     if (isClosed() || it.index < 0) {
         return std::string();
     }
-    const char* name = zip_get_name(d->zipArchive, entryIndex(it.index), 0);
+    const char* name = zip_get_name(d->zipArchive, entryIndex(it.index), ZIP_FL_ENC_RAW);
     return name != nullptr ? std::string(name) : std::string();
 }
 
@@ -260,21 +384,25 @@ ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {
     zip_t* za = d->zipArchive;
     const ErrorCode checked = checkLiveEntry(za, it.index);
     if (checked != ErrorCode::NoError) {
-        return checked;
+        return noted(checked);
     }
-    return detail::renameEntry(za, it.index, newName);
+    const ErrorCode result = detail::renameEntry(za, it.index, newName);
+    if (result == ErrorCode::NoError) {
+        d->named(it.index);
+    }
+    return noted(result);
 }
 
 ErrorCode Archive::setComment(ArchiveIterator it, const std::string& text) {
     const ErrorCode checked = checkLiveEntry(d->zipArchive, it.index);
     if (checked != ErrorCode::NoError) {
-        return checked;
+        return noted(checked);
     }
     // The stored form is the text and one zero byte, within 16 bits.
     if (text.size() >= maxCommentLength) {
-        return ErrorCode::InvalidArgument;
+        return noted(ErrorCode::InvalidArgument);
     }
-    return d->writeComment(it.index, text.c_str(), static_cast<zip_uint16_t>(text.size() + 1));
+    return noted(d->writeComment(it.index, text.c_str(), static_cast<zip_uint16_t>(text.size() + 1)));
 }
 
 std::string Archive::getComment(ArchiveIterator it) const {
@@ -290,24 +418,24 @@ ErrorCode Archive::removeComment(ArchiveIterator it) {
     zip_t* za = d->zipArchive;
     const ErrorCode checked = checkLiveEntry(za, it.index);
     if (checked != ErrorCode::NoError) {
-        return checked;
+        return noted(checked);
     }
-    return d->writeComment(it.index, nullptr, 0);
+    return noted(d->writeComment(it.index, nullptr, 0));
 }
 
 ErrorCode Archive::setArchiveComment(const std::string& text) {
     zip_t* za = d->zipArchive;
     if (za == nullptr) {
-        return ErrorCode::ArchiveClosed;
+        return noted(ErrorCode::ArchiveClosed);
     }
     if (text.size() >= maxCommentLength) {
-        return ErrorCode::InvalidArgument;
+        return noted(ErrorCode::InvalidArgument);
     }
     const ErrorCode result = detail::setArchiveComment(za, text);
     if (result == ErrorCode::NoError) {
         d->archiveCommentRemoved = text.empty();
     }
-    return result;
+    return noted(result);
 }
 
 std::string Archive::getArchiveComment() const {
@@ -322,34 +450,70 @@ std::string Archive::getArchiveComment() const {
 ErrorCode Archive::removeArchiveComment() {
     zip_t* za = d->zipArchive;
     if (za == nullptr) {
-        return ErrorCode::ArchiveClosed;
+        return noted(ErrorCode::ArchiveClosed);
     }
     const ErrorCode result = detail::setArchiveComment(za, std::string());
     if (result == ErrorCode::NoError) {
         d->archiveCommentRemoved = true;
     }
-    return result;
+    return noted(result);
 }
 
 ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
     zip_t* za = d->zipArchive;
     if (za == nullptr) {
-        return ErrorCode::ArchiveClosed;
+        return noted(ErrorCode::ArchiveClosed);
+    }
+    // A folder holds no content.
+    const bool folder = isFolderName(name);
+    if (folder && (buffer.isFileBuffer() || !buffer.isEmpty())) {
+        return noted(ErrorCode::InvalidArgument);
     }
     // The slot exists before libzip holds the bytes, so keeping the buffer
     // cannot fail afterwards.
     const int index = sizeIncludingRemovedFiles();
     const auto [slot, inserted] = d->sourceBuffers.try_emplace(index);
     zip_source_t* source = getZipBuffer(buffer);
-    if (zip_file_add(za, name.c_str(), source, 0) < 0) {
+    const zip_int64_t added = zip_file_add(za, name.c_str(), source, 0);
+    // libzip would record an in-memory entry as a file of mode 0666, and a
+    // folder as one of 0777 (zip_dir_add); a file source says its own mode.
+    const bool modeSet = added < 0 || buffer.isFileBuffer() ||
+                         setUnixMode(za, static_cast<zip_uint64_t>(added),
+                                     folder ? detail::defaultFolderMode : detail::defaultFileMode) == 0;
+    if (added < 0 || !modeSet) {
         const ErrorCode failed = lastError(za);
-        zip_source_free(source);
+        if (added < 0) {
+            zip_source_free(source);
+        } else {
+            zip_delete(za, static_cast<zip_uint64_t>(added));
+        }
         if (inserted) {
             d->sourceBuffers.erase(slot);
         }
-        return failed;
+        return noted(failed);
     }
     d->added(index, buffer, source);
+    return ErrorCode::NoError;
+}
+
+ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& target) {
+    if (d->zipArchive == nullptr) {
+        return noted(ErrorCode::ArchiveClosed);
+    }
+    if (name.empty() || isFolderName(name) || target.empty()) {
+        return noted(ErrorCode::InvalidArgument);
+    }
+    const ErrorCode added = add(name, Buffer::createFromString(target));
+    if (added != ErrorCode::NoError) {
+        return added;
+    }
+    const int index = sizeIncludingRemovedFiles() - 1;
+    if (setUnixMode(d->zipArchive, entryIndex(index), detail::linkMode) != 0) {
+        const ErrorCode failed = lastError(d->zipArchive);
+        zip_delete(d->zipArchive, entryIndex(index));
+        d->removed(index);
+        return noted(failed);
+    }
     return ErrorCode::NoError;
 }
 
@@ -358,7 +522,7 @@ ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
     const int index = it.index;
     const ErrorCode checked = checkLiveEntry(za, index);
     if (checked != ErrorCode::NoError) {
-        return checked;
+        return noted(checked);
     }
     // As in add: the slot exists before libzip holds the new bytes.
     const auto [slot, inserted] = d->sourceBuffers.try_emplace(index);
@@ -367,7 +531,7 @@ ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
         if (inserted) {
             d->sourceBuffers.erase(slot);
         }
-        return ErrorCode::InvalidArgument;
+        return noted(ErrorCode::InvalidArgument);
     }
     const ErrorCode result = detail::replaceContent(za, index, source, slot->second.source);
     if (result != ErrorCode::NoError) {
@@ -376,7 +540,7 @@ ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
         if (inserted || slot->second.source == nullptr) {
             d->sourceBuffers.erase(slot);
         }
-        return result;
+        return noted(result);
     }
     slot->second = PendingContent{buffer, source};
     return ErrorCode::NoError;
@@ -386,11 +550,11 @@ ErrorCode Archive::remove(ArchiveIterator it) {
     zip_t* za = d->zipArchive;
     const ErrorCode checked = checkLiveEntry(za, it.index);
     if (checked != ErrorCode::NoError) {
-        return checked;
+        return noted(checked);
     }
     const ErrorCode result = convertToErrorCode(zip_delete(za, entryIndex(it.index)));
     if (result != ErrorCode::NoError) {
-        return result;
+        return noted(result);
     }
     d->removed(it.index);
     return ErrorCode::NoError;
@@ -398,27 +562,33 @@ ErrorCode Archive::remove(ArchiveIterator it) {
 
 ErrorCode Archive::read(ArchiveIterator it, Buffer& buffer) const {
     ErrorCode result;
+    // The reason is noted where the entry was read.
     buffer = Buffer::createFromLibZipFile(*this, it, result);
     return result;
 }
 
 ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink) const {
     if (d->zipArchive == nullptr) {
-        return ErrorCode::ArchiveClosed;
+        return noted(ErrorCode::ArchiveClosed);
     }
     ChunkForwarder forwarder(sink);
-    return detail::readEntry(d->zipArchive, it.index, forwarder);
+    return noted(detail::readEntry(d->zipArchive, it.index, forwarder));
 }
 
 ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
     zip_t* za = d->zipArchive;
     if (za == nullptr) {
-        return ErrorCode::ArchiveClosed;
+        return noted(ErrorCode::ArchiveClosed);
     }
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(za, entryIndex(it.index), 0, &stat) != 0) {
-        return lastError(za);
+    if (zip_stat_index(za, entryIndex(it.index), ZIP_FL_ENC_RAW, &stat) != 0) {
+        return noted(lastError(za));
+    }
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, entryIndex(it.index), 0, &system, &attributes) != 0) {
+        return noted(lastError(za));
     }
     EntryInfo result;
     if ((stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr) {
@@ -433,22 +603,71 @@ ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
     if ((stat.valid & ZIP_STAT_CRC) != 0) {
         result.crc = stat.crc;
     }
-    if ((stat.valid & ZIP_STAT_MTIME) != 0) {
-        result.modified = stat.mtime;
-    }
+    result.modified = detail::modificationTime(za, entryIndex(it.index),
+                                               (stat.valid & ZIP_STAT_MTIME) != 0 ? stat.mtime : 0);
     if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0) {
         result.compressionMethod = static_cast<std::uint16_t>(stat.comp_method);
     }
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0) {
         result.encrypted = stat.encryption_method != ZIP_EM_NONE;
     }
+    const detail::EntryKindAndMode kind = detail::kindAndMode(result.name.c_str(), system, attributes);
+    result.kind = kind.kind;
+    result.mode = kind.mode;
+    result.system = system;
+    result.attributes = attributes;
     info = result;
     return ErrorCode::NoError;
 }
 
+ErrorCode Archive::setMode(ArchiveIterator it, std::uint32_t mode) {
+    zip_t* za = d->zipArchive;
+    const ErrorCode checked = checkLiveEntry(za, it.index);
+    if (checked != ErrorCode::NoError) {
+        return noted(checked);
+    }
+    const zip_uint64_t index = entryIndex(it.index);
+    return noted(convertToErrorCode(setUnixMode(za, index, modeOfKind(za, index, mode))));
+}
+
+ErrorCode Archive::setModified(ArchiveIterator it, std::time_t modified) {
+    zip_t* za = d->zipArchive;
+    const ErrorCode checked = checkLiveEntry(za, it.index);
+    if (checked != ErrorCode::NoError) {
+        return noted(checked);
+    }
+    return noted(convertToErrorCode(detail::setModificationTime(za, entryIndex(it.index), modified)));
+}
+
+std::string Archive::getErrorReason() const {
+    return detail::reasonText(d->lastFailure);
+}
+
+int Archive::getLibzipError() const {
+    return d->lastFailure.libzipError;
+}
+
+// Keeps the reason for a failure: libzip's error on the archive when the
+// failure is the one libzip recorded, none when it is this library's own
+// finding. The recorded error is cleared, so it never stands for a later one.
+ErrorCode Archive::noted(ErrorCode result) const {
+    if (result == ErrorCode::NoError) {
+        return result;
+    }
+    d->lastFailure = detail::ErrorReason{};
+    if (zip_t* za = d->zipArchive) {
+        const detail::ErrorReason recorded = detail::reasonOf(zip_get_error(za));
+        if (recorded.libzipError != ZIP_ER_OK && detail::failure(recorded.libzipError) == result) {
+            d->lastFailure = recorded;
+        }
+        zip_error_clear(za);
+    }
+    return result;
+}
+
 ArchiveIterator Archive::find(const std::string& name) const {
-    // libzip finds only live entries, so the result needs no settling.
-    const int index = isOpened() ? static_cast<int>(zip_name_locate(d->zipArchive, name.c_str(), 0)) : -1;
+    // Only live entries have names, so the result needs no settling.
+    const int index = isOpened() ? locateStoredName(d->zipArchive, name, d->converted) : -1;
     return ArchiveIterator(index, *this, false, ArchiveIterator::Settled{});
 }
 
@@ -478,6 +697,14 @@ void Archive::decr() {
     }
     // The last holder: write what is pending. Nobody hears the outcome; a
     // handle that could not be written is discarded, so nothing leaks.
+    if (d->zipArchive != nullptr && d->keepsOnlyAComment()) {
+        detail::writeArchiveWithoutEntries(d->zipArchive, d->filePath, d->pendingArchiveComment());
+        // Were it not written, zip_close would delete the file.
+        if (d->zipArchive != nullptr) {
+            zip_discard(d->zipArchive);
+            d->zipArchive = nullptr;
+        }
+    }
     if (d->zipArchive != nullptr && zip_close(d->zipArchive) != 0) {
         zip_discard(d->zipArchive);
     }

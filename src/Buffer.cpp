@@ -1,7 +1,9 @@
 #include "zip/Buffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 
 #include <zip.h>
@@ -17,6 +19,8 @@ struct BufferData {
     std::string data;
     std::string filename;
     int refCount = 0;
+    // errno's text for the last failure of data().
+    std::string failureReason;
 };
 
 namespace {
@@ -125,11 +129,13 @@ const char* Buffer::data(ErrorCode& error) const {
     detail::FileStatus status;
     std::FILE* file = detail::openRegularFile(d->filename, status);
     if (file == nullptr) {
+        d->failureReason = std::strerror(errno);
         error = ErrorCode::NoSuchFile;
         return nullptr;
     }
     if (status.size > INT_MAX) {
         std::fclose(file);
+        d->failureReason.clear();
         error = ErrorCode::InvalidArgument;
         return nullptr;
     }
@@ -140,6 +146,10 @@ const char* Buffer::data(ErrorCode& error) const {
     contents.resize(delivered);
     d->data.swap(contents);
     return d->data.c_str();
+}
+
+std::string Buffer::getErrorReason() const {
+    return d->failureReason;
 }
 
 int Buffer::size() const {
@@ -175,7 +185,7 @@ Buffer Buffer::createFromFile(const std::string& path) {
 
 Buffer Buffer::createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCode& error) {
     if (archive.isClosed()) {
-        error = ErrorCode::ArchiveClosed;
+        error = archive.noted(ErrorCode::ArchiveClosed);
         return Buffer();
     }
     Buffer buffer;
@@ -183,7 +193,7 @@ Buffer Buffer::createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCo
     BufferFiller filler(buffer.d->data, archivePath);
     const ErrorCode result = detail::readEntry(archive.getZipArchive(), static_cast<int>(it), filler);
     if (result != ErrorCode::NoError) {
-        error = result;
+        error = archive.noted(result);
         return Buffer();
     }
     return buffer;

@@ -36,8 +36,12 @@ public:
 
     zip_int64_t read(char* into, std::size_t size) { return zip_fread(file, into, size); }
 
-    // Closes the entry; libzip answers the error of its failed read.
-    ErrorCode closeAfterFailedRead() {
+    // Closes the entry; libzip answers the error of its failed read. The
+    // error, with the system's or zlib's reason that zip_fclose drops, goes to
+    // the archive, where the caller reads it.
+    ErrorCode closeAfterFailedRead(zip_t* za) {
+        zip_error_t* reason = zip_file_get_error(file);
+        zip_error_set(zip_get_error(za), zip_error_code_zip(reason), zip_error_code_system(reason));
         const int error = zip_fclose(file);
         file = nullptr;
         return failure(error);
@@ -72,7 +76,7 @@ ErrorCode readEntry(zip_t* za, int index, EntrySink& sink) {
             return ErrorCode::NoError;
         }
         if (n < 0) {
-            return entry.closeAfterFailedRead();
+            return entry.closeAfterFailedRead(za);
         }
         if (const ErrorCode refused = sink.take(piece.get(), static_cast<std::size_t>(n));
             refused != ErrorCode::NoError) {

@@ -22,6 +22,11 @@ bool isRegular(const struct stat& info) {
     return (info.st_mode & S_IFMT) == S_IFREG;
 }
 
+// The error number for what is not a regular file: a folder says so.
+int notRegularError(const struct stat& info) {
+    return (info.st_mode & S_IFMT) == S_IFDIR ? EISDIR : EINVAL;
+}
+
 } // namespace
 
 bool regularFileStatus(const std::string& path, FileStatus& status) {
@@ -34,7 +39,7 @@ bool regularFileStatus(const std::string& path, FileStatus& status) {
         return false;
     }
     if (!isRegular(info)) {
-        errno = EINVAL;
+        errno = notRegularError(info);
         return false;
     }
     status = statusOf(info);
@@ -57,9 +62,10 @@ std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
         return nullptr;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || !isRegular(info)) {
+    const int refusal = fstat(fd, &info) != 0 ? errno : isRegular(info) ? 0 : notRegularError(info);
+    if (refusal != 0) {
         ::close(fd);
-        errno = EINVAL;
+        errno = refusal;
         return nullptr;
     }
     std::FILE* file = fdopen(fd, "rb");

@@ -33,6 +33,11 @@ bool isRegular(const struct _stat64& info) {
     return (info.st_mode & S_IFMT) == S_IFREG;
 }
 
+// The error number for what is not a regular file: a folder says so.
+int notRegularError(const struct _stat64& info) {
+    return (info.st_mode & S_IFMT) == S_IFDIR ? EISDIR : EINVAL;
+}
+
 } // namespace
 
 bool regularFileStatus(const std::string& path, FileStatus& status) {
@@ -45,7 +50,7 @@ bool regularFileStatus(const std::string& path, FileStatus& status) {
         return false;
     }
     if (!isRegular(info)) {
-        errno = EINVAL;
+        errno = notRegularError(info);
         return false;
     }
     status = statusOf(info);
@@ -68,9 +73,10 @@ std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
         return nullptr;
     }
     struct _stat64 info;
-    if (_fstat64(_fileno(file), &info) != 0 || !isRegular(info)) {
+    const int refusal = _fstat64(_fileno(file), &info) != 0 ? errno : isRegular(info) ? 0 : notRegularError(info);
+    if (refusal != 0) {
         std::fclose(file);
-        errno = EINVAL;
+        errno = refusal;
         return nullptr;
     }
     status = statusOf(info);

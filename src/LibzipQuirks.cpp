@@ -266,4 +266,40 @@ ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, int& op
     return resultOf(za, zip_unchange_all(za));
 }
 
+ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, const std::string& comment) {
+    // The end of central directory record: its signature, no disks, no
+    // entries, an empty directory at offset 0, and the comment's length.
+    std::string record("PK\x05\x06", 4);
+    record.append(16, '\0');
+    record += static_cast<char>(comment.size() & 0xff);
+    record += static_cast<char>(comment.size() >> 8);
+    record += comment;
+
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* file = zip_source_file_create(path.c_str(), 0, -1, &error);
+    bool written = false;
+    if (file != nullptr) {
+        written = zip_source_begin_write(file) == 0;
+        if (written && (zip_source_write(file, record.data(), record.size()) != static_cast<zip_int64_t>(record.size()) ||
+                        zip_source_commit_write(file) != 0)) {
+            zip_source_rollback_write(file);
+            written = false;
+        }
+        if (!written) {
+            zip_error_set(&error, zip_error_code_zip(zip_source_error(file)), zip_error_code_system(zip_source_error(file)));
+        }
+        zip_source_free(file);
+    }
+    if (!written) {
+        zip_error_set(zip_get_error(za), zip_error_code_zip(&error), zip_error_code_system(&error));
+        zip_error_fini(&error);
+        return lastError(za);
+    }
+    zip_error_fini(&error);
+    zip_discard(za);
+    za = nullptr;
+    return ErrorCode::NoError;
+}
+
 } // namespace Zip::detail

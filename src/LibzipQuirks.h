@@ -63,4 +63,13 @@ const char* archiveComment(zip_t* za, bool removedSinceWritten, int& length);
 // UnchangeAllOfACreatedArchive).
 ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, int& openedEntryCount);
 
+// Writes an archive that has no entries but a comment worth keeping. libzip
+// (1.7.3, and later versions unless told otherwise) deletes the file of an
+// archive without entries when it is closed, even when only its comment
+// changed. So the archive is written here, as the end record alone with the
+// comment, through libzip's own write of a file (a temporary file renamed into
+// place), and za is discarded on success; on failure za stays open and holds
+// the error (ArchiveEmptyTest.CommentOfAnArchiveWithoutEntriesIsWritten).
+ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, const std::string& comment);
+
 } // namespace Zip::detail

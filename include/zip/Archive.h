@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -34,7 +36,15 @@ struct ArchiveData;
 /// and close() answers NoError.
 ///
 /// Names, comments and paths are byte strings passed to libzip unchanged
-/// (paths in UTF-8).
+/// (paths in UTF-8). An entry's name is the bytes stored in the archive,
+/// whatever encoding its writer used: getName, stat, find, exists, rename and
+/// add all speak those bytes, and nothing is converted, except that an
+/// Info-ZIP Unicode path field (0x7075) that matches the stored name stands
+/// for it with its UTF-8 name, as libzip reads it.
+///
+/// Each failure is kept with its reason until the next one: getErrorReason()
+/// gives the system's or zlib's words for it, getLibzipError() libzip's own
+/// number.
 ///
 /// Thread safety: none. All holders of one record must be used from one thread
 /// at a time; separately constructed archives share nothing.
@@ -147,7 +157,19 @@ public:
     /// keeps its own handle on buffer. ArchiveClosed; FileExists when a live
     /// entry has the name; InvalidArgument when a file buffer's file cannot be
     /// opened for reading now. Nothing changes on failure.
+    ///
+    /// A name ending in '/' makes a folder entry (Unix mode 040755 and the
+    /// MS-DOS folder bit), whose buffer must be empty (InvalidArgument
+    /// otherwise). An in-memory buffer makes a regular file of mode 0100644; a
+    /// file buffer takes its file's mode and time when the archive is written,
+    /// unless setMode() or setModified() set them.
     ErrorCode add(const std::string& name, const Buffer& buffer);
+
+    /// Adds a symbolic link entry named name: its content is target's bytes,
+    /// its Unix mode 0120777. ArchiveClosed; InvalidArgument for an empty name
+    /// or target, or a folder name (ending in '/'); FileExists when a live
+    /// entry has the name. Nothing changes on failure.
+    ErrorCode addSymbolicLink(const std::string& name, const std::string& target);
 
     /// Gives the entry at the iterator's index new content, keeping its name
     /// and index; its comment is removed. ArchiveClosed; InvalidArgument for an
@@ -185,6 +207,40 @@ public:
     /// removed entry.
     ErrorCode stat(ArchiveIterator it, EntryInfo& info) const;
 
+    // --- Entry attributes --------------------------------------------------
+
+    /// Sets the permission bits (mode & 07777) the entry at it's index is
+    /// written with, keeping its kind (folder, symbolic link or regular file);
+    /// they take the place of those a file buffer's file would give. Pending
+    /// until the archive is written. ArchiveClosed; InvalidArgument for an
+    /// index outside the table; EntryDeleted for a removed entry.
+    ErrorCode setMode(ArchiveIterator it, std::uint32_t mode);
+
+    /// Sets the modification time the entry at it's index is written with: in
+    /// its MS-DOS fields (local time, in steps of 2 seconds) and in an extended
+    /// timestamp field (UTC, to the second) that replaces any other time field;
+    /// it takes the place of a file buffer's file time. Pending until the
+    /// archive is written. Errors as setMode().
+    ErrorCode setModified(ArchiveIterator it, std::time_t modified);
+
+    // --- The reason for a failure -------------------------------------------
+
+    /// The reason for the last failure of an operation on this archive (or
+    /// of Buffer::createFromLibZipFile reading it), beside its ErrorCode:
+    /// errno's text for failures to open, read, write, rename or create the
+    /// temporary file ("Permission denied"); zlib's message for a corrupt
+    /// compressed stream ("data error"); libzip's own wording for conditions
+    /// that no ErrorCode names, such as an encrypted entry read without a
+    /// password ("No password provided"). "" when the failure came with no
+    /// reason or nothing failed yet. Shared by all handles of the archive.
+    std::string getErrorReason() const;
+
+    /// libzip's own error number (ZIP_ER_*, including those beyond the 24
+    /// that ErrorCode names, such as ZIP_ER_NOPASSWD) for the last failure;
+    /// 0 when that failure was this library's own finding (ArchiveClosed, a
+    /// refused argument) or nothing failed yet.
+    int getLibzipError() const;
+
     // --- Iteration ---------------------------------------------------------
 
     /// The live entry with exactly this name, or an iterator at -1 (equal to
@@ -221,6 +277,8 @@ private:
     // file buffer's file cannot be read now).
     zip_source* getZipBuffer(const Buffer& buffer);
     bool isLiveIndex(int index) const;
+    // Keeps the reason for a failed result on the record and returns it.
+    ErrorCode noted(ErrorCode result) const;
 
     ArchiveData* d;
 };

@@ -48,6 +48,11 @@ public:
     /// only on failure.
     const char* data(ErrorCode& error) const;
 
+    /// errno's text for the last failure of data() on this buffer's record
+    /// ("No such file or directory", "Permission denied"); "" when it came
+    /// with none or nothing failed yet.
+    std::string getErrorReason() const;
+
     /// The number of bytes in memory: for a file buffer 0 until data() has
     /// loaded it, then the length loaded last.
     int size() const;

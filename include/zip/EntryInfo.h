@@ -9,6 +9,13 @@ namespace Zip {
 /// What the archive records about one entry, as Archive::stat reports it. A
 /// plain value; fields libzip does not know for an entry stay 0.
 struct EntryInfo {
+    /// What an entry stands for.
+    enum class Kind {
+        RegularFile, ///< Content to be written as a file.
+        Folder, ///< A folder: the name ends in '/', or the Unix mode or the MS-DOS attribute says so.
+        SymbolicLink ///< A symbolic link: its content is the link's target.
+    };
+
     /// The current name, as Archive::getName gives it.
     std::string name;
     /// Uncompressed size in bytes.
@@ -17,12 +24,27 @@ struct EntryInfo {
     std::uint64_t compressedSize = 0;
     /// CRC-32 of the uncompressed data.
     std::uint32_t crc = 0;
-    /// Modification time, seconds since the epoch.
+    /// Modification time, seconds since the epoch: from the entry's extended
+    /// timestamp or NTFS field when it has one (exact to the second), else
+    /// from its MS-DOS time (local time, in steps of 2 seconds).
     std::time_t modified = 0;
     /// The zip format's method number: 0 stored, 8 deflated.
     std::uint16_t compressionMethod = 0;
     /// Whether the entry's data is encrypted (zipkit reads no encrypted data).
     bool encrypted = false;
+    /// Folder, symbolic link or regular file.
+    Kind kind = Kind::RegularFile;
+    /// The Unix mode, file type and permission bits as in st_mode (for
+    /// example 0100644), when the entry records one; else 0. Entries written
+    /// on Windows and MS-DOS usually have none.
+    std::uint32_t mode = 0;
+    /// The system that wrote the entry, the zip format's "version made by"
+    /// host number (0 MS-DOS, 3 Unix, 10 NTFS, 19 macOS).
+    std::uint8_t system = 0;
+    /// The external file attributes as stored: on Unix-like hosts the mode in
+    /// the upper 16 bits, and MS-DOS attributes in the lowest byte (0x01
+    /// read-only, 0x10 folder).
+    std::uint32_t attributes = 0;
 };
 
 } // namespace Zip

@@ -121,15 +121,20 @@ def infozip_tree(path):
 FIXED_EPOCH = 1582979696  # FIXED_TIME as seconds, in UTC
 
 
-def make_unix_tree(root):
-    """A folder with the modes, links and names the interop tests expect."""
+def make_unix_tree(root, lookalike_names=True):
+    """A folder with the modes, links and names the interop tests expect.
+
+    With lookalike_names it holds both caf\u00e9.txt in UTF-8 and caf\x82.txt,
+    which libzip's CP437 guess reads alike, so libzip cannot add both.
+    """
     files = {
         "bin/run.sh": (b"#!/bin/sh\necho run\n", 0o755),
         "notes.txt": (b"notes\n", 0o644),
         "private.txt": (b"private\n", 0o600),
         "readonly.txt": (b"read only\n", 0o444),
-        "caf\u00e9.txt": (b"utf-8 name\n", 0o644),
     }
+    if lookalike_names:
+        files["caf\u00e9.txt"] = (b"utf-8 name\n", 0o644)
     for folder, mode in (("", 0o755), ("bin", 0o755), ("closed", 0o750), ("closed/inner", 0o700)):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
     for name, (data, mode) in files.items():
@@ -210,6 +215,29 @@ def msdos_attributes(path):
         (raw_entry(b"readonly.txt", system=0, attributes=0x21), b"read only"),
         (raw_entry(b"ntfs-folder/", system=11, attributes=0x10), b""),
     ])
+
+
+@fixture("bad-deflate.zip", "Python zipfile, then the first byte of the deflated data made an invalid block type")
+def bad_deflate(path):
+    write_python(path, [(entry("broken.txt"), b"compressible text " * 200)])
+    raw = bytearray(open(path, "rb").read())
+    # The local header is 30 bytes and the name's; the data follows at once.
+    raw[30 + len("broken.txt")] = 0xFF
+    open(path, "wb").write(raw)
+
+
+@fixture("encrypted.zip", "Info-ZIP zip -P: one entry under traditional PKWARE encryption")
+def encrypted(path):
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "secret.txt"), "wb") as out:
+            out.write(b"secret\n")
+        subprocess.run(["zip", "-q", "-X", "-P", "password", os.path.abspath(path), "secret.txt"], cwd=work,
+                       check=True)
+
+
+@fixture("empty.zip", "Python zipfile: no entries and no comment, the 22 bytes of an end record alone")
+def empty(path):
+    write_python(path, [])
 
 
 def main():

@@ -1,0 +1,138 @@
+#include "EntryAttributes.h"
+
+#include <cstring>
+
+namespace Zip::detail {
+
+namespace {
+
+constexpr zip_uint32_t msdosReadOnly = 0x01;
+constexpr zip_uint32_t msdosFolder = 0x10;
+// 7-Zip's flag for a Unix mode above MS-DOS attributes on other hosts.
+constexpr zip_uint32_t unixExtension = 0x8000;
+
+constexpr zip_uint16_t extendedTimestampField = 0x5455;
+constexpr zip_uint16_t ntfsField = 0x000a;
+constexpr zip_uint8_t modificationTimeFlag = 0x01;
+// NTFS times count 100 ns steps from 1601, 11644473600 seconds before 1970.
+constexpr std::int64_t ntfsStepsPerSecond = 10000000;
+constexpr std::int64_t ntfsEpochOffset = 11644473600;
+
+std::uint32_t littleEndian32(const zip_uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::uint64_t littleEndian64(const zip_uint8_t* bytes) {
+    return static_cast<std::uint64_t>(littleEndian32(bytes)) |
+           static_cast<std::uint64_t>(littleEndian32(bytes + 4)) << 32;
+}
+
+bool endsInSlash(const char* name) {
+    const std::size_t length = name != nullptr ? std::strlen(name) : 0;
+    return length > 0 && name[length - 1] == '/';
+}
+
+// Whether the upper 16 bits hold a Unix mode: written on a Unix-like host,
+// or marked as such by 7-Zip.
+bool holdsUnixMode(zip_uint8_t system, zip_uint32_t attributes) {
+    if ((attributes >> 16) == 0) {
+        return false;
+    }
+    return system == ZIP_OPSYS_UNIX || system == ZIP_OPSYS_OS_X || (attributes & unixExtension) != 0;
+}
+
+// The time of an extended timestamp field: a flags byte, then the
+// modification time when its flag is set.
+bool extendedTimestamp(const zip_uint8_t* field, zip_uint16_t length, std::time_t& time) {
+    if (field == nullptr || length < 5 || (field[0] & modificationTimeFlag) == 0) {
+        return false;
+    }
+    time = static_cast<std::time_t>(static_cast<std::int32_t>(littleEndian32(field + 1)));
+    return true;
+}
+
+// The modification time of an NTFS field: 4 reserved bytes, then tagged
+// attributes; tag 1 holds the modification, access and creation times.
+bool ntfsTime(const zip_uint8_t* field, zip_uint16_t length, std::time_t& time) {
+    if (field == nullptr) {
+        return false;
+    }
+    for (std::size_t at = 4; at + 4 <= length;) {
+        const unsigned tag = field[at] | field[at + 1] << 8;
+        const unsigned size = field[at + 2] | field[at + 3] << 8;
+        at += 4;
+        if (tag == 1 && size >= 24 && at + 8 <= length) {
+            const auto steps = static_cast<std::int64_t>(littleEndian64(field + at));
+            time = static_cast<std::time_t>(steps / ntfsStepsPerSecond - ntfsEpochOffset);
+            return true;
+        }
+        at += size;
+    }
+    return false;
+}
+
+} // namespace
+
+EntryKindAndMode kindAndMode(const char* name, zip_uint8_t system, zip_uint32_t attributes) {
+    EntryKindAndMode result;
+    std::uint32_t type = 0;
+    if (holdsUnixMode(system, attributes)) {
+        result.mode = attributes >> 16;
+        type = result.mode & unixTypeMask;
+    }
+    if (endsInSlash(name) || type == unixFolder || (type == 0 && (attributes & msdosFolder) != 0)) {
+        result.kind = EntryInfo::Kind::Folder;
+    } else if (type == unixLink) {
+        result.kind = EntryInfo::Kind::SymbolicLink;
+    }
+    // Some writers (Python's zipfile among them) store permission bits alone.
+    if (result.mode != 0 && type == 0) {
+        result.mode |= result.kind == EntryInfo::Kind::Folder ? unixFolder : unixRegularFile;
+    }
+    return result;
+}
+
+zip_uint32_t externalAttributesFor(std::uint32_t unixMode) {
+    zip_uint32_t attributes = static_cast<zip_uint32_t>(unixMode) << 16;
+    if ((unixMode & unixTypeMask) == unixFolder) {
+        attributes |= msdosFolder;
+    }
+    if ((unixMode & 0200) == 0) {
+        attributes |= msdosReadOnly;
+    }
+    return attributes;
+}
+
+std::time_t modificationTime(zip_t* za, zip_uint64_t index, std::time_t dosTime) {
+    zip_uint16_t length = 0;
+    std::time_t time = 0;
+    const zip_uint8_t* field =
+        zip_file_extra_field_get_by_id(za, index, extendedTimestampField, 0, &length, ZIP_FL_CENTRAL);
+    if (extendedTimestamp(field, length, time)) {
+        return time;
+    }
+    field = zip_file_extra_field_get_by_id(za, index, ntfsField, 0, &length, ZIP_FL_CENTRAL);
+    if (ntfsTime(field, length, time)) {
+        return time;
+    }
+    return dosTime;
+}
+
+int setModificationTime(zip_t* za, zip_uint64_t index, std::time_t time) {
+    if (zip_file_set_mtime(za, index, time, 0) != 0) {
+        return -1;
+    }
+    // Older time fields would contradict the new time; readers prefer them.
+    const zip_flags_t everywhere = ZIP_FL_LOCAL | ZIP_FL_CENTRAL;
+    zip_file_extra_field_delete_by_id(za, index, extendedTimestampField, ZIP_EXTRA_FIELD_ALL, everywhere);
+    zip_file_extra_field_delete_by_id(za, index, ntfsField, ZIP_EXTRA_FIELD_ALL, everywhere);
+    const auto seconds = static_cast<std::uint32_t>(static_cast<std::int32_t>(time));
+    const zip_uint8_t field[5] = {modificationTimeFlag, static_cast<zip_uint8_t>(seconds),
+                                  static_cast<zip_uint8_t>(seconds >> 8), static_cast<zip_uint8_t>(seconds >> 16),
+                                  static_cast<zip_uint8_t>(seconds >> 24)};
+    return zip_file_extra_field_set(za, index, extendedTimestampField, ZIP_EXTRA_FIELD_NEW, field, sizeof field,
+                                    everywhere);
+}
+
+} // namespace Zip::detail

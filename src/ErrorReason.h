@@ -1,0 +1,28 @@
+#pragma once
+
+// What libzip knows about a failure beyond its error code: the system's error
+// number or zlib's status, and the text for people that goes with them.
+
+#include <string>
+
+#include <zip.h>
+
+namespace Zip::detail {
+
+struct ErrorReason {
+    // libzip's own error number (ZIP_ER_*); 0 for a failure of this library's
+    // own finding.
+    int libzipError = 0;
+    // errno, zlib's status or libzip's detail, as libzip's error type says.
+    int systemError = 0;
+};
+
+// What error holds now.
+ErrorReason reasonOf(const zip_error_t* error);
+
+// The text of the reason: errno's text, zlib's message, or libzip's wording
+// for a condition that no ErrorCode names (a missing password, say); "" when
+// there is none.
+std::string reasonText(const ErrorReason& reason);
+
+} // namespace Zip::detail

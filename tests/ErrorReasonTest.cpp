@@ -1,0 +1,142 @@
+// The reason beside an ErrorCode: errno's text, zlib's message or libzip's
+// own condition for the last failure, on the archive or buffer that failed.
+#include "zip/Archive.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "TestSupport.h"
+
+using testing_support::TempDirTest;
+using Zip::Archive;
+using Zip::ArchiveIterator;
+using Zip::Buffer;
+using Zip::ErrorCode;
+namespace fs = std::filesystem;
+
+using ErrorReasonTest = TempDirTest;
+
+TEST_F(ErrorReasonTest, ArchiveFailuresCarryTheirReason) {
+    const std::string bad = testing_support::fixture("bad-deflate.zip");
+    const std::string encrypted = testing_support::fixture("encrypted.zip");
+    const std::string notZip = path("not.zip");
+    testing_support::writeFile(notZip, "not a zip archive at all, but long enough to look for one");
+    testing_support::writeFile(path("vanishing.txt"), "here at add time");
+    const struct {
+        const char* what;
+        std::function<ErrorCode(Archive&)> operation;
+        ErrorCode error;
+        int libzipError;
+        std::string reason;
+    } cases[] = {
+        {"temporary file in a missing folder",
+         [&](Archive& archive) {
+             archive.open(path("missing-folder/x.zip"), true);
+             archive.add("a", Buffer::createFromString("a"));
+             return archive.close();
+         },
+         ErrorCode::TempFileFailed, ZIP_ER_TMPOPEN, std::strerror(ENOENT)},
+        {"file buffer gone before the write",
+         [&](Archive& archive) {
+             archive.open(path("vanished.zip"), true);
+             archive.add("a", Buffer::createFromFile(path("vanishing.txt")));
+             fs::remove(fs::u8path(path("vanishing.txt")));
+             return archive.close();
+         },
+         ErrorCode::OpenFailed, ZIP_ER_OPEN, std::strerror(ENOENT)},
+        {"corrupt deflate stream, read",
+         [&](Archive& archive) {
+             archive.open(bad, false);
+             Buffer content;
+             return archive.read(archive.begin(), content);
+         },
+         ErrorCode::ZlibError, ZIP_ER_ZLIB, zError(Z_DATA_ERROR)},
+        {"corrupt deflate stream, in pieces",
+         [&](Archive& archive) {
+             archive.open(bad, false);
+             return archive.readChunks(archive.begin(), [](const char*, std::size_t) { return true; });
+         },
+         ErrorCode::ZlibError, ZIP_ER_ZLIB, zError(Z_DATA_ERROR)},
+        {"encrypted entry",
+         [&](Archive& archive) {
+             archive.open(encrypted, false);
+             Buffer content;
+             return archive.read(archive.begin(), content);
+         },
+         ErrorCode::CompressionNotSupported, ZIP_ER_NOPASSWD, "No password provided"},
+        {"not an archive", [&](Archive& archive) { return archive.open(notZip, false); }, ErrorCode::NotZipArchive,
+         ZIP_ER_NOZIP, ""},
+        {"this library's own finding after a libzip failure",
+         [&](Archive& archive) {
+             archive.open(bad, false);
+             Buffer content;
+             archive.read(archive.begin(), content);
+             return archive.rename(archive.end(), "x");
+         },
+         ErrorCode::InvalidArgument, 0, ""},
+    };
+    for (const auto& expected : cases) {
+        SCOPED_TRACE(expected.what);
+        Archive archive;
+        EXPECT_EQ(archive.getErrorReason(), "");
+        EXPECT_EQ(archive.getLibzipError(), 0);
+        EXPECT_EQ(expected.operation(archive), expected.error);
+        EXPECT_EQ(archive.getLibzipError(), expected.libzipError);
+        EXPECT_EQ(archive.getErrorReason(), expected.reason);
+        // A copy of the handle shares what the archive knows.
+        const Archive copy = archive;
+        EXPECT_EQ(copy.getErrorReason(), expected.reason);
+        // ErrorCode's text stays as it is.
+        EXPECT_EQ(ErrorCode(expected.error).toString().find(expected.reason.empty() ? "\x01" : expected.reason),
+                  std::string::npos);
+        archive.unchangeAll();
+        archive.close();
+    }
+}
+
+TEST_F(ErrorReasonTest, PermissionDenied) {
+#if !defined(_WIN32)
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root passes every permission check";
+    }
+#endif
+    const std::string locked = path("locked.zip");
+    testing_support::writeFile(locked, testing_support::readFile(testing_support::fixture("five.zip")));
+    fs::permissions(fs::u8path(locked), fs::perms::none);
+    Archive archive;
+    EXPECT_EQ(archive.open(locked, false), ErrorCode::OpenFailed);
+    EXPECT_EQ(archive.getErrorReason(), std::strerror(EACCES));
+    Buffer buffer = Buffer::createFromFile(locked);
+    ErrorCode error;
+    EXPECT_EQ(buffer.data(error), nullptr);
+    EXPECT_EQ(buffer.getErrorReason(), std::strerror(EACCES));
+}
+
+TEST_F(ErrorReasonTest, BufferFailuresCarryTheirReason) {
+    fs::create_directory(fs::u8path(path("folder")));
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {path("missing.txt"), std::strerror(ENOENT)},
+        {path("folder"), std::strerror(EISDIR)},
+    };
+    for (const auto& expected : cases) {
+        SCOPED_TRACE(expected.path);
+        Buffer buffer = Buffer::createFromFile(expected.path);
+        EXPECT_EQ(buffer.getErrorReason(), "");
+        ErrorCode error;
+        EXPECT_EQ(buffer.data(error), nullptr);
+        EXPECT_EQ(error, ErrorCode::NoSuchFile);
+        EXPECT_EQ(buffer.getErrorReason(), expected.reason);
+    }
+    testing_support::writeFile(path("present.txt"), "present");
+    Buffer buffer = Buffer::createFromFile(path("present.txt"));
+    ErrorCode error;
+    ASSERT_NE(buffer.data(error), nullptr);
+    EXPECT_EQ(buffer.getErrorReason(), "");
+}
