@@ -118,7 +118,8 @@ class Usage(WorkFolder):
         open(source, "wb").write(b"data")
         result = run("add", target, source)
         self.assertEqual(result.returncode, 1)
-        self.assertIn(f"zipkit: {target}: Failure to create temporary file", result.stderr.decode())
+        self.assertIn(f"zipkit: {target}: can't create temporary file: No such file or directory\n",
+                      result.stderr.decode())
 
 
     def test_a_bad_entry_leaves_no_partial_file(self):
@@ -307,7 +308,7 @@ class Patterns(WorkFolder):
             (["cat", "A", "README", "f?.c"], 0, "readmef1f2", "", None, None),
             (["cat", "A", "f?.c", "nothing"], 1, "f1f2", "A: nothing: No such file", None, None),
             (["test", "A", "src/"], 0, "A: 4 entries, no errors\n", "", None, None),
-            (["test", "-v", "A", "docs"], 0, "OK: docs/guide.md\nA: 1 entries, no errors\n", "", None, None),
+            (["test", "-v", "A", "docs"], 0, "OK: docs/guide.md\nA: 1 entry, no errors\n", "", None, None),
             (["test", "A", "nothing"], 1, "", "A: nothing: No such file", None, None),
             (["extract", "A", "src/*.cpp", "-d", "OUT"], 0, "", "", None, ["src/a.cpp"]),
             (["extract", "-v", "A", "docs", "-d", "OUT"], 0, "extracted: docs/guide.md\n", "", None, ["docs/guide.md"]),
@@ -636,7 +637,7 @@ class Faults(WorkFolder):
                 self.assertIn(stderr, result.stderr.decode())
         self.assertEqual(len(zipfile.ZipFile(five).namelist()), 5)
 
-    def test_add_follows_links_but_never_round_in_a_loop(self):
+    def test_add_follow_follows_links_but_never_round_in_a_loop(self):
         for folder in ("a", "b", "c"):
             os.makedirs(self.path("tree", folder))
             with open(self.path("tree", folder, "file"), "wb") as out:
@@ -645,7 +646,7 @@ class Faults(WorkFolder):
         for here, there in (("a", "b"), ("b", "c"), ("c", "a"), ("b", "a"), ("c", "b"), ("a", "c")):
             os.symlink(os.path.join("..", there), self.path("tree", here, "to-" + there))
         archive = self.path("loops.zip")
-        result = run("add", archive, "tree", cwd=self.work)
+        result = run("add", "--follow", archive, "tree", cwd=self.work)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("link back to a folder being added, not followed", result.stderr.decode())
         names = zipfile.ZipFile(archive).namelist()
@@ -679,7 +680,7 @@ class Faults(WorkFolder):
         result = subprocess.run(["strace", "-f", "-qq", "-s", "4096", "-e", "trace=openat,write", "-o", trace, TOOL, "add", archive,
                                  big], capture_output=True, env=environment)
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(f"zipkit: {archive}: Write error", result.stderr.decode())
+        self.assertIn(f"zipkit: {archive}: write error: No space left on device\n", result.stderr.decode())
         with open(trace) as lines:
             calls = lines.read().splitlines()
         reported = next(i for i, line in enumerate(calls) if "write(2, " in line and "Write error" in line)

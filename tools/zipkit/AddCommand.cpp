@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -37,16 +36,10 @@ struct AddOptions {
     bool update = false;
     bool freshen = false;
     Verbosity verbosity = Verbosity::Normal;
+    bool follow = false;
 };
 
 enum class Change { Add, Replace, Keep };
-
-std::time_t modifiedTime(const fs::path& path, std::error_code& error) {
-    const auto written = fs::last_write_time(path, error);
-    const auto offset = written - fs::file_time_type::clock::now();
-    return std::chrono::system_clock::to_time_t(
-        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset));
-}
 
 // Whether the file differs from the entry made of it: another size, or a
 // time newer than the entry's. Zip times count in steps of two seconds,
@@ -55,11 +48,10 @@ bool differs(Archive& archive, const ArchiveIterator& entry, const Addition& add
     Zip::EntryInfo info;
     std::error_code error;
     const auto size = fs::file_size(addition.source, error);
-    const std::time_t modified = error ? 0 : modifiedTime(addition.source, error);
     if (archive.stat(entry, info) != ErrorCode::NoError || error) {
         return true; // Replaced, so that writing the archive reports what is wrong.
     }
-    return size != info.size || modified - info.modified >= 2;
+    return size != info.size || addition.modified - info.modified >= 2;
 }
 
 Change changeFor(Archive& archive, const ArchiveIterator& existing, const Addition& addition,
@@ -67,10 +59,10 @@ Change changeFor(Archive& archive, const ArchiveIterator& existing, const Additi
     if (!existing.isValid()) {
         return options.freshen ? Change::Keep : Change::Add;
     }
-    if (addition.folder) {
+    if (addition.kind == Addition::Kind::Folder) {
         return Change::Keep;
     }
-    if (options.update || options.freshen) {
+    if ((options.update || options.freshen) && addition.kind == Addition::Kind::File) {
         return differs(archive, existing, addition) ? Change::Replace : Change::Keep;
     }
     return Change::Replace;
@@ -84,7 +76,7 @@ bool mayAdd(const Archive& archive, const AddOptions& options, const std::vector
     }
     std::size_t existing = 0;
     for (const Addition& addition : additions) {
-        if (!addition.folder && archive.exists(addition.name)) {
+        if (addition.kind != Addition::Kind::Folder && archive.exists(addition.name)) {
             report(options.archive + ": " + addition.name, ErrorCode(ErrorCode::FileExists));
             ++existing;
         }
@@ -95,6 +87,40 @@ bool mayAdd(const Archive& archive, const AddOptions& options, const std::vector
                  "; --update replaces those whose files changed, --replace all of them");
     }
     return existing == 0;
+}
+
+// Puts one addition into the archive as change says, with its mode (a
+// file's own comes from the file as the archive is written) and time.
+ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change change, const Addition& addition) {
+    ErrorCode error;
+    switch (addition.kind) {
+    case Addition::Kind::File: {
+        const Buffer content = Buffer::createFromFile(addition.source.u8string());
+        error = change == Change::Replace ? archive.replace(existing, content) : archive.add(addition.name, content);
+        break;
+    }
+    case Addition::Kind::Folder:
+        error = archive.add(addition.name, Buffer());
+        break;
+    case Addition::Kind::Link:
+        if (change == Change::Replace) {
+            error = archive.remove(existing);
+        }
+        if (error == ErrorCode::NoError) {
+            error = archive.addSymbolicLink(addition.name, addition.target);
+        }
+        break;
+    }
+    if (error != ErrorCode::NoError) {
+        return error;
+    }
+    const ArchiveIterator entry = change == Change::Replace && addition.kind == Addition::Kind::File
+                                      ? existing
+                                      : archive.rbegin();
+    if (addition.kind != Addition::Kind::File) {
+        error = archive.setMode(entry, addition.mode);
+    }
+    return error == ErrorCode::NoError ? archive.setModified(entry, addition.modified) : error;
 }
 
 // Puts each addition into the archive as a pending change; false when one
@@ -110,11 +136,9 @@ bool stage(Archive& archive, const std::vector<Addition>& additions, const AddOp
         if (options.verbosity == Verbosity::Verbose) {
             std::printf("%s: %s\n", change == Change::Add ? "adding" : "replacing", addition.name.c_str());
         }
-        const Buffer content = addition.folder ? Buffer() : Buffer::createFromFile(addition.source.u8string());
-        const ErrorCode error =
-            change == Change::Replace ? archive.replace(existing, content) : archive.add(addition.name, content);
+        const ErrorCode error = addOne(archive, existing, change, addition);
         if (error != ErrorCode::NoError) {
-            report(options.archive + ": " + addition.name, error);
+            report(options.archive + ": " + addition.name, archive, error);
             return false;
         }
     }
@@ -127,7 +151,7 @@ int runAdd(const AddOptions& options) {
         return exitUsage;
     }
     const AdditionRules rules{options.entryName, fs::u8path(options.archive),
-                              NameFilter(options.include, options.exclude), options.verbosity};
+                              NameFilter(options.include, options.exclude), options.verbosity, options.follow};
     std::vector<Addition> additions;
     if (!collectAdditions(options.paths, rules, additions)) {
         return exitFailure;
@@ -177,6 +201,8 @@ Subcommand registerAdd(CLI::App& app) {
     replace->excludes(update)->excludes(freshen);
     update->excludes(freshen);
     addVerbosity(*parser, options->verbosity);
+    parser->add_flag("--follow", options->follow,
+                     "Store what symbolic links point to instead of the links themselves");
     return {parser, [options] { return runAdd(*options); }};
 }
 

@@ -50,7 +50,7 @@ int runCat(const CatOptions& options) {
         for (const ArchiveIterator& it : selected) {
             const ErrorCode error = archive.readChunks(it, toStandardOutput);
             if (error != ErrorCode::NoError) {
-                report(options.archive + ": " + archive.getName(it), error);
+                report(options.archive + ": " + archive.getName(it), archive, error);
                 status = exitFailure;
             }
         }

@@ -56,7 +56,7 @@ int runComment(const CommentOptions& options) {
         error = ofEntry ? archive.setComment(it, options.text) : archive.setArchiveComment(options.text);
     }
     if (error != ErrorCode::NoError) {
-        report(what, error);
+        report(what, archive, error);
         return exitFailure;
     }
     return closeArchive(archive, options.archive);

@@ -14,7 +14,7 @@ using Zip::ErrorCode;
 bool openArchive(Archive& archive, const std::string& path, bool create) {
     const ErrorCode error = archive.open(path, create);
     if (error != ErrorCode::NoError) {
-        report(path, error);
+        report(path, archive, error);
         return false;
     }
     return true;
@@ -32,7 +32,7 @@ bool openArchiveToChange(ArchiveLock& lock, Archive& archive, const std::string&
 int closeArchive(Archive& archive, const std::string& path) {
     const ErrorCode error = archive.close();
     if (error != ErrorCode::NoError) {
-        report(path, error);
+        report(path, archive, error);
         // Otherwise the archive's last holder would try the write again on
         // its way out, after the failure was reported.
         archive.unchangeAll();

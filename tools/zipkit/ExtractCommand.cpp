@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,43 +32,67 @@ struct ExtractOptions {
     std::string folder = ".";
     bool overwrite = false;
     bool keep = false;
+    bool keepSpecialBits = false;
     Verbosity verbosity = Verbosity::Normal;
 };
 
 using Outcome = Extractor::Outcome;
 
+// A folder entry whose permission bits and time are set once everything
+// inside it is written.
+struct FolderToFinish {
+    std::vector<std::string> parts;
+    std::uint32_t permissions;
+    std::time_t modified;
+};
+
 // Writes one entry below the extractor's folder; a failure is reported.
 Outcome extractEntry(Archive& archive, const ArchiveIterator& it, const std::string& name, const std::string& what,
-                     const Extractor& extractor) {
+                     const Extractor& extractor, const ModePolicy& modes, std::vector<FolderToFinish>& folders) {
     std::vector<std::string> parts;
     std::string reason;
     if (!safeNameParts(name, parts, reason)) {
         report(what, "not extracted: " + reason);
         return Outcome::Failed;
     }
-    if (isFolderName(name)) {
+    Zip::EntryInfo info;
+    const ErrorCode error = archive.stat(it, info);
+    if (error != ErrorCode::NoError) {
+        report(what, archive, error);
+        return Outcome::Failed;
+    }
+    const bool readOnly = (info.attributes & 0x01) != 0;
+    if (info.kind == Zip::EntryInfo::Kind::Folder) {
         if (!extractor.makeFolder(parts, reason)) {
             report(what, reason);
             return Outcome::Failed;
         }
+        folders.push_back({parts, modes.permissions(info.mode, true, readOnly), info.modified});
         return Outcome::Written;
     }
-    Zip::EntryInfo info;
-    const ErrorCode error = archive.stat(it, info);
-    if (error != ErrorCode::NoError) {
-        report(what, error);
-        return Outcome::Failed;
-    }
-    // Streamed, so an entry of any size needs no more memory than a piece.
-    const auto fill = [&](std::FILE* out, std::string& failure) {
-        ErrorCode read = archive.readChunks(
-            it, [out](const char* bytes, std::size_t size) { return std::fwrite(bytes, 1, size, out) == size; });
+    Outcome outcome = Outcome::Failed;
+    if (info.kind == Zip::EntryInfo::Kind::SymbolicLink) {
+        Zip::Buffer target;
+        const ErrorCode read = archive.read(it, target);
         if (read != ErrorCode::NoError) {
-            failure = read.toString();
+            report(what, archive, read);
+            return Outcome::Failed;
         }
-        return read == ErrorCode::NoError;
-    };
-    const Outcome outcome = extractor.writeFile(parts, info.modified, fill, reason);
+        outcome = extractor.makeLink(parts, std::string(target.data(), static_cast<std::size_t>(target.size())),
+                                     info.modified, reason);
+    } else {
+        // Streamed, so an entry of any size needs no more memory than a piece.
+        const auto fill = [&](std::FILE* out, std::string& failure) {
+            ErrorCode read = archive.readChunks(
+                it, [out](const char* bytes, std::size_t size) { return std::fwrite(bytes, 1, size, out) == size; });
+            if (read != ErrorCode::NoError) {
+                failure = describe(read, archive.getErrorReason());
+            }
+            return read == ErrorCode::NoError;
+        };
+        outcome = extractor.writeFile(parts, modes.permissions(info.mode, false, readOnly), info.modified, fill,
+                                      reason);
+    }
     if (outcome == Outcome::Failed) {
         report(what, reason);
     }
@@ -79,6 +106,27 @@ Extractor::Existing existingRule(const ExtractOptions& options) {
     return options.keep ? Extractor::Existing::Keep : Extractor::Existing::Refuse;
 }
 
+// Sets the folders' bits and times, the innermost first, so that no later
+// step changes a time already set or meets a folder it may not enter.
+bool finishFolders(std::vector<FolderToFinish>& folders, const Extractor& extractor, const std::string& archive) {
+    std::stable_sort(folders.begin(), folders.end(), [](const FolderToFinish& a, const FolderToFinish& b) {
+        return a.parts.size() > b.parts.size();
+    });
+    bool ok = true;
+    for (const FolderToFinish& folder : folders) {
+        std::string reason;
+        if (!extractor.finishFolder(folder.parts, folder.permissions, folder.modified, reason)) {
+            std::string name;
+            for (const std::string& part : folder.parts) {
+                name += part + "/";
+            }
+            report(archive + ": " + name, reason);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 int runExtract(const ExtractOptions& options) {
     Archive archive;
     if (!openArchive(archive, options.archive, false)) {
@@ -87,12 +135,14 @@ int runExtract(const ExtractOptions& options) {
     std::vector<ArchiveIterator> selected;
     int status = selectEntries(archive, options.archive, options.entries, selected) ? exitSuccess : exitFailure;
     const Extractor extractor(std::filesystem::u8path(options.folder), existingRule(options));
+    const ModePolicy modes{ModePolicy::processUmask(), options.keepSpecialBits};
+    std::vector<FolderToFinish> folders;
     std::size_t kept = 0;
     Progress progress("extracting", selected.size(), options.verbosity);
     for (const ArchiveIterator& it : selected) {
         const std::string name = archive.getName(it);
         progress.step(name);
-        const Outcome outcome = extractEntry(archive, it, name, options.archive + ": " + name, extractor);
+        const Outcome outcome = extractEntry(archive, it, name, options.archive + ": " + name, extractor, modes, folders);
         if (outcome == Outcome::Failed) {
             status = exitFailure;
         } else if (outcome == Outcome::Kept) {
@@ -101,6 +151,9 @@ int runExtract(const ExtractOptions& options) {
         if (options.verbosity == Verbosity::Verbose && outcome != Outcome::Failed) {
             std::printf("%s: %s\n", outcome == Outcome::Kept ? "kept" : "extracted", name.c_str());
         }
+    }
+    if (!finishFolders(folders, extractor, options.archive)) {
+        status = exitFailure;
     }
     if (kept != 0 && options.verbosity != Verbosity::Quiet) {
         std::printf("%s: %zu existing %s kept\n", options.archive.c_str(), kept, kept == 1 ? "file" : "files");
@@ -119,6 +172,8 @@ Subcommand registerExtract(CLI::App& app) {
     CLI::Option* overwrite = parser->add_flag("--overwrite", options->overwrite, "Replace files that already exist");
     CLI::Option* keep = parser->add_flag("--keep", options->keep, "Leave files that already exist as they are");
     overwrite->excludes(keep);
+    parser->add_flag("--keep-setuid", options->keepSpecialBits,
+                     "Keep the set-user-ID, set-group-ID and sticky bits of entries");
     addVerbosity(*parser, options->verbosity);
     return {parser, [options] { return runExtract(*options); }};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -11,10 +12,26 @@ namespace zipkit {
 
 class TargetFolder;
 
+// How extracted files and folders get their permission bits: the entry's
+// Unix mode (or, for entries without one, read access for all, write access
+// unless marked read-only, and search access for folders), without the
+// set-user-ID, set-group-ID and sticky bits unless keepSpecialBits, and
+// masked by the umask.
+struct ModePolicy {
+    std::uint32_t umask = 022;
+    bool keepSpecialBits = false;
+
+    // The umask of the process, read without changing it for long.
+    static std::uint32_t processUmask();
+    // The bits to give something whose entry records mode (0 for none).
+    std::uint32_t permissions(std::uint32_t mode, bool folder, bool readOnly) const;
+};
+
 // Writes entries below one folder and nowhere else: a symbolic link already
-// inside the folder is never followed, a file is created only where nothing
-// stands (or, with Replace, where a regular file stands), and folders are
-// made as needed. Each folder is walked by its handle (TargetFolder), so no
+// inside the folder is never followed (so nothing is written through a link
+// an earlier entry made), a file is created only where nothing stands (or,
+// with Replace, where a regular file stands), and folders are made as
+// needed. A link never replaces a folder, and a file never replaces a link. Each folder is walked by its handle (TargetFolder), so no
 // name is looked up twice. A file is written without a name, or under a short
 // temporary one, and takes its name only when complete, so a failed entry
 // leaves no partial file and an overwritten file stays as it was.
@@ -30,13 +47,26 @@ public:
     // Makes the folder named by parts. False with the reason when it cannot.
     bool makeFolder(const std::vector<std::string>& parts, std::string& reason) const;
 
+    // Gives the folder named by parts its permission bits and time; called
+    // after everything inside it was written, since writing there changes its
+    // time and its bits may forbid writing. False with the reason.
+    bool finishFolder(const std::vector<std::string>& parts, std::uint32_t permissions, std::time_t modified,
+                      std::string& reason) const;
+
     // Fills the file named by parts through write, which returns false with
-    // the reason when it fails, and gives the file the time modified. Kept
-    // when something stands there and Keep is the rule; Failed with the reason
-    // when it cannot.
+    // the reason when it fails, and gives the file its permission bits and
+    // the time modified. Kept when something stands there and Keep is the
+    // rule; Failed with the reason when it cannot.
     using Filler = std::function<bool(std::FILE* out, std::string& reason)>;
-    Outcome writeFile(const std::vector<std::string>& parts, std::time_t modified, const Filler& write,
-                   std::string& reason) const;
+    Outcome writeFile(const std::vector<std::string>& parts, std::uint32_t permissions, std::time_t modified,
+                      const Filler& write, std::string& reason) const;
+
+    // Makes the symbolic link named by parts, pointing to target, with the
+    // time modified; Kept and Replace as for files, but a folder is never
+    // replaced. Failed with the reason for a target that is absolute or
+    // climbs out of the root, and on Windows, where links are not made.
+    Outcome makeLink(const std::vector<std::string>& parts, const std::string& target, std::time_t modified,
+                     std::string& reason) const;
 
 private:
     bool descend(const std::vector<std::string>& parts, std::size_t count, TargetFolder& folder,

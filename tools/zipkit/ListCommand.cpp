@@ -146,7 +146,7 @@ int runList(const ListOptions& options) {
         EntryInfo info;
         const ErrorCode error = archive.stat(it, info);
         if (error != ErrorCode::NoError) {
-            report(options.archive + ": " + archive.getName(it), error);
+            report(options.archive + ": " + archive.getName(it), archive, error);
             status = exitFailure;
             continue;
         }

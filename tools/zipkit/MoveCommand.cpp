@@ -32,7 +32,7 @@ int runMove(const MoveOptions& options) {
     const ArchiveIterator it = archive.find(options.oldName);
     const ErrorCode error = it.isValid() ? archive.rename(it, options.newName) : ErrorCode(ErrorCode::NoSuchFile);
     if (error != ErrorCode::NoError) {
-        report(options.archive + ": " + options.oldName, error);
+        report(options.archive + ": " + options.oldName, archive, error);
         return exitFailure;
     }
     return closeArchive(archive, options.archive);

@@ -41,7 +41,7 @@ int runRemove(const RemoveOptions& options) {
         }
         const ErrorCode error = archive.remove(it);
         if (error != ErrorCode::NoError) {
-            report(options.archive + ": " + archive.getName(it), error);
+            report(options.archive + ": " + archive.getName(it), archive, error);
             archive.unchangeAll();
             return exitFailure;
         }

@@ -11,12 +11,57 @@
 
 namespace zipkit {
 
+namespace {
+
+using Zip::ErrorCode;
+
+// The wording for the errors that come with a reason of the system's or
+// zlib's; the library's own texts end in the reason for error number 0.
+const char* failureWithReason(ErrorCode error) {
+    switch (error) {
+    case ErrorCode::RenameFailed:
+        return "can't rename temporary file";
+    case ErrorCode::CloseFailed:
+        return "can't close archive";
+    case ErrorCode::SeekError:
+        return "seek error";
+    case ErrorCode::ReadError:
+        return "read error";
+    case ErrorCode::WriteError:
+        return "write error";
+    case ErrorCode::OpenFailed:
+        return "can't open file";
+    case ErrorCode::TempFileFailed:
+        return "can't create temporary file";
+    case ErrorCode::ZlibError:
+        return "corrupt compressed data";
+    case ErrorCode::RemoveFailed:
+        return "can't remove file";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
 void report(const std::string& what, const std::string& reason) {
     std::fprintf(stderr, "zipkit: %s: %s\n", what.c_str(), reason.c_str());
 }
 
-void report(const std::string& what, Zip::ErrorCode error) {
-    report(what, error.toString());
+void report(const std::string& what, ErrorCode error) {
+    report(what, describe(error, ""));
+}
+
+std::string describe(ErrorCode error, const std::string& reason) {
+    const char* failure = failureWithReason(error);
+    if (failure == nullptr) {
+        return reason.empty() ? error.toString() : error.toString() + ": " + reason;
+    }
+    return reason.empty() ? std::string(failure) : std::string(failure) + ": " + reason;
+}
+
+void report(const std::string& what, const Zip::Archive& archive, ErrorCode error) {
+    report(what, describe(error, archive.getErrorReason()));
 }
 
 void note(Verbosity verbosity, const std::string& what, const std::string& reason) {

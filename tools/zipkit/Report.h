@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zip/Archive.h"
+#include "zip/Buffer.h"
 #include "zip/ErrorCode.h"
 
 namespace zipkit {
@@ -30,5 +32,11 @@ void holdStandardStreams();
 // Flushes standard output; a write to it that failed, now or earlier, is
 // reported and turns status into a failure.
 int finishStandardOutput(int status);
+
+// The text for an error that archive (or buffer) just reported, with the
+// system's or zlib's reason when there was one: "can't create temporary file:
+// Permission denied".
+std::string describe(Zip::ErrorCode error, const std::string& reason);
+void report(const std::string& what, const Zip::Archive& archive, Zip::ErrorCode error);
 
 } // namespace zipkit

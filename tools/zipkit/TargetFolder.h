@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -59,11 +60,22 @@ public:
     // Starts a new file in this folder.
     bool create(NewFile& file, std::string& reason) const;
 
-    // Gives a filled file its time and the name name: with replace over what
-    // stands there (a regular file, as the caller checked; a link put there
-    // since is replaced, not followed), else only where nothing stands.
+    // Gives a filled file its permission bits, its time and the name name:
+    // with replace over what stands there (a regular file, as the caller
+    // checked; a link put there since is replaced, not followed), else only
+    // where nothing stands.
     bool publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
-                 std::string& reason) const;
+                 std::uint32_t permissions, std::string& reason) const;
+
+    // Makes the symbolic link name, pointing to target, with the time
+    // modified: with replace over a file or link standing there (never
+    // followed), else only where nothing stands. Made under a temporary name
+    // and renamed into place. Windows: refused with the reason.
+    bool makeLink(const std::string& name, const std::string& target, bool replace, std::time_t modified,
+                  std::string& reason) const;
+
+    // Gives this folder itself its permission bits and time.
+    bool finish(std::uint32_t permissions, std::time_t modified, std::string& reason) const;
 
     // The path of name in this folder, for messages.
     std::string pathOf(const std::string& name) const;

@@ -167,10 +167,16 @@ bool TargetFolder::create(NewFile& file, std::string& reason) const {
 }
 
 bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
-                           std::string& reason) const {
+                           std::uint32_t permissions, std::string& reason) const {
     const int fd = fileno(file.file);
     if (std::fflush(file.file) != 0) {
         reason = failure("write", pathOf(name), errno);
+        discard(file);
+        return false;
+    }
+    // After the last write: a write by anyone but root clears set-user-ID bits.
+    if (fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
+        reason = failure("set the permissions of", pathOf(name), errno);
         discard(file);
         return false;
     }
@@ -224,6 +230,49 @@ bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace,
     file.temporaryName.clear();
     if (!placed) {
         reason = failure("create", pathOf(name), placeError);
+        return false;
+    }
+    return true;
+}
+
+bool TargetFolder::makeLink(const std::string& name, const std::string& target, bool replace, std::time_t modified,
+                            std::string& reason) const {
+    std::string temporary = temporaryName();
+    int attempts = 0;
+    while (symlinkat(target.c_str(), descriptor, temporary.c_str()) != 0) {
+        if (errno != EEXIST || ++attempts == 100) {
+            reason = failure("create", pathOf(name), errno);
+            return false;
+        }
+        temporary = temporaryName();
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
+    utimensat(descriptor, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    bool placed = false;
+    if (replace) {
+        placed = renameat(descriptor, temporary.c_str(), descriptor, name.c_str()) == 0;
+    } else if (renameat2(descriptor, temporary.c_str(), descriptor, name.c_str(), RENAME_NOREPLACE) == 0) {
+        placed = true;
+    } else if (errno == EINVAL) {
+        // As for files: a hard link of the link takes the name only where
+        // nothing stands.
+        placed = linkat(descriptor, temporary.c_str(), descriptor, name.c_str(), 0) == 0;
+    }
+    const int placeError = errno;
+    if (kindOf(temporary) != Kind::Missing) {
+        unlinkat(descriptor, temporary.c_str(), 0);
+    }
+    if (!placed) {
+        reason = failure("create", pathOf(name), placeError);
+        return false;
+    }
+    return true;
+}
+
+bool TargetFolder::finish(std::uint32_t permissions, std::time_t modified, std::string& reason) const {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
+    if (futimens(descriptor, times) != 0 || fchmod(descriptor, static_cast<mode_t>(permissions)) != 0) {
+        reason = failure("set the permissions and time of", shown.u8string(), errno);
         return false;
     }
     return true;

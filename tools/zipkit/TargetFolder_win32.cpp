@@ -117,7 +117,7 @@ bool TargetFolder::create(NewFile& file, std::string& reason) const {
 }
 
 bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
-                           std::string& reason) const {
+                           std::uint32_t permissions, std::string& reason) const {
     const bool closed = std::fclose(file.file) == 0;
     file.file = nullptr;
     const fs::path temporary = shown / fs::u8path(file.temporaryName);
@@ -127,6 +127,10 @@ bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace,
         reason = "cannot write " + target.u8string() + ": " + std::strerror(errno);
     } else {
         fs::last_write_time(temporary, fileTime(modified), error);
+        // Windows keeps one bit of them: whether the owner may write.
+        if ((permissions & 0200) == 0) {
+            _wchmod(temporary.c_str(), _S_IREAD);
+        }
         // _wrename never replaces; std::filesystem::rename does.
         if (replace) {
             fs::rename(temporary, target, error);
@@ -143,6 +147,21 @@ bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace,
         return false;
     }
     file.temporaryName.clear();
+    return true;
+}
+
+bool TargetFolder::makeLink(const std::string& name, const std::string&, bool, std::time_t, std::string& reason) const {
+    reason = "not extracted: symbolic links are not made on Windows (" + pathOf(name) + ")";
+    return false;
+}
+
+bool TargetFolder::finish(std::uint32_t, std::time_t modified, std::string& reason) const {
+    std::error_code error;
+    fs::last_write_time(shown, fileTime(modified), error);
+    if (error) {
+        reason = "cannot set the time of " + shown.u8string() + ": " + error.message();
+        return false;
+    }
     return true;
 }
 

@@ -43,7 +43,7 @@ int runTest(const TestOptions& options) {
             progress.step(name);
             const ErrorCode error = archive.readChunks(it, [](const char*, std::size_t) { return true; });
             if (error != ErrorCode::NoError) {
-                report(options.archive + ": " + name, error);
+                report(options.archive + ": " + name, archive, error);
                 ++bad;
             } else if (options.verbosity == Verbosity::Verbose) {
                 std::printf("OK: %s\n", name.c_str());
@@ -54,7 +54,8 @@ int runTest(const TestOptions& options) {
         std::printf("%s: %zu of %zu entries bad\n", options.archive.c_str(), bad, entries.size());
         return exitFailure;
     }
-    std::printf("%s: %zu entries, no errors\n", options.archive.c_str(), entries.size());
+    std::printf("%s: %zu %s, no errors\n", options.archive.c_str(), entries.size(),
+                entries.size() == 1 ? "entry" : "entries");
     return exitSuccess;
 }
 

@@ -1,6 +1,11 @@
 #include "Walk.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "zip/ErrorCode.h"
 
@@ -11,6 +16,64 @@ namespace zipkit {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What stands at a path: its type, permission bits and modification time.
+struct Facts {
+    fs::file_type type = fs::file_type::none;
+    std::uint32_t mode = 0;
+    std::time_t modified = 0;
+};
+
+// The facts of path itself, or with follow of what a link there points to.
+// False with errno's reason when there is nothing to look at.
+bool lookAt(const fs::path& path, bool follow, Facts& facts, std::string& reason) {
+    std::error_code error;
+    const fs::file_status status = follow ? fs::status(path, error) : fs::symlink_status(path, error);
+    if (error) {
+        reason = error.message();
+        return false;
+    }
+    facts.type = status.type();
+#if defined(_WIN32)
+    struct _stat64 info;
+    const int looked = _wstat64(path.c_str(), &info);
+#else
+    struct stat info;
+    const int looked = follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+#endif
+    if (looked != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    facts.mode = static_cast<std::uint32_t>(info.st_mode) & 07777;
+#if defined(_WIN32)
+    // Windows grants everyone write access in these bits; keep them to the
+    // owner, as the files' own entries get them.
+    facts.mode &= 0755;
+#endif
+    facts.modified = info.st_mtime;
+    return true;
+}
+
+// Why a path of this type cannot be added; "" for those that can.
+std::string refusal(fs::file_type type) {
+    switch (type) {
+    case fs::file_type::regular:
+    case fs::file_type::directory:
+    case fs::file_type::symlink:
+        return "";
+    case fs::file_type::fifo:
+        return "is a FIFO; only files, folders and symbolic links are added";
+    case fs::file_type::socket:
+        return "is a socket; only files, folders and symbolic links are added";
+    case fs::file_type::character:
+        return "is a character device; only files, folders and symbolic links are added";
+    case fs::file_type::block:
+        return "is a block device; only files, folders and symbolic links are added";
+    default:
+        return "is neither a file, a folder nor a symbolic link";
+    }
+}
 
 // Whether entry is a link back to a folder the walk is inside (chain holds
 // them, outermost first), which would loop if followed. Identity, not path,
@@ -30,35 +93,73 @@ void take(const Addition& addition, const AdditionRules& rules, std::vector<Addi
     }
 }
 
-// Everything below folder, named below name, sorted by name. Links are
-// followed, as Info-ZIP zip does, except those that lead back into the walk.
+// The addition for what stands at path, under name; false when it was
+// reported.
+bool describe(const fs::path& path, const std::string& name, bool follow, Addition& addition) {
+    Facts facts;
+    std::string reason;
+    if (!lookAt(path, follow, facts, reason)) {
+        report(path.u8string(), reason);
+        return false;
+    }
+    reason = refusal(facts.type);
+    if (!reason.empty()) {
+        report(path.u8string(), reason);
+        return false;
+    }
+    addition = Addition{name, path, Addition::Kind::File, facts.mode, facts.modified, ""};
+    if (facts.type == fs::file_type::directory) {
+        addition.kind = Addition::Kind::Folder;
+        addition.name += '/';
+    } else if (facts.type == fs::file_type::symlink) {
+        std::error_code error;
+        addition.kind = Addition::Kind::Link;
+        addition.target = fs::read_symlink(path, error).generic_u8string();
+        if (error) {
+            report(path.u8string(), error.message());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Everything below folder, named below name, sorted by name. With follow,
+// links are followed, as Info-ZIP zip does, except those that lead back into
+// the walk.
 bool walkFolder(const fs::path& folder, const std::string& name, const AdditionRules& rules,
                 std::vector<Addition>& additions) {
     std::vector<Addition> inside;
+    bool ok = true;
     std::error_code error;
     std::error_code ignored;
     // The folders the walk is in, the given one first.
     std::vector<fs::path> chain{folder};
-    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::follow_directory_symlink, error);
+    const auto options =
+        rules.follow ? fs::directory_options::follow_directory_symlink : fs::directory_options::none;
+    for (auto it = fs::recursive_directory_iterator(folder, options, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         chain.resize(static_cast<std::size_t>(it.depth()) + 1);
         const std::string entry = name + "/" + it->path().lexically_relative(folder).generic_u8string();
-        const auto status = it->status(error);
-        error.clear();
-        if (fs::is_directory(status)) {
-            if (rules.filter.excludes(entry + "/")) {
-                it.disable_recursion_pending();
-            } else if (leadsBack(*it, chain)) {
-                note(rules.verbosity, it->path().u8string(), "link back to a folder being added, not followed");
-                it.disable_recursion_pending();
-            } else {
-                take({entry + "/", it->path(), true}, rules, inside);
-                chain.push_back(it->path());
-            }
-        } else if (!fs::is_regular_file(status)) {
-            note(rules.verbosity, it->path().u8string(), "not a regular file, skipped");
-        } else if (!fs::equivalent(it->path(), rules.archive, ignored)) {
-            take({entry, it->path(), false}, rules, inside);
+        const bool isFolder = it->is_directory(ignored) && (rules.follow || !it->is_symlink(ignored));
+        if (isFolder && rules.filter.excludes(entry + "/")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (isFolder && leadsBack(*it, chain)) {
+            note(rules.verbosity, it->path().u8string(), "link back to a folder being added, not followed");
+            it.disable_recursion_pending();
+            continue;
+        }
+        Addition addition;
+        if (!describe(it->path(), entry, rules.follow, addition)) {
+            ok = false;
+            continue;
+        }
+        if (addition.kind == Addition::Kind::Folder) {
+            chain.push_back(it->path());
+        }
+        if (addition.kind != Addition::Kind::File || !fs::equivalent(it->path(), rules.archive, ignored)) {
+            take(addition, rules, inside);
         }
     }
     std::sort(inside.begin(), inside.end(), [](const Addition& a, const Addition& b) { return a.name < b.name; });
@@ -67,7 +168,7 @@ bool walkFolder(const fs::path& folder, const std::string& name, const AdditionR
         report(folder.u8string(), error.message());
         return false;
     }
-    return true;
+    return ok;
 }
 
 // The additions for one path given on the command line.
@@ -81,25 +182,31 @@ bool collectPath(const std::string& given, const AdditionRules& rules, std::vect
         return false;
     }
     std::error_code error;
-    const auto status = fs::status(path, error);
-    if (fs::is_regular_file(status)) {
+    if (!fs::exists(fs::symlink_status(path, error))) {
+        report(given, Zip::ErrorCode(Zip::ErrorCode::NoSuchFile).toString());
+        return false;
+    }
+    Addition addition;
+    if (!describe(path, name, rules.follow, addition)) {
+        return false;
+    }
+    if (addition.kind != Addition::Kind::Folder) {
         std::error_code ignored;
-        if (fs::equivalent(path, rules.archive, ignored)) {
+        if (addition.kind == Addition::Kind::File && fs::equivalent(path, rules.archive, ignored)) {
             report(given, "is the archive itself, not added");
             return false;
         }
-        take({name, path, false}, rules, additions);
+        take(addition, rules, additions);
         return true;
     }
-    if (!fs::is_directory(status) || !rules.entryName.empty()) {
-        report(given, fs::exists(status) ? "not a regular file or folder"
-                                         : Zip::ErrorCode(Zip::ErrorCode::NoSuchFile).toString());
+    if (!rules.entryName.empty()) {
+        report(given, "--as names the entry of a single file, not a folder");
         return false;
     }
-    if (rules.filter.excludes(name + "/")) {
+    if (rules.filter.excludes(addition.name)) {
         return true;
     }
-    take({name + "/", path, true}, rules, additions);
+    take(addition, rules, additions);
     return walkFolder(path, name, rules, additions);
 }
 

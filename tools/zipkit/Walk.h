@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,12 +11,19 @@
 
 namespace zipkit {
 
-// What an add puts into the archive: the entry name and the file or folder
-// it comes from.
+// What an add puts into the archive: the entry name, the path it comes from,
+// and what stands there. A file's mode and time are taken from the file when
+// the archive is written; a folder's and a link's are taken here.
 struct Addition {
+    enum class Kind { File, Folder, Link };
     std::string name;
     std::filesystem::path source;
-    bool folder;
+    Kind kind = Kind::File;
+    // The permission bits and modification time of a folder or link.
+    std::uint32_t mode = 0;
+    std::time_t modified = 0;
+    // What a link points to, as the link holds it.
+    std::string target;
 };
 
 // What decides the additions besides the paths.
@@ -27,12 +36,16 @@ struct AdditionRules {
     NameFilter filter{{}, {}};
     // Quiet leaves out the notes on what is skipped.
     Verbosity verbosity = Verbosity::Normal;
+    // Whether symbolic links are followed (and links that lead back into the
+    // walk skipped) instead of stored as links.
+    bool follow = false;
 };
 
 // The additions for the paths given on the command line: a file as one
 // entry, a folder as its own entry followed by everything below it, sorted by
-// name, each only when the filter admits it. Paths that cannot be added are
-// reported and make the answer false.
+// name, each only when the filter admits it; a symbolic link as a link entry,
+// or with follow as what it points to. Paths that cannot be added, special
+// files included, are reported with the reason and make the answer false.
 bool collectAdditions(const std::vector<std::string>& paths, const AdditionRules& rules,
                       std::vector<Addition>& additions);
 
