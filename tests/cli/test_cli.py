@@ -683,7 +683,7 @@ class Faults(WorkFolder):
         self.assertIn(f"zipkit: {archive}: write error: No space left on device\n", result.stderr.decode())
         with open(trace) as lines:
             calls = lines.read().splitlines()
-        reported = next(i for i, line in enumerate(calls) if "write(2, " in line and "Write error" in line)
+        reported = next(i for i, line in enumerate(calls) if "write(2, " in line and "write error" in line)
         temporaries = [line for line in calls if mount_point + "/a.zip." in line and "O_CREAT" in line]
         self.assertTrue(temporaries)
         late = [line for line in calls[reported:] if mount_point + "/a.zip." in line and "O_CREAT" in line]
