@@ -209,17 +209,17 @@ public:
 
     // --- Entry attributes --------------------------------------------------
 
-    /// Sets the permission bits (mode & 07777) the entry at it's index is
-    /// written with, keeping its kind (folder, symbolic link or regular file);
-    /// they take the place of those a file buffer's file would give. Pending
-    /// until the archive is written. ArchiveClosed; InvalidArgument for an
+    /// Sets the permission bits (mode & 07777) the entry at the iterator's
+    /// index is written with, keeping its kind (folder, symbolic link or
+    /// regular file); they take the place of those a file buffer's file would
+    /// give. Pending until the archive is written. ArchiveClosed; InvalidArgument for an
     /// index outside the table; EntryDeleted for a removed entry.
     ErrorCode setMode(ArchiveIterator it, std::uint32_t mode);
 
-    /// Sets the modification time the entry at it's index is written with: in
-    /// its MS-DOS fields (local time, in steps of 2 seconds) and in an extended
-    /// timestamp field (UTC, to the second) that replaces any other time field;
-    /// it takes the place of a file buffer's file time. Pending until the
+    /// Sets the modification time the entry at the iterator's index is written
+    /// with: in its MS-DOS fields (local time, in steps of 2 seconds) and in an
+    /// extended timestamp field (UTC, to the second) that replaces any other
+    /// time field; it takes the place of a file buffer's file time. Pending until the
     /// archive is written. Errors as setMode().
     ErrorCode setModified(ArchiveIterator it, std::time_t modified);
 
