@@ -11,6 +11,7 @@ import math
 import os
 import re
 import shlex
+import stat
 import shutil
 import subprocess
 import sys
@@ -468,6 +469,14 @@ class Listing(WorkFolder):
             # Not ASCII, so stored as UTF-8 and read back as it is.
             z.writestr("odd \"n\u00e4me\" \\ \t.txt", b"odd")
             z.writestr("caf\u00e9.txt", b"cafe")
+            link = zipfile.ZipInfo("link", (2024, 5, 1, 12, 30, 0))
+            link.create_system = 3
+            link.external_attr = (stat.S_IFLNK | 0o777) << 16
+            z.writestr(link, b"dir/text.txt")
+            setuid = zipfile.ZipInfo("tool", (2024, 5, 1, 12, 30, 0))
+            setuid.create_system = 3
+            setuid.external_attr = (stat.S_IFREG | 0o4750) << 16
+            z.writestr(setuid, b"#!/bin/sh\n")
         return archive
 
     def test_json_lists_every_field_for_scripts(self):
@@ -488,10 +497,15 @@ class Listing(WorkFolder):
                 local = time.mktime(info.date_time + (0, 0, -1))
                 self.assertEqual(entry["modified"], time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(local)))
                 self.assertEqual(entry["method"], {0: "stored", 8: "deflate"}[info.compress_type])
-                self.assertEqual(entry["type"], "folder" if info.is_dir() else "file")
+                mode = info.external_attr >> 16
+                kind = "folder" if info.is_dir() else "link" if stat.S_ISLNK(mode) else "file"
+                self.assertEqual(entry["type"], kind)
+                # zipfile stores no file type bits for what it writes; the type stands in the mode all the same.
+                self.assertEqual(entry["mode"] & 0o7777, mode & 0o7777)
+                self.assertEqual(stat.S_IFMT(entry["mode"]),
+                                 {"folder": stat.S_IFDIR, "link": stat.S_IFLNK, "file": stat.S_IFREG}[kind])
                 self.assertIs(entry["encrypted"], False)
                 self.assertEqual(entry["comment"], info.comment.decode())
-                self.assertIn(entry["mode"], (None, info.external_attr >> 16))
         self.assertEqual(json.loads(run("list", "--json", archive, "nothing*").stdout or b"[]"), [])
         self.assertEqual(json.loads(run("list", "--json", archive, "stored.bin").stdout)[0]["size"], 256)
 
@@ -511,6 +525,8 @@ class Listing(WorkFolder):
                 saved = math.floor(100 * (1 - info.compress_size / info.file_size) + 0.5) if info.file_size else 0
                 self.assertEqual(fields[:5], [method, str(info.file_size), str(info.compress_size), f"{saved}%",
                                               f"{info.CRC:08x}"])
+                kind = "d" if info.is_dir() else "l" if stat.S_ISLNK(info.external_attr >> 16) else "-"
+                self.assertEqual(fields[5], kind + stat.filemode(info.external_attr >> 16)[1:])
                 self.assertEqual(fields[8], info.filename)
         self.assertIn(f"{len(infos)} entries", lines[-1])
         self.assertEqual(run("list", "-v", "--json", archive).returncode, 2)

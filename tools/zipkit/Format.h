@@ -20,6 +20,10 @@ std::string methodName(std::uint16_t method);
 // for an empty entry, below 0 when compression made it larger).
 int savedPercent(std::uint64_t size, std::uint64_t compressedSize);
 
+// A Unix mode as ls shows it ("-rw-r--r--", "drwxr-xr-x"), or "-" for 0,
+// which stands for no mode recorded.
+std::string modeText(std::uint32_t mode);
+
 // text as a JSON string, quotes included. Bytes that are no UTF-8 become
 // U+FFFD, so the document stays valid whatever the archive holds.
 std::string jsonString(const std::string& text);

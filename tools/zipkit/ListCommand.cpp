@@ -30,10 +30,15 @@ struct ListOptions {
     bool json = false;
 };
 
-// The archive records no type or mode that the library reports yet: a name
-// ending in '/' is a folder, anything else a file.
 const char* entryType(const EntryInfo& info) {
-    return isFolderName(info.name) ? "folder" : "file";
+    switch (info.kind) {
+    case EntryInfo::Kind::Folder:
+        return "folder";
+    case EntryInfo::Kind::SymbolicLink:
+        return "link";
+    default:
+        return "file";
+    }
 }
 
 // One listing format: a line per entry between a head and a foot.
@@ -93,7 +98,8 @@ class LongListing : public Listing {
     void entry(Archive&, const ArchiveIterator&, const EntryInfo& info) override {
         std::printf("%-9s %12llu %12llu %4d%%  %08x  %-10s  %-16s  %s%s\n", methodName(info.compressionMethod).c_str(),
                     static_cast<unsigned long long>(info.size), static_cast<unsigned long long>(info.compressedSize),
-                    savedPercent(info.size, info.compressedSize), static_cast<unsigned>(info.crc), "-",
+                    savedPercent(info.size, info.compressedSize), static_cast<unsigned>(info.crc),
+                    modeText(info.mode).c_str(),
                     localTime(info.modified).c_str(), info.name.c_str(), info.encrypted ? " (encrypted)" : "");
         tally(info);
     }
@@ -108,13 +114,15 @@ class LongListing : public Listing {
 class JsonListing : public Listing {
     void head() override { std::printf("["); }
     void entry(Archive& archive, const ArchiveIterator& it, const EntryInfo& info) override {
+        const std::string mode = info.mode == 0 ? "null" : std::to_string(info.mode);
         std::printf("%s\n  {\"name\": %s, \"size\": %llu, \"compressed_size\": %llu, \"crc32\": %lu, "
-                    "\"modified\": \"%s\", \"method\": %s, \"mode\": null, \"type\": \"%s\", \"encrypted\": %s, "
+                    "\"modified\": \"%s\", \"method\": %s, \"mode\": %s, \"type\": \"%s\", \"encrypted\": %s, "
                     "\"comment\": %s}",
                     count == 0 ? "" : ",", jsonString(info.name).c_str(), static_cast<unsigned long long>(info.size),
                     static_cast<unsigned long long>(info.compressedSize), static_cast<unsigned long>(info.crc),
                     isoTime(info.modified).c_str(), jsonString(methodName(info.compressionMethod)).c_str(),
-                    entryType(info), info.encrypted ? "true" : "false", jsonString(archive.getComment(it)).c_str());
+                    mode.c_str(), entryType(info), info.encrypted ? "true" : "false",
+                    jsonString(archive.getComment(it)).c_str());
         tally(info);
     }
     void foot(Archive&) override { std::printf(count == 0 ? "]\n" : "\n]\n"); }
