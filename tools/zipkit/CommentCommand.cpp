@@ -27,6 +27,14 @@ struct CommentOptions {
     bool remove = false;
 };
 
+// Sets or removes the entry's comment, or the archive's when ofEntry is false.
+ErrorCode changeComment(Archive& archive, const ArchiveIterator& it, bool ofEntry, const CommentOptions& options) {
+    if (options.remove) {
+        return ofEntry ? archive.removeComment(it) : archive.removeArchiveComment();
+    }
+    return ofEntry ? archive.setComment(it, options.text) : archive.setArchiveComment(options.text);
+}
+
 int runComment(const CommentOptions& options) {
     ArchiveLock lock;
     Archive archive;
@@ -42,19 +50,14 @@ int runComment(const CommentOptions& options) {
         report(what, ErrorCode(ErrorCode::NoSuchFile));
         return exitFailure;
     }
-    if (!options.set && !options.remove) {
+    if (!changes) {
         const std::string comment = ofEntry ? archive.getComment(it) : archive.getArchiveComment();
         if (!comment.empty()) {
             std::printf("%s\n", comment.c_str());
         }
         return exitSuccess;
     }
-    ErrorCode error;
-    if (options.remove) {
-        error = ofEntry ? archive.removeComment(it) : archive.removeArchiveComment();
-    } else {
-        error = ofEntry ? archive.setComment(it, options.text) : archive.setArchiveComment(options.text);
-    }
+    const ErrorCode error = changeComment(archive, it, ofEntry, options);
     if (error != ErrorCode::NoError) {
         report(what, archive, error);
         return exitFailure;
