@@ -74,9 +74,21 @@ public:
             return ErrorCode::InvalidArgument;
         }
         // One allocation of the right size instead of doubling growth.
-        bytes.reserve(plausibleSize(declared, archivePath));
+        plannedSize = plausibleSize(declared, archivePath);
+        bytes.reserve(plannedSize);
         return ErrorCode::NoError;
     }
+
+    // Only a size the archive can plausibly hold is given room at once.
+    char* roomForWhole(std::size_t size) override {
+        if (size != plannedSize || size == 0) {
+            return nullptr;
+        }
+        bytes.resize(size);
+        return &bytes[0];
+    }
+
+    void giveBackRoom() override { bytes.clear(); }
 
     ErrorCode take(const char* piece, std::size_t size) override {
         // The declared size can lie; the limit holds for what really arrives.
@@ -90,6 +102,7 @@ public:
 private:
     std::string& bytes;
     const std::string& archivePath;
+    std::size_t plannedSize = 0;
 };
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "EntryReader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
+#include "FastInflate.h"
 #include "Libzip.h"
 
 namespace Zip::detail {
@@ -51,23 +53,86 @@ private:
     zip_file_t* file;
 };
 
+bool inflatedOutsideLibzip(const zip_stat_t& declared) {
+    const zip_uint64_t needed =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    return (declared.valid & needed) == needed && declared.comp_method == ZIP_CM_DEFLATE &&
+           declared.encryption_method == ZIP_EM_NONE;
+}
+
+// How far an inflation outside libzip went.
+struct FastRead {
+    bool began = false;
+    bool done = false;
+    ErrorCode result;
+    // Bytes the sink already took, which libzip's read then skips.
+    zip_uint64_t delivered = 0;
+};
+
+FastRead inflateEntry(zip_t* za, int index, const zip_stat_t& declared, EntrySink& sink) {
+    FastRead read;
+    zip_file_t* compressed = zip_fopen_index(za, entryIndex(index), ZIP_FL_COMPRESSED);
+    if (compressed == nullptr) {
+        return read;
+    }
+    OpenEntry entry(compressed);
+    read.began = true;
+    read.result = sink.begin(declared);
+    if (read.result != ErrorCode::NoError) {
+        read.done = true;
+        return read;
+    }
+    const DeclaredContent content{declared.size, declared.comp_size, declared.crc};
+    if (declared.size <= SIZE_MAX) {
+        if (char* room = sink.roomForWhole(static_cast<std::size_t>(declared.size))) {
+            read.done = inflateInto(compressed, room, content);
+            if (!read.done) {
+                sink.giveBackRoom();
+            }
+            return read;
+        }
+    }
+    bool sinkStopped = false;
+    read.done = inflateToSink(
+        compressed, content,
+        [&](const char* bytes, std::size_t size) {
+            read.result = sink.take(bytes, size);
+            return read.result == ErrorCode::NoError;
+        },
+        read.delivered, sinkStopped);
+    read.done = read.done || sinkStopped;
+    return read;
+}
+
 } // namespace
 
 ErrorCode readEntry(zip_t* za, int index, EntrySink& sink) {
+    zip_stat_t declared;
+    zip_stat_init(&declared);
+    const bool declaredKnown = zip_stat_index(za, entryIndex(index), 0, &declared) == 0;
+    FastRead fast;
+    if (declaredKnown && inflatedOutsideLibzip(declared)) {
+        fast = inflateEntry(za, index, declared, sink);
+        if (fast.done) {
+            return fast.result;
+        }
+    }
+
     zip_file_t* opened = zip_fopen_index(za, entryIndex(index), 0);
     if (opened == nullptr) {
         return lastError(za);
     }
     OpenEntry entry(opened);
-    zip_stat_t declared;
-    zip_stat_init(&declared);
-    if (zip_stat_index(za, entryIndex(index), 0, &declared) != 0) {
+    if (!declaredKnown) {
         // The entry is open, so only its declared sizes are unknown.
         zip_stat_init(&declared);
     }
-    if (const ErrorCode refused = sink.begin(declared); refused != ErrorCode::NoError) {
-        return refused;
+    if (!fast.began) {
+        if (const ErrorCode refused = sink.begin(declared); refused != ErrorCode::NoError) {
+            return refused;
+        }
     }
+    zip_uint64_t skip = fast.delivered;
     const std::size_t size = pieceSize(declared);
     const std::unique_ptr<char[]> piece(new char[size]);
     for (;;) {
@@ -78,7 +143,12 @@ ErrorCode readEntry(zip_t* za, int index, EntrySink& sink) {
         if (n < 0) {
             return entry.closeAfterFailedRead(za);
         }
-        if (const ErrorCode refused = sink.take(piece.get(), static_cast<std::size_t>(n));
+        const auto skipped = static_cast<std::size_t>(std::min(skip, static_cast<zip_uint64_t>(n)));
+        skip -= skipped;
+        if (static_cast<std::size_t>(n) == skipped) {
+            continue;
+        }
+        if (const ErrorCode refused = sink.take(piece.get() + skipped, static_cast<std::size_t>(n) - skipped);
             refused != ErrorCode::NoError) {
             return refused;
         }

@@ -21,13 +21,21 @@ public:
     virtual ErrorCode begin(const zip_stat_t& declared) = 0;
     // The next piece of the uncompressed content, in order.
     virtual ErrorCode take(const char* bytes, std::size_t size) = 0;
+    // After begin, room for the whole content of size bytes written in
+    // place, or null to take it in pieces. Taken back (before any piece) when
+    // what was written there turns out wrong.
+    virtual char* roomForWhole(std::size_t) { return nullptr; }
+    virtual void giveBackRoom() {}
 
 protected:
     ~EntrySink() = default;
 };
 
 // Opens the entry at index in the open archive za, hands its uncompressed
-// content to sink piece by piece, and closes it on every path. libzip's error
+// content to sink piece by piece, and closes it on every path. An unencrypted
+// deflated entry is inflated by ISA-L from its compressed bytes; whenever that
+// does not give exactly the declared content, libzip reads the entry itself
+// and has the last word, so the result is the one libzip gives. libzip's error
 // for the open (for example InvalidArgument for an index outside the table,
 // EntryChanged for content not yet written) or for the read (CrcError, which
 // comes after the last piece) is the result, never NoError.

@@ -1,5 +1,6 @@
 #include "FastInflate.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -9,8 +10,10 @@ namespace Zip::detail {
 
 namespace {
 
-// Large pieces of compressed input: few calls through libzip's layers.
-constexpr std::size_t inputPieceSize = std::size_t{1} << 18;
+// Large pieces of compressed input: few calls through libzip's layers; a
+// small entry gets a piece no larger than itself.
+constexpr std::uint64_t smallestInputPiece = std::uint64_t{1} << 12;
+constexpr std::uint64_t largestInputPiece = std::uint64_t{1} << 18;
 // Output pieces for a sink; the whole destination otherwise.
 constexpr std::uint32_t sinkPieceSize = std::uint32_t{1} << 18;
 
@@ -18,8 +21,12 @@ constexpr std::uint32_t sinkPieceSize = std::uint32_t{1} << 18;
 // CRC-32 of everything it gave.
 class RawInflater {
 public:
-    explicit RawInflater(zip_file_t* compressed)
-        : compressed_(compressed), input_(inputPieceSize), state_(std::make_unique<inflate_state>()) {
+    RawInflater(zip_file_t* compressed, const DeclaredContent& declared)
+        : compressed_(compressed),
+          input_(static_cast<std::size_t>(
+              std::clamp(declared.compressedSize + 1, smallestInputPiece, largestInputPiece))),
+          // Left uninitialised: isal_inflate_init sets what it needs of its 85 KiB.
+          state_(new inflate_state) {
         isal_inflate_init(state_.get());
         state_->crc_flag = ISAL_GZIP_NO_HDR;
     }
@@ -95,7 +102,7 @@ bool endsAfterDeclared(RawInflater& inflater, const DeclaredContent& declared) {
 } // namespace
 
 bool inflateInto(zip_file_t* compressed, char* destination, const DeclaredContent& declared) {
-    RawInflater inflater(compressed);
+    RawInflater inflater(compressed, declared);
     std::uint64_t done = 0;
     while (done < declared.size) {
         const std::uint64_t left = declared.size - done;
@@ -113,8 +120,8 @@ bool inflateToSink(zip_file_t* compressed, const DeclaredContent& declared, cons
                    std::uint64_t& delivered, bool& sinkStopped) {
     delivered = 0;
     sinkStopped = false;
-    RawInflater inflater(compressed);
-    std::vector<char> piece(sinkPieceSize);
+    RawInflater inflater(compressed, declared);
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(declared.size, sinkPieceSize)));
     while (delivered < declared.size) {
         const std::uint64_t left = declared.size - delivered;
         const auto wanted = static_cast<std::uint32_t>(left < sinkPieceSize ? left : sinkPieceSize);

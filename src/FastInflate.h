@@ -22,6 +22,7 @@ namespace Zip::detail {
 // What the central directory declares for an entry's content.
 struct DeclaredContent {
     std::uint64_t size = 0;
+    std::uint64_t compressedSize = 0;
     std::uint32_t crc = 0;
 };
 
