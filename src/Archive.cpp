@@ -1,6 +1,8 @@
 #include "zip/Archive.h"
 
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <zip.h>
 
@@ -8,6 +10,7 @@
 #include "EntryReader.h"
 #include "ErrorReason.h"
 #include "FileSource.h"
+#include "ParallelDeflate.h"
 #include "Libzip.h"
 #include "LibzipQuirks.h"
 
@@ -26,6 +29,9 @@ namespace {
 struct PendingContent {
     Buffer buffer;
     zip_source_t* source = nullptr;
+    // The source carries the content compressed already (after a failed
+    // close), so a second close need not compress it again.
+    bool deflated = false;
 };
 
 // A stored comment is at most 65535 bytes; entry comments carry a zero byte
@@ -259,7 +265,65 @@ struct ArchiveData {
         }
         return result;
     }
+
+    unsigned compressionThreads = 1;
 };
+
+namespace {
+
+// libdeflate's level for content whose level nobody chose: its output is
+// then as small as zlib's best and several times faster to make.
+constexpr int defaultDeflateLevel = 6;
+
+unsigned threadsToUse(unsigned asked) {
+    if (asked != 0) {
+        return asked;
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
+}
+
+// Compresses the new content of every pending entry with libdeflate, on the
+// threads the caller allowed, and puts sources carrying the result in place
+// of the content's own, so that zip_close writes them as they are. Content
+// that cannot be read here is left in place: zip_close then reads it and
+// reports why it fails.
+void deflatePendingContent(ArchiveData& d) {
+    zip_t* za = d.zipArchive;
+    std::vector<int> indexes;
+    std::vector<detail::DeflateJob> jobs;
+    for (const auto& [index, pending] : d.sourceBuffers) {
+        if (pending.source != nullptr && !pending.deflated) {
+            indexes.push_back(index);
+            jobs.push_back(detail::DeflateJob{pending.source, defaultDeflateLevel});
+        }
+    }
+    if (jobs.empty()) {
+        return;
+    }
+    detail::deflateEntries(za, jobs, threadsToUse(d.compressionThreads));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        zip_source_t* prepared = jobs[i].prepared;
+        if (prepared == nullptr) {
+            continue;
+        }
+        // The replaced source goes away with its content's last use.
+        if (zip_file_replace(za, entryIndex(indexes[i]), prepared, 0) != 0) {
+            zip_source_free(prepared);
+            continue;
+        }
+        PendingContent& pending = d.sourceBuffers[indexes[i]];
+        pending.source = prepared;
+        pending.deflated = true;
+        // Should this fail, libzip deflates the content itself: slower, but
+        // the same entry.
+        if (jobs[i].stored) {
+            zip_set_file_compression(za, entryIndex(indexes[i]), ZIP_CM_STORE, 0);
+        }
+    }
+}
+
+} // namespace
 
 Archive::Archive() : d(new ArchiveData) {
     incr();
@@ -325,6 +389,7 @@ ErrorCode Archive::close() {
         }
     }
     if (d->zipArchive != nullptr) {
+        deflatePendingContent(*d);
         if (zip_close(d->zipArchive) != 0) {
             return noted(lastError(d->zipArchive));
         }
@@ -342,6 +407,14 @@ ErrorCode Archive::unchangeAll() {
     const ErrorCode result = detail::discardChanges(d->zipArchive, d->filePath, d->openFlags, d->openedEntryCount);
     d->discarded(result == ErrorCode::NoError);
     return noted(result);
+}
+
+void Archive::setCompressionThreads(unsigned threads) {
+    d->compressionThreads = threads;
+}
+
+unsigned Archive::compressionThreads() const {
+    return d->compressionThreads;
 }
 
 bool Archive::isOpened() const {
@@ -705,8 +778,11 @@ void Archive::decr() {
             d->zipArchive = nullptr;
         }
     }
-    if (d->zipArchive != nullptr && zip_close(d->zipArchive) != 0) {
-        zip_discard(d->zipArchive);
+    if (d->zipArchive != nullptr) {
+        deflatePendingContent(*d);
+        if (zip_close(d->zipArchive) != 0) {
+            zip_discard(d->zipArchive);
+        }
     }
     delete d;
 }

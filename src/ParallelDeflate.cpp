@@ -155,7 +155,8 @@ DeflatedEntry deflateEntry(const DeflateJob& job, Deflater& deflater, std::vecto
     } else {
         stat.comp_method = ZIP_CM_DEFLATE;
         stat.comp_size = deflated;
-        state->bytes.assign(scratch.data(), scratch.data() + deflated);
+        // A new vector, so the content's room is given back now.
+        state->bytes = std::vector<char>(scratch.data(), scratch.data() + deflated);
     }
     zip_error_init(&state->error);
     entry.state = std::move(state);

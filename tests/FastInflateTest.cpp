@@ -14,18 +14,7 @@ using Zip::Archive;
 using Zip::Buffer;
 using Zip::ErrorCode;
 
-class FastInflate : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("zipkit-inflate-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string path(const std::string& name) const { return (dir / name).u8string(); }
-
-    fs::path dir;
-};
+using FastInflate = TempDirTest;
 
 // An archive of one entry written by libzip, and where its fields lie.
 struct OneEntryArchive {

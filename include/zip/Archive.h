@@ -47,7 +47,9 @@ struct ArchiveData;
 /// number.
 ///
 /// Thread safety: none. All holders of one record must be used from one thread
-/// at a time; separately constructed archives share nothing.
+/// at a time; separately constructed archives share nothing. The library starts
+/// threads of its own only inside close(), and only when setCompressionThreads
+/// asks for more than one; they end before close() returns.
 class ZIPKIT_API Archive {
 public:
     /// A new, closed archive.
@@ -88,6 +90,14 @@ public:
     /// Discards every pending change, the archive comment's included, and
     /// releases the kept buffers. ArchiveClosed on a closed archive.
     ErrorCode unchangeAll();
+
+    /// How many threads close() (and the last holder's write) may use to
+    /// compress new content: 1, the default, compresses on the calling thread
+    /// and starts none; 0 means one per processor core. The archive written is
+    /// the same whatever the number. Kept across open and close.
+    void setCompressionThreads(unsigned threads);
+    /// The number set by setCompressionThreads; 1 unless changed.
+    unsigned compressionThreads() const;
 
     /** @name State */
     ///@{
