@@ -37,6 +37,7 @@ struct AddOptions {
     bool freshen = false;
     Verbosity verbosity = Verbosity::Normal;
     bool follow = false;
+    unsigned threads = 0;
 };
 
 enum class Change { Add, Replace, Keep };
@@ -162,6 +163,7 @@ int runAdd(const AddOptions& options) {
     }
     ArchiveLock lock;
     Archive archive;
+    archive.setCompressionThreads(options.threads);
     if (!openArchiveToChange(lock, archive, options.archive, true)) {
         return exitFailure;
     }
@@ -203,6 +205,7 @@ Subcommand registerAdd(CLI::App& app) {
     addVerbosity(*parser, options->verbosity);
     parser->add_flag("--follow", options->follow,
                      "Store what symbolic links point to instead of the links themselves");
+    addThreads(*parser, options->threads, "Threads that compress (default: one per core)");
     return {parser, [options] { return runAdd(*options); }};
 }
 

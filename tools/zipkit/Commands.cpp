@@ -12,4 +12,8 @@ void addVerbosity(CLI::App& parser, Verbosity& verbosity) {
     quiet->excludes(verbose);
 }
 
+void addThreads(CLI::App& parser, unsigned& threads, const char* description) {
+    parser.add_option("--threads", threads, description)->type_name("N")->check(CLI::PositiveNumber);
+}
+
 } // namespace zipkit

@@ -20,6 +20,10 @@ struct Subcommand {
 // Adds -q/--quiet and -v/--verbose, which set verbosity.
 void addVerbosity(CLI::App& parser, Verbosity& verbosity);
 
+// Adds --threads N, the threads doing what the description says; threads
+// stays 0 (one per core) unless given.
+void addThreads(CLI::App& parser, unsigned& threads, const char* description);
+
 // Each subcommand lives in its own file with its own options; these add it to
 // the tool's parser.
 Subcommand registerList(CLI::App& app);
