@@ -7,8 +7,10 @@
 //
 // Oracle: no crash, leak, hang or undefined behaviour (the sanitizers), and
 // these invariants: size() equals the number of live entries the iterators
-// visit in either direction; read and readChunks agree on every entry; a
-// failed close keeps the archive open; after a
+// visit in either direction; read and readChunks agree on every entry, and
+// before any change they agree with libzip's own reading of the file (the
+// library inflates outside libzip, which must make no difference); a failed
+// close keeps the archive open; after a
 // successful close the archive opens again (unless no entry is left) and
 // every entry added by the fuzzer reads back byte for byte.
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include <zip.h>
 
 #include "zip/Archive.h"
 
@@ -46,7 +50,41 @@ const std::string& scratchPath() {
     return path;
 }
 
-void readEverything(Archive& archive) {
+// An entry as libzip itself reads it: its error code, and its bytes on
+// success.
+struct LibzipRead {
+    int error = 0;
+    std::string bytes;
+};
+
+LibzipRead readWithLibzip(zip_t* za, int index) {
+    LibzipRead read;
+    zip_file_t* file = zip_fopen_index(za, static_cast<zip_uint64_t>(static_cast<zip_int64_t>(index)), 0);
+    if (file == nullptr) {
+        read.error = zip_error_code_zip(zip_get_error(za));
+        return read;
+    }
+    char chunk[16384];
+    zip_int64_t n;
+    while ((n = zip_fread(file, chunk, sizeof chunk)) > 0) {
+        read.bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    read.error = zip_fclose(file);
+    if (n == 0) {
+        read.error = 0;
+    } else {
+        read.bytes.clear();
+    }
+    return read;
+}
+
+// libzip's own view of the unchanged file, or null.
+zip_t* libzipView(const std::string& path) {
+    int error = 0;
+    return zip_open(path.c_str(), ZIP_RDONLY, &error);
+}
+
+void readEverything(Archive& archive, zip_t* unchanged = nullptr) {
     unsigned forwards = 0;
     for (ArchiveIterator it = archive.begin(); it != archive.end(); ++it) {
         check(it.isValid(), "a forward step stopped on a dead index");
@@ -75,6 +113,14 @@ void readEverything(Archive& archive) {
                                  streamed.append(bytes, length);
                                  return true;
                              }) == ErrorCode::NoError;
+        if (unchanged != nullptr && index >= 0 && index < tableSize) {
+            const LibzipRead expected = readWithLibzip(unchanged, index);
+            check(chunked == (expected.error == 0), "readChunks and libzip disagree on success");
+            check(!chunked || streamed == expected.bytes, "readChunks and libzip give different bytes");
+            if (read != ErrorCode::InvalidArgument) {
+                check(read == ErrorCode(expected.error), "read and libzip give different errors");
+            }
+        }
         if (read == ErrorCode::NoError) {
             check(chunked && streamed == std::string(content.data(), static_cast<std::size_t>(content.size())),
                   "readChunks does not deliver what read does");
@@ -146,7 +192,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Archive archive;
         if (archive.open(path, false) == ErrorCode::NoError) {
-            readEverything(archive);
+            zip_t* unchanged = libzipView(path);
+            readEverything(archive, unchanged);
+            if (unchanged != nullptr) {
+                zip_discard(unchanged);
+            }
 
             std::vector<std::string> added;
             const int fileEntries = static_cast<int>(ArchiveIterator(archive.end()));

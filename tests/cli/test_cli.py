@@ -134,6 +134,31 @@ class Usage(WorkFolder):
         self.assertEqual(sorted(os.listdir(target)), ["bad.bin", "good.txt"])
         self.assertEqual(open(os.path.join(target, "bad.bin"), "rb").read(), b"kept")
 
+    def test_threads_keep_the_order_and_the_status(self):
+        # Every third entry's stored bytes are damaged; the messages must come
+        # in archive order whatever the number of threads.
+        archive = self.path("damaged.zip")
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as out:
+            for i in range(40):
+                out.writestr(f"dir{i % 3}/e{i:02}.txt", (f"entry {i} " * (200 + i)).encode())
+        data = bytearray(open(archive, "rb").read())
+        with zipfile.ZipFile(archive) as listing:
+            damaged = [info.filename for info in listing.infolist()[::3]]
+            for info in listing.infolist()[::3]:
+                start = info.header_offset + 30 + len(info.filename.encode())
+                data[start + info.compress_size // 2] ^= 0x55
+        open(archive, "wb").write(bytes(data))
+        for command in (["test", archive], ["extract", archive, "--overwrite", "-d", self.path("out")]):
+            with self.subTest(command=command[0]):
+                results = [run(*command, "--threads", threads) for threads in ("1", "8")]
+                self.assertEqual(results[0].returncode, 1)
+                for result in results[1:]:
+                    self.assertEqual(result.returncode, results[0].returncode)
+                    self.assertEqual(result.stdout, results[0].stdout)
+                    self.assertEqual(result.stderr, results[0].stderr)
+                named = [line.split(": ")[2] for line in results[0].stderr.decode().splitlines()]
+                self.assertEqual(named, damaged)
+
 
 class AgainstInfoZip(WorkFolder):
     def test_reads_what_zip_r_wrote(self):

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "Commands.h"
 #include "Entries.h"
 #include "Extractor.h"
+#include "InOrder.h"
 #include "Names.h"
 #include "Progress.h"
 #include "Report.h"
@@ -34,6 +36,7 @@ struct ExtractOptions {
     bool keep = false;
     bool keepSpecialBits = false;
     Verbosity verbosity = Verbosity::Normal;
+    unsigned threads = 0;
 };
 
 using Outcome = Extractor::Outcome;
@@ -106,6 +109,25 @@ Extractor::Existing existingRule(const ExtractOptions& options) {
     return options.keep ? Extractor::Existing::Keep : Extractor::Existing::Refuse;
 }
 
+// What became of one entry: its outcome, its reports, and the folder to
+// finish when it is one.
+struct Extracted {
+    Outcome outcome = Outcome::Failed;
+    std::string reports;
+    std::vector<FolderToFinish> folders;
+};
+
+// Entries that share a name are written one after the other, as they come.
+bool namesRepeat(const std::vector<std::string>& names) {
+    std::set<std::string> seen;
+    for (const std::string& name : names) {
+        if (!seen.insert(name).second) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Sets the folders' bits and times, the innermost first, so that no later
 // step changes a time already set or meets a folder it may not enter.
 bool finishFolders(std::vector<FolderToFinish>& folders, const Extractor& extractor, const std::string& archive) {
@@ -138,11 +160,39 @@ int runExtract(const ExtractOptions& options) {
     const ModePolicy modes{ModePolicy::processUmask(), options.keepSpecialBits};
     std::vector<FolderToFinish> folders;
     std::size_t kept = 0;
+    // Indexes and names, so the worker threads never copy the main handle's
+    // iterators.
+    std::vector<int> indexes;
+    std::vector<std::string> names;
+    for (ArchiveIterator it : selected) {
+        indexes.push_back(it);
+        names.push_back(archive.getName(it));
+    }
+    std::vector<Extracted> results(selected.size());
     Progress progress("extracting", selected.size(), options.verbosity);
-    for (const ArchiveIterator& it : selected) {
-        const std::string name = archive.getName(it);
+    // Each thread reads through an archive handle of its own; what it reports
+    // is printed in archive order.
+    const auto makeWorker = [&]() -> ItemWork {
+        auto own = std::make_shared<Archive>();
+        const ErrorCode opened = own->open(options.archive, false);
+        return [&, own, opened](std::size_t item) {
+            Extracted& result = results[item];
+            const CapturedReports capture(result.reports);
+            const std::string what = options.archive + ": " + names[item];
+            if (opened != ErrorCode::NoError) {
+                report(what, *own, opened);
+                return;
+            }
+            result.outcome = extractEntry(*own, ArchiveIterator(indexes[item], *own, false), names[item], what,
+                                          extractor, modes, result.folders);
+        };
+    };
+    const auto finish = [&](std::size_t item) {
+        const std::string& name = names[item];
+        const Outcome outcome = results[item].outcome;
         progress.step(name);
-        const Outcome outcome = extractEntry(archive, it, name, options.archive + ": " + name, extractor, modes, folders);
+        std::fputs(results[item].reports.c_str(), stderr);
+        folders.insert(folders.end(), results[item].folders.begin(), results[item].folders.end());
         if (outcome == Outcome::Failed) {
             status = exitFailure;
         } else if (outcome == Outcome::Kept) {
@@ -151,7 +201,8 @@ int runExtract(const ExtractOptions& options) {
         if (options.verbosity == Verbosity::Verbose && outcome != Outcome::Failed) {
             std::printf("%s: %s\n", outcome == Outcome::Kept ? "kept" : "extracted", name.c_str());
         }
-    }
+    };
+    runInOrder(selected.size(), namesRepeat(names) ? 1 : threadsFor(options.threads), makeWorker, finish);
     if (!finishFolders(folders, extractor, options.archive)) {
         status = exitFailure;
     }
@@ -175,6 +226,7 @@ Subcommand registerExtract(CLI::App& app) {
     parser->add_flag("--keep-setuid", options->keepSpecialBits,
                      "Keep the set-user-ID, set-group-ID and sticky bits of entries");
     addVerbosity(*parser, options->verbosity);
+    addThreads(*parser, options->threads, "Threads that extract (default: one per core)");
     return {parser, [options] { return runExtract(*options); }};
 }
 

@@ -44,8 +44,26 @@ const char* failureWithReason(ErrorCode error) {
 
 } // namespace
 
+namespace {
+
+thread_local std::string* capturedReports = nullptr;
+
+} // namespace
+
 void report(const std::string& what, const std::string& reason) {
+    if (capturedReports != nullptr) {
+        *capturedReports += "zipkit: " + what + ": " + reason + "\n";
+        return;
+    }
     std::fprintf(stderr, "zipkit: %s: %s\n", what.c_str(), reason.c_str());
+}
+
+CapturedReports::CapturedReports(std::string& text) : previous(capturedReports) {
+    capturedReports = &text;
+}
+
+CapturedReports::~CapturedReports() {
+    capturedReports = previous;
 }
 
 void report(const std::string& what, ErrorCode error) {

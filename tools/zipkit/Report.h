@@ -18,6 +18,20 @@ enum class Verbosity { Quiet, Normal, Verbose };
 
 // One line "zipkit: <what>: <reason>" on standard error.
 void report(const std::string& what, const std::string& reason);
+
+// While it lives, the reports of the thread that made it are appended to
+// text instead of going to standard error, so that work done on several
+// threads can be reported in order.
+class CapturedReports {
+public:
+    explicit CapturedReports(std::string& text);
+    ~CapturedReports();
+    CapturedReports(const CapturedReports&) = delete;
+    CapturedReports& operator=(const CapturedReports&) = delete;
+
+private:
+    std::string* previous;
+};
 void report(const std::string& what, Zip::ErrorCode error);
 
 // A report that is no failure (something skipped, say), silent when Quiet.

@@ -22,7 +22,8 @@ std::string failure(const std::string& what, const std::string& path, int error)
 // A short name no entry is likely to have, whatever the length of the entry's
 // own name: the temporary must fit where the name fits.
 std::string temporaryName() {
-    static std::mt19937 random(std::random_device{}());
+    // One generator per thread: extraction runs on several.
+    thread_local std::mt19937 random(std::random_device{}());
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string name = ".zipkit-";
     for (int i = 0; i < 8; ++i) {

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string temporaryName() {
-    static std::mt19937 random(std::random_device{}());
+    // One generator per thread: extraction runs on several.
+    thread_local std::mt19937 random(std::random_device{}());
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string name = ".zipkit-";
     for (int i = 0; i < 8; ++i) {

@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Entries.h"
+#include "InOrder.h"
 #include "Progress.h"
 #include "Report.h"
 
@@ -24,6 +25,13 @@ struct TestOptions {
     std::string archive;
     std::vector<std::string> entries;
     Verbosity verbosity = Verbosity::Normal;
+    unsigned threads = 0;
+};
+
+// One entry's verdict, and its report when it is bad.
+struct Tested {
+    bool bad = false;
+    std::string reports;
 };
 
 int runTest(const TestOptions& options) {
@@ -35,20 +43,48 @@ int runTest(const TestOptions& options) {
     if (!selectEntries(archive, options.archive, options.entries, entries)) {
         return exitFailure;
     }
+    // Indexes and names, so the worker threads never copy the main handle's
+    // iterators.
+    std::vector<int> indexes;
+    std::vector<std::string> names;
+    for (ArchiveIterator it : entries) {
+        indexes.push_back(it);
+        names.push_back(archive.getName(it));
+    }
+    std::vector<Tested> results(entries.size());
     std::size_t bad = 0;
     {
         Progress progress("testing", entries.size(), options.verbosity);
-        for (const ArchiveIterator& it : entries) {
-            const std::string name = archive.getName(it);
-            progress.step(name);
-            const ErrorCode error = archive.readChunks(it, [](const char*, std::size_t) { return true; });
-            if (error != ErrorCode::NoError) {
-                report(options.archive + ": " + name, archive, error);
+        // Each thread reads through an archive handle of its own.
+        const auto makeWorker = [&]() -> ItemWork {
+            auto own = std::make_shared<Archive>();
+            const ErrorCode opened = own->open(options.archive, false);
+            return [&, own, opened](std::size_t item) {
+                const CapturedReports capture(results[item].reports);
+                const std::string what = options.archive + ": " + names[item];
+                if (opened != ErrorCode::NoError) {
+                    report(what, *own, opened);
+                    results[item].bad = true;
+                    return;
+                }
+                const ErrorCode error = own->readChunks(ArchiveIterator(indexes[item], *own, false),
+                                                        [](const char*, std::size_t) { return true; });
+                if (error != ErrorCode::NoError) {
+                    report(what, *own, error);
+                    results[item].bad = true;
+                }
+            };
+        };
+        const auto finish = [&](std::size_t item) {
+            progress.step(names[item]);
+            std::fputs(results[item].reports.c_str(), stderr);
+            if (results[item].bad) {
                 ++bad;
             } else if (options.verbosity == Verbosity::Verbose) {
-                std::printf("OK: %s\n", name.c_str());
+                std::printf("OK: %s\n", names[item].c_str());
             }
-        }
+        };
+        runInOrder(entries.size(), threadsFor(options.threads), makeWorker, finish);
     }
     if (bad != 0) {
         std::printf("%s: %zu of %zu entries bad\n", options.archive.c_str(), bad, entries.size());
@@ -67,6 +103,7 @@ Subcommand registerTest(CLI::App& app) {
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("entries", options->entries, "Entry names or patterns (default: all)");
     addVerbosity(*parser, options->verbosity);
+    addThreads(*parser, options->threads, "Threads that read (default: one per core)");
     return {parser, [options] { return runTest(*options); }};
 }
 

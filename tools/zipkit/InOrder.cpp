@@ -1,0 +1,62 @@
+#include "InOrder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zipkit {
+
+void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWork()>& makeWorker,
+                const std::function<void(std::size_t item)>& finish) {
+    const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), count);
+    if (workers <= 1) {
+        const ItemWork work = count > 0 ? makeWorker() : ItemWork();
+        for (std::size_t item = 0; item < count; ++item) {
+            work(item);
+            finish(item);
+        }
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable doneSignal;
+    std::vector<char> done(count, 0);
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        pool.emplace_back([&] {
+            const ItemWork work = makeWorker();
+            for (std::size_t item = next++; item < count; item = next++) {
+                work(item);
+                {
+                    const std::lock_guard<std::mutex> guard(lock);
+                    done[item] = 1;
+                }
+                doneSignal.notify_one();
+            }
+        });
+    }
+    for (std::size_t item = 0; item < count; ++item) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            doneSignal.wait(guard, [&] { return done[item] != 0; });
+        }
+        finish(item);
+    }
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+}
+
+unsigned threadsFor(unsigned asked) {
+    if (asked != 0) {
+        return asked;
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
+}
+
+} // namespace zipkit
