@@ -5,12 +5,12 @@ _zipkit_options() {
     case $1 in
         list) echo "--names -v --verbose --json" ;;
         cat) echo "" ;;
-        extract) echo "-d --dir --overwrite --keep --keep-setuid -q --quiet -v --verbose" ;;
-        add) echo "--as -i --include -x --exclude --replace --follow -u --update --freshen -q --quiet -v --verbose" ;;
+        extract) echo "-d --dir --overwrite --keep --keep-setuid --threads -q --quiet -v --verbose" ;;
+        add) echo "--as -i --include -x --exclude --replace --follow -u --update --freshen --threads -q --quiet -v --verbose" ;;
         rm) echo "-q --quiet -v --verbose" ;;
         mv) echo "" ;;
         comment) echo "--set --remove" ;;
-        test) echo "-q --quiet -v --verbose" ;;
+        test) echo "--threads -q --quiet -v --verbose" ;;
     esac
 }
 
