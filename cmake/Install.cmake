@@ -112,7 +112,7 @@ disk, built on libzip. Licence: BSD-3-Clause.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${ZIPKIT_DEVELOPMENT_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzip-dev, zlib1g-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzip-dev, zlib1g-dev, libisal-dev, libdeflate-dev")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "C++ library for zip archives (development files)
 What a C++ program needs to be built against the zipkit shared library:
