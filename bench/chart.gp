@@ -17,4 +17,5 @@ set datafile missing "?"
 plot data using 2:xtic(1) title columnheader(2), \
      '' using 3 title columnheader(3), \
      '' using 4 title columnheader(4), \
-     '' using 5 title columnheader(5)
+     '' using 5 title columnheader(5), \
+     '' using 6 title columnheader(6)

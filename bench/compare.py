@@ -4,6 +4,10 @@ libarchive's bsdtar and Python's zipfile, on the benchmark corpora.
 
 Usage: compare.py CORPUS_DIR ZIPKIT_TOOL [RUNS] > table.md
 
+Besides the corpora, /usr/include is added to a new archive by zipkit (on
+every core and on one), zip -r -6 and, when installed, 7-Zip; the sizes of
+the archives written follow the table.
+
 Each command runs RUNS times (default 5); the table gives the median wall
 time, the ratio to zipkit, the throughput in MiB/s of uncompressed data, and
 the peak resident memory as /usr/bin/time reports it. A data file for the chart goes beside the corpus (compare.dat).
@@ -57,17 +61,23 @@ def main():
 
     rows = []
     chart = []
-    families = ["zipkit", "Info-ZIP", "bsdtar", "Python"]
+    families = ["zipkit", "Info-ZIP", "bsdtar", "Python", "7-Zip"]
 
     def family(label):
         for name, prefix in (("zipkit", "zipkit"), ("Info-ZIP", "unzip"), ("Info-ZIP", "zip -q -r"),
-                             ("bsdtar", "bsdtar"), ("Python", "python")):
-            if label.startswith(prefix) and label != "zip -q -r -9":
+                             ("bsdtar", "bsdtar"), ("Python", "python"), ("7-Zip", "7z")):
+            if label.startswith(prefix) and label not in ("zip -q -r -9", "zipkit add --threads 1"):
                 return name
         return None
 
-    def workload(title, size, commands):
-        results = [(label, *measure(cmd, runs, cwd=work, before=clean)) for label, cmd in commands]
+    archive_sizes = []
+
+    def workload(title, size, commands, written=None):
+        results = []
+        for label, cmd in commands:
+            results.append((label, *measure(cmd, runs, cwd=work, before=clean)))
+            if written and os.path.exists(written):
+                archive_sizes.append((title, label, os.path.getsize(written)))
         base = results[0][1]
         speeds = {}
         for label, seconds, peak in results:
@@ -114,12 +124,31 @@ def main():
                                             "[z.write(os.path.join(sys.argv[2],f),f) for f in sorted(os.listdir(sys.argv[2]))]\nz.close()",
                                    os.path.join(work, "a.zip"), files]),
         ])
+    include = "/usr/include"
+    if os.path.isdir(include):
+        size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(include) for f in fs
+                   if os.path.isfile(os.path.join(d, f)))
+        target = os.path.join(work, "a.zip")
+        commands = [
+            ("zipkit add", [tool, "add", target, include]),
+            ("zipkit add --threads 1", [tool, "add", "--threads", "1", target, include]),
+            ("zip -q -r -6", ["zip", "-q", "-r", "-6", target, include]),
+        ]
+        if shutil.which("7z"):
+            commands.append(("7z a -tzip -mx5", ["7z", "a", "-tzip", "-mx5", "-bso0", "-bsp0", target, include]))
+        workload("add /usr/include", size, commands, written=target)
     shutil.rmtree(work, ignore_errors=True)
 
     print("| workload | tool | median s | × zipkit | MiB/s | peak MiB |")
     print("|---|---|---:|---:|---:|---:|")
     for title, label, seconds, ratio, speed, peak in rows:
         print(f"| {title} | {label} | {seconds:.3f} | {ratio:.2f} | {speed:.0f} | {peak:.0f} |")
+    if archive_sizes:
+        print()
+        print("| workload | tool | archive MB |")
+        print("|---|---|---:|")
+        for title, label, written in archive_sizes:
+            print(f"| {title} | {label} | {written / 1e6:.1f} |")
     with open(os.path.join(corpus, "compare.dat"), "w") as dat:
         dat.write('"workload" ' + " ".join(f'"{f}"' for f in families) + "\n")
         for title, speeds in chart:
