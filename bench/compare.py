@@ -134,8 +134,10 @@ def main():
             ("zipkit add --threads 1", [tool, "add", "--threads", "1", target, include]),
             ("zip -q -r -6", ["zip", "-q", "-r", "-6", target, include]),
         ]
-        if shutil.which("7z"):
-            commands.append(("7z a -tzip -mx5", ["7z", "a", "-tzip", "-mx5", "-bso0", "-bsp0", target, include]))
+        # Debian's 7zip package names its program 7zz.
+        seven = shutil.which("7z") or shutil.which("7zz")
+        if seven:
+            commands.append(("7z a -tzip -mx5", [seven, "a", "-tzip", "-mx5", "-bso0", "-bsp0", target, include]))
         workload("add /usr/include", size, commands, written=target)
     shutil.rmtree(work, ignore_errors=True)
 
