@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -117,11 +118,35 @@ struct Extracted {
     std::vector<FolderToFinish> folders;
 };
 
-// Entries that share a name are written one after the other, as they come.
-bool namesRepeat(const std::vector<std::string>& names) {
-    std::set<std::string> seen;
-    for (const std::string& name : names) {
-        if (!seen.insert(name).second) {
+// Whether the entries must be written one after the other, in archive
+// order, for the outcome to be the one of that order: when two of them name
+// the same path (letter case and separators aside), when one is a symbolic
+// link (it may lead where another entry goes), or when a file entry's path is
+// a folder of another entry's.
+bool orderMatters(const Archive& archive, const std::vector<ArchiveIterator>& entries,
+                  const std::vector<std::string>& names) {
+    std::set<std::string> paths;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string path = names[i];
+        for (char& c : path) {
+            c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        while (!path.empty() && path.back() == '/') {
+            path.pop_back();
+        }
+        Zip::EntryInfo info;
+        if (archive.stat(entries[i], info) != ErrorCode::NoError ||
+            info.kind == Zip::EntryInfo::Kind::SymbolicLink || !paths.insert(path).second) {
+            return true;
+        }
+        if (info.kind != Zip::EntryInfo::Kind::Folder) {
+            files.push_back(path + "/");
+        }
+    }
+    for (const std::string& folder : files) {
+        const auto inside = paths.lower_bound(folder);
+        if (inside != paths.end() && inside->compare(0, folder.size(), folder) == 0) {
             return true;
         }
     }
@@ -202,7 +227,8 @@ int runExtract(const ExtractOptions& options) {
             std::printf("%s: %s\n", outcome == Outcome::Kept ? "kept" : "extracted", name.c_str());
         }
     };
-    runInOrder(selected.size(), namesRepeat(names) ? 1 : threadsFor(options.threads), makeWorker, finish);
+    runInOrder(selected.size(), orderMatters(archive, selected, names) ? 1 : threadsFor(options.threads), makeWorker,
+               finish);
     if (!finishFolders(folders, extractor, options.archive)) {
         status = exitFailure;
     }
