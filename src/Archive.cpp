@@ -382,10 +382,12 @@ ErrorCode Archive::open(const std::string& path, bool create) {
 
 ErrorCode Archive::close() {
     if (d->zipArchive != nullptr && d->keepsOnlyAComment()) {
-        const ErrorCode written =
-            detail::writeArchiveWithoutEntries(d->zipArchive, d->filePath, d->pendingArchiveComment());
+        detail::ErrorReason reason;
+        const ErrorCode written = detail::writeArchiveWithoutEntries(d->zipArchive, d->filePath, d->openFlags,
+                                                                     d->pendingArchiveComment(), reason);
         if (written != ErrorCode::NoError) {
-            return noted(written);
+            d->lastFailure = reason;
+            return written;
         }
     }
     if (d->zipArchive != nullptr) {
@@ -771,7 +773,9 @@ void Archive::decr() {
     // The last holder: write what is pending. Nobody hears the outcome; a
     // handle that could not be written is discarded, so nothing leaks.
     if (d->zipArchive != nullptr && d->keepsOnlyAComment()) {
-        detail::writeArchiveWithoutEntries(d->zipArchive, d->filePath, d->pendingArchiveComment());
+        detail::ErrorReason ignored;
+        detail::writeArchiveWithoutEntries(d->zipArchive, d->filePath, d->openFlags, d->pendingArchiveComment(),
+                                           ignored);
         // Were it not written, zip_close would delete the file.
         if (d->zipArchive != nullptr) {
             zip_discard(d->zipArchive);

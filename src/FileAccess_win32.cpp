@@ -25,7 +25,9 @@ FileStatus statusOf(const struct _stat64& info) {
     FileStatus status;
     status.size = static_cast<std::int64_t>(info.st_size);
     status.modified = info.st_mtime;
-    status.mode = static_cast<std::uint32_t>(info.st_mode);
+    // The C runtime grants everyone what the owner may do; an archive written
+    // here would give every Unix user write access. Only the owner keeps it.
+    status.mode = static_cast<std::uint32_t>(info.st_mode) & ~std::uint32_t{022};
     return status;
 }
 

@@ -266,7 +266,8 @@ ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, int& op
     return resultOf(za, zip_unchange_all(za));
 }
 
-ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, const std::string& comment) {
+ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, int flags, const std::string& comment,
+                                     ErrorReason& reason) {
     // The end of central directory record: its signature, no disks, no
     // entries, an empty directory at offset 0, and the comment's length.
     std::string record("PK\x05\x06", 4);
@@ -275,31 +276,34 @@ ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, const 
     record += static_cast<char>(comment.size() >> 8);
     record += comment;
 
+    zip_discard(za);
+    za = nullptr;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* file = zip_source_file_create(path.c_str(), 0, -1, &error);
     bool written = false;
     if (file != nullptr) {
-        written = zip_source_begin_write(file) == 0;
-        if (written && (zip_source_write(file, record.data(), record.size()) != static_cast<zip_int64_t>(record.size()) ||
-                        zip_source_commit_write(file) != 0)) {
-            zip_source_rollback_write(file);
-            written = false;
-        }
+        written = zip_source_begin_write(file) == 0 &&
+                  zip_source_write(file, record.data(), record.size()) == static_cast<zip_int64_t>(record.size()) &&
+                  zip_source_commit_write(file) == 0;
         if (!written) {
-            zip_error_set(&error, zip_error_code_zip(zip_source_error(file)), zip_error_code_system(zip_source_error(file)));
+            zip_error_set(&error, zip_error_code_zip(zip_source_error(file)),
+                          zip_error_code_system(zip_source_error(file)));
+            zip_source_rollback_write(file);
         }
         zip_source_free(file);
     }
-    if (!written) {
-        zip_error_set(zip_get_error(za), zip_error_code_zip(&error), zip_error_code_system(&error));
-        zip_error_fini(&error);
-        return lastError(za);
-    }
+    reason = reasonOf(&error);
     zip_error_fini(&error);
-    zip_discard(za);
-    za = nullptr;
-    return ErrorCode::NoError;
+    if (written) {
+        return ErrorCode::NoError;
+    }
+    int reopenError = 0;
+    za = zip_open(path.c_str(), flags, &reopenError);
+    if (za != nullptr) {
+        setArchiveComment(za, comment);
+    }
+    return failure(reason.libzipError);
 }
 
 } // namespace Zip::detail

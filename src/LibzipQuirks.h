@@ -11,6 +11,8 @@
 
 #include "zip/ErrorCode.h"
 
+#include "ErrorReason.h"
+
 namespace Zip::detail {
 
 // Whether the entry at index may be changed. libzip 1.7.3 accepts a rename or
@@ -68,8 +70,11 @@ ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, int& op
 // archive without entries when it is closed, even when only its comment
 // changed. So the archive is written here, as the end record alone with the
 // comment, through libzip's own write of a file (a temporary file renamed into
-// place), and za is discarded on success; on failure za stays open and holds
-// the error (ArchiveEmptyTest.CommentOfAnArchiveWithoutEntriesIsWritten).
-ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, const std::string& comment);
+// place). za goes first, since Windows replaces no file that is still open;
+// on failure the file is opened again with flags and given the comment, so za
+// stands as before (null only if that too fails), and reason says why
+// (ArchiveEmptyTest.CommentOfAnArchiveWithoutEntriesIsWritten).
+ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, int flags, const std::string& comment,
+                                     ErrorReason& reason);
 
 } // namespace Zip::detail

@@ -21,6 +21,16 @@ namespace {
 
 using Kind = EntryInfo::Kind;
 
+// The mode a file buffer's file of the given permission bits gives its entry:
+// Windows keeps only whether the owner may write.
+constexpr std::uint32_t fileMode(std::uint32_t permissions) {
+#if defined(_WIN32)
+    return 0100000 | ((permissions & 0200) != 0 ? 0644 : 0444);
+#else
+    return 0100000 | permissions;
+#endif
+}
+
 // 2020-02-29 12:34:56 UTC, the time the fixtures' files carry.
 constexpr std::time_t fixtureTime = 1582979696;
 
@@ -83,7 +93,7 @@ TEST_F(ArchiveAttributeTest, WrittenEntriesCarryKindAndMode) {
     } cases[] = {
         {"folder/", Kind::Folder, 040755, 0x10},
         {"memory.txt", Kind::RegularFile, 0100644, 0},
-        {"tool.sh", Kind::RegularFile, 0100755, 0},
+        {"tool.sh", Kind::RegularFile, fileMode(0755), 0},
         {"link", Kind::SymbolicLink, 0120777, 0},
     };
     Archive archive;
@@ -151,7 +161,7 @@ TEST_F(ArchiveAttributeTest, FileBuffersTakeModeAndTimeAtWriteTime) {
     ASSERT_EQ(archive.close(), ErrorCode::NoError);
     ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
     const EntryInfo info = statOf(archive, "file.txt");
-    EXPECT_EQ(info.mode, 0100750u);
+    EXPECT_EQ(info.mode, fileMode(0750));
     EXPECT_LT(info.modified, std::time(nullptr) - 47 * 3600);
 }
 

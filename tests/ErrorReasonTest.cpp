@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include "TestSupport.h"
 
 using testing_support::TempDirTest;
@@ -33,10 +37,12 @@ TEST_F(ErrorReasonTest, ArchiveFailuresCarryTheirReason) {
         int libzipError;
         std::string reason;
     } cases[] = {
-        {"temporary file in a missing folder",
+        {"temporary file in a folder removed before the write",
          [&](Archive& archive) {
-             archive.open(path("missing-folder/x.zip"), true);
+             fs::create_directory(fs::u8path(path("gone")));
+             archive.open(path("gone/x.zip"), true);
              archive.add("a", Buffer::createFromString("a"));
+             fs::remove(fs::u8path(path("gone")));
              return archive.close();
          },
          ErrorCode::TempFileFailed, ZIP_ER_TMPOPEN, std::strerror(ENOENT)},
@@ -99,7 +105,9 @@ TEST_F(ErrorReasonTest, ArchiveFailuresCarryTheirReason) {
 }
 
 TEST_F(ErrorReasonTest, PermissionDenied) {
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows keeps no Unix permissions to take away";
+#else
     if (geteuid() == 0) {
         GTEST_SKIP() << "root passes every permission check";
     }
