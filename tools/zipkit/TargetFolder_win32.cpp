@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 namespace zipkit {
 
@@ -157,10 +158,26 @@ bool TargetFolder::makeLink(const std::string& name, const std::string&, bool, s
 }
 
 bool TargetFolder::finish(std::uint32_t, std::time_t modified, std::string& reason) const {
-    std::error_code error;
-    fs::last_write_time(shown, fileTime(modified), error);
-    if (error) {
-        reason = "cannot set the time of " + shown.u8string() + ": " + error.message();
+    // A folder's time needs a handle opened with backup semantics, which the
+    // C runtime's utime does not ask for.
+    HANDLE folder = CreateFileW(shown.c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    bool set = folder != INVALID_HANDLE_VALUE;
+    DWORD cause = set ? 0 : GetLastError();
+    if (set) {
+        // FILETIME counts 100 ns steps from 1601.
+        ULARGE_INTEGER steps;
+        steps.QuadPart = (static_cast<ULONGLONG>(modified) + 11644473600ULL) * 10000000ULL;
+        FILETIME time;
+        time.dwLowDateTime = steps.LowPart;
+        time.dwHighDateTime = steps.HighPart;
+        set = SetFileTime(folder, nullptr, nullptr, &time) != 0;
+        cause = set ? 0 : GetLastError();
+        CloseHandle(folder);
+    }
+    if (!set) {
+        reason = "cannot set the time of " + shown.u8string() + ": Windows error " + std::to_string(cause);
         return false;
     }
     return true;
