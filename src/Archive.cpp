@@ -1,6 +1,7 @@
 #include "zip/Archive.h"
 
 #include <map>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -57,52 +58,96 @@ int liveEntryCount(zip_t* za) {
     return live;
 }
 
-// Whether libzip's guessed names can differ from the stored ones: libzip's
-// name table holds each name as its encoding guess gives it (a CP437 name
-// converted to UTF-8), so it cannot answer for stored bytes alone. Unknown
-// until it is first needed.
-enum class ConvertedNames { Unknown, None, Some };
-
-// Whether the guess converts the stored name of the entry at index. libzip
-// hands out the stored bytes themselves unless it converted them.
+// Whether libzip's guess of an encoding converts the stored name of the entry
+// at index. libzip hands out the stored bytes themselves unless it converted
+// them.
 bool isConverted(zip_t* za, zip_uint64_t index) {
     const char* guessed = zip_get_name(za, index, 0);
     return guessed != nullptr && guessed != zip_get_name(za, index, ZIP_FL_ENC_RAW);
 }
 
-ConvertedNames convertedNames(zip_t* za) {
+bool someNameIsConverted(zip_t* za) {
     const zip_int64_t entries = zip_get_num_entries(za, 0);
     for (zip_int64_t index = 0; index < entries; ++index) {
         if (isConverted(za, static_cast<zip_uint64_t>(index))) {
-            return ConvertedNames::Some;
+            return true;
         }
     }
-    return ConvertedNames::None;
+    return false;
 }
 
-// The live entry whose stored name is exactly name, or -1. libzip's name
-// table answers at once whenever no name was converted, and otherwise for
-// every name that is not.
-int locateStoredName(zip_t* za, const std::string& name, ConvertedNames& converted) {
-    const zip_int64_t found = zip_name_locate(za, name.c_str(), 0);
-    if (found >= 0 && name == zip_get_name(za, static_cast<zip_uint64_t>(found), ZIP_FL_ENC_RAW)) {
-        return static_cast<int>(found);
+// The stored names of the live entries, for the lookups libzip's name table
+// cannot answer: it holds each name as libzip's encoding guess gives it (a
+// CP437 name converted to UTF-8). As long as no name reads differently
+// through that guess, libzip's table answers; from then on a table of the
+// stored bytes does, built when first needed and kept in step with each
+// change.
+class StoredNames {
+public:
+    // The live entry whose stored name is exactly name, or -1.
+    int locate(zip_t* za, const std::string& name) {
+        const zip_int64_t found = zip_name_locate(za, name.c_str(), 0);
+        if (found >= 0 && name == zip_get_name(za, static_cast<zip_uint64_t>(found), ZIP_FL_ENC_RAW)) {
+            return static_cast<int>(found);
+        }
+        if (converted == Converted::Unknown) {
+            converted = someNameIsConverted(za) ? Converted::Some : Converted::None;
+        }
+        if (converted == Converted::None) {
+            return -1;
+        }
+        if (!built) {
+            build(za);
+        }
+        const auto entry = indexes.find(name);
+        return entry != indexes.end() ? entry->second : -1;
     }
-    if (converted == ConvertedNames::Unknown) {
-        converted = convertedNames(za);
-    }
-    if (converted == ConvertedNames::None) {
-        return -1;
-    }
-    const zip_int64_t entries = zip_get_num_entries(za, 0);
-    for (zip_int64_t index = 0; index < entries; ++index) {
-        const char* stored = zip_get_name(za, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-        if (stored != nullptr && name == stored) {
-            return static_cast<int>(index);
+
+    // The entry at index was added, or renamed from previous.
+    void named(zip_t* za, int index, const std::string* previous) {
+        if (isConverted(za, entryIndex(index))) {
+            converted = Converted::Some;
+        }
+        if (built) {
+            if (previous != nullptr) {
+                removed(*previous, index);
+            }
+            indexes.emplace(zip_get_name(za, entryIndex(index), ZIP_FL_ENC_RAW), index);
         }
     }
-    return -1;
-}
+
+    void removed(const std::string& name, int index) {
+        const auto entry = indexes.find(name);
+        if (entry != indexes.end() && entry->second == index) {
+            indexes.erase(entry);
+        }
+    }
+
+    // Any name may have changed.
+    void reset() {
+        converted = Converted::Unknown;
+        built = false;
+        indexes.clear();
+    }
+
+private:
+    void build(zip_t* za) {
+        indexes.clear();
+        const zip_int64_t entries = zip_get_num_entries(za, 0);
+        for (zip_int64_t index = 0; index < entries; ++index) {
+            // The first of equal names wins, as in libzip's own table.
+            if (const char* stored = zip_get_name(za, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW)) {
+                indexes.emplace(stored, static_cast<int>(index));
+            }
+        }
+        built = true;
+    }
+
+    enum class Converted { Unknown, None, Some };
+    Converted converted = Converted::Unknown;
+    bool built = false;
+    std::unordered_map<std::string, int> indexes;
+};
 
 bool isFolderName(const std::string& name) {
     return !name.empty() && name.back() == '/';
@@ -183,7 +228,7 @@ struct ArchiveData {
     // Whether the archive comment was removed since the archive was written
     // (libzip 1.7.3 keeps answering it).
     bool archiveCommentRemoved = false;
-    ConvertedNames converted = ConvertedNames::Unknown;
+    StoredNames names;
     // The last failure's reason, beside its ErrorCode.
     detail::ErrorReason lastFailure;
 
@@ -194,7 +239,7 @@ struct ArchiveData {
         openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
         fileCount = openedEntryCount;
         archiveCommentRemoved = false;
-        converted = ConvertedNames::Unknown;
+        names.reset();
     }
 
     // Every pending change is gone: written by a close, or discarded.
@@ -209,21 +254,14 @@ struct ArchiveData {
         if (succeeded) {
             changesGone();
         }
-        converted = ConvertedNames::Unknown;
+        names.reset();
         fileCount = liveEntryCount(zipArchive);
     }
 
     void added(int index, const Buffer& buffer, zip_source_t* source) {
         sourceBuffers[index] = PendingContent{buffer, source};
         ++fileCount;
-        named(index);
-    }
-
-    // The entry at index has a new name.
-    void named(int index) {
-        if (isConverted(zipArchive, entryIndex(index))) {
-            converted = ConvertedNames::Some;
-        }
+        names.named(zipArchive, index, nullptr);
     }
 
     // The text of the archive comment the archive would be written with.
@@ -246,11 +284,12 @@ struct ArchiveData {
         return pendingArchiveComment() != unchanged;
     }
 
-    void removed(int index) {
+    void removed(int index, const std::string& name) {
         // zip_delete dropped the entry's source, so its bytes are no longer
         // read.
         sourceBuffers.erase(index);
         --fileCount;
+        names.removed(name, index);
     }
 
     // Writes an entry's comment around its pending content; if that content
@@ -436,7 +475,7 @@ std::string Archive::getArchiveFilePath() const {
 }
 
 bool Archive::exists(const std::string& name) const {
-    return isOpened() && locateStoredName(d->zipArchive, name, d->converted) != -1;
+    return isOpened() && d->names.locate(d->zipArchive, name) != -1;
 }
 
 bool Archive::exists(ArchiveIterator it) const {
@@ -461,9 +500,10 @@ ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {
     if (checked != ErrorCode::NoError) {
         return noted(checked);
     }
+    const std::string previous = getName(it);
     const ErrorCode result = detail::renameEntry(za, it.index, newName);
     if (result == ErrorCode::NoError) {
-        d->named(it.index);
+        d->names.named(za, it.index, &previous);
     }
     return noted(result);
 }
@@ -586,7 +626,7 @@ ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& t
     if (setUnixMode(d->zipArchive, entryIndex(index), detail::linkMode) != 0) {
         const ErrorCode failed = lastError(d->zipArchive);
         zip_delete(d->zipArchive, entryIndex(index));
-        d->removed(index);
+        d->removed(index, name);
         return noted(failed);
     }
     return ErrorCode::NoError;
@@ -627,11 +667,12 @@ ErrorCode Archive::remove(ArchiveIterator it) {
     if (checked != ErrorCode::NoError) {
         return noted(checked);
     }
+    const std::string name = getName(it);
     const ErrorCode result = convertToErrorCode(zip_delete(za, entryIndex(it.index)));
     if (result != ErrorCode::NoError) {
         return noted(result);
     }
-    d->removed(it.index);
+    d->removed(it.index, name);
     return ErrorCode::NoError;
 }
 
@@ -742,7 +783,7 @@ ErrorCode Archive::noted(ErrorCode result) const {
 
 ArchiveIterator Archive::find(const std::string& name) const {
     // Only live entries have names, so the result needs no settling.
-    const int index = isOpened() ? locateStoredName(d->zipArchive, name, d->converted) : -1;
+    const int index = isOpened() ? d->names.locate(d->zipArchive, name) : -1;
     return ArchiveIterator(index, *this, false, ArchiveIterator::Settled{});
 }
 

@@ -93,6 +93,12 @@ TEST_F(ArchiveNameTest, RenamedAndAddedNamesKeepTheirBytes) {
             EXPECT_EQ(archive.getName(it), name);
         }
         EXPECT_FALSE(archive.exists("cp437-caf\x82.txt"));
+        // Removed and added again, the name is found at its new index.
+        const ArchiveIterator added = archive.find("added-\x82.txt");
+        ASSERT_EQ(archive.remove(added), ErrorCode::NoError);
+        EXPECT_FALSE(archive.exists("added-\x82.txt"));
+        ASSERT_EQ(archive.add("added-\x82.txt", Buffer::createFromString("added")), ErrorCode::NoError);
+        EXPECT_GT(static_cast<int>(archive.find("added-\x82.txt")), static_cast<int>(ArchiveIterator(added)));
         ASSERT_EQ(archive.close(), ErrorCode::NoError);
     }
     const testing_support::StoredArchive stored = testing_support::readStored(zipPath);
