@@ -482,6 +482,10 @@ bool Archive::exists(ArchiveIterator it) const {
     return isLiveIndex(it.index);
 }
 
+bool Archive::hasPendingContent(int index) const {
+    return d->sourceBuffers.count(index) != 0;
+}
+
 bool Archive::isLiveIndex(int index) const {
     return isOpened() && isLiveEntry(d->zipArchive, index);
 }
@@ -688,7 +692,7 @@ ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink) const {
         return noted(ErrorCode::ArchiveClosed);
     }
     ChunkForwarder forwarder(sink);
-    return noted(detail::readEntry(d->zipArchive, it.index, forwarder));
+    return noted(detail::readEntry(d->zipArchive, it.index, hasPendingContent(it.index), forwarder));
 }
 
 ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {

@@ -204,7 +204,9 @@ Buffer Buffer::createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCo
     Buffer buffer;
     const std::string archivePath = archive.getArchiveFilePath();
     BufferFiller filler(buffer.d->data, archivePath);
-    const ErrorCode result = detail::readEntry(archive.getZipArchive(), static_cast<int>(it), filler);
+    const int index = static_cast<int>(it);
+    const ErrorCode result =
+        detail::readEntry(archive.getZipArchive(), index, archive.hasPendingContent(index), filler);
     if (result != ErrorCode::NoError) {
         error = archive.noted(result);
         return Buffer();

@@ -106,7 +106,10 @@ FastRead inflateEntry(zip_t* za, int index, const zip_stat_t& declared, EntrySin
 
 } // namespace
 
-ErrorCode readEntry(zip_t* za, int index, EntrySink& sink) {
+ErrorCode readEntry(zip_t* za, int index, bool contentPending, EntrySink& sink) {
+    if (contentPending) {
+        return ErrorCode::EntryChanged;
+    }
     zip_stat_t declared;
     zip_stat_init(&declared);
     const bool declaredKnown = zip_stat_index(za, entryIndex(index), 0, &declared) == 0;

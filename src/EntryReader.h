@@ -32,13 +32,16 @@ protected:
 };
 
 // Opens the entry at index in the open archive za, hands its uncompressed
-// content to sink piece by piece, and closes it on every path. An unencrypted
-// deflated entry is inflated by ISA-L from its compressed bytes; whenever that
-// does not give exactly the declared content, libzip reads the entry itself
-// and has the last word, so the result is the one libzip gives. libzip's error
-// for the open (for example InvalidArgument for an index outside the table,
-// EntryChanged for content not yet written) or for the read (CrcError, which
-// comes after the last piece) is the result, never NoError.
-ErrorCode readEntry(zip_t* za, int index, EntrySink& sink);
+// content to sink piece by piece, and closes it on every path. An entry whose
+// new content is not written yet (contentPending, as the archive's record
+// knows it) gives EntryChanged before libzip is asked: libzip 1.10 and later
+// would read a buffer source's new bytes back, 1.7.3 refuses every one. An
+// unencrypted deflated entry is inflated by ISA-L from its compressed bytes;
+// whenever that does not give exactly the declared content, libzip reads the
+// entry itself and has the last word, so the result is the one libzip gives.
+// libzip's error for the open (for example InvalidArgument for an index
+// outside the table) or for the read (CrcError, which comes after the last
+// piece) is the result, never NoError.
+ErrorCode readEntry(zip_t* za, int index, bool contentPending, EntrySink& sink);
 
 } // namespace Zip::detail

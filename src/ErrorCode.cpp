@@ -69,7 +69,9 @@ static_assert(eachRowAtItsValue(), "the rows stand in value order, so a value in
 
 // libzip's own numbers are the values 0 to 23. The rest of its numbers, from
 // newer versions (ZIP_ER_ENCRNOTSUPP = 24 onwards), map to the nearest of
-// those: never to success, never to this library's own two conditions.
+// those: never to success, never to this library's own two conditions. They
+// stand as numbers because older headers, such as 1.7.3's, lack the newest
+// names (ZIP_ER_DATA_LENGTH = 33 to ZIP_ER_TRUNCATED_ZIP = 35).
 constexpr int firstNewerLibzipNumber = ErrorCode::EntryDeleted + 1;
 constexpr ErrorCode::Value newerLibzipNumbers[] = {
     ErrorCode::CompressionNotSupported, // 24 encryption method not supported
@@ -81,6 +83,9 @@ constexpr ErrorCode::Value newerLibzipNumbers[] = {
     ErrorCode::SeekError,               // 30 tell error
     ErrorCode::ZlibError,               // 31 compressed data invalid
     ErrorCode::InternalError,           // 32 operation cancelled
+    ErrorCode::ReadError,               // 33 a source's data changed length while it was read
+    ErrorCode::InvalidArgument,         // 34 operation not allowed on a torrentzip archive
+    ErrorCode::NotZipArchive,           // 35 starts like a zip archive but has no central directory
 };
 constexpr int newerLibzipNumberCount = static_cast<int>(std::size(newerLibzipNumbers));
 

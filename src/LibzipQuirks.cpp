@@ -24,6 +24,18 @@ ErrorCode setComment(zip_t* za, zip_uint64_t entry, const std::string& comment) 
     return resultOf(za, zip_file_set_comment(za, entry, bytes, static_cast<zip_uint16_t>(comment.size()), 0));
 }
 
+// Gives the entry new content from source, without the extra fields of the
+// old content, which libzip 1.11 drops itself and 1.7.3 keeps; unzip prefers
+// their Unix time to the entry's own. The entry's time is then the source's,
+// taken when the archive is written.
+ErrorCode giveNewContent(zip_t* za, zip_uint64_t entry, zip_source_t* source) {
+    if (zip_file_extra_field_delete(za, entry, ZIP_EXTRA_FIELD_ALL, ZIP_FL_CENTRAL | ZIP_FL_LOCAL) != 0 ||
+        zip_file_replace(za, entry, source, 0) != 0) {
+        return lastError(za);
+    }
+    return ErrorCode::NoError;
+}
+
 // Moves the live entry holding a name out of its way, under a name no entry
 // has, and gives the name back when asked or at the latest when destroyed.
 class NameParking {
@@ -103,8 +115,10 @@ public:
         if (name == nullptr || currentName != name) {
             result = resultOf(za, zip_file_rename(za, entry, currentName.c_str(), 0));
         }
-        if (pendingContent != nullptr && zip_file_replace(za, entry, pendingContent, 0) != 0) {
-            const ErrorCode lost = lastError(za);
+        if (pendingContent == nullptr) {
+            return result;
+        }
+        if (const ErrorCode lost = giveNewContent(za, entry, pendingContent); lost != ErrorCode::NoError) {
             zip_source_free(pendingContent);
             pendingContent = nullptr;
             if (result == ErrorCode::NoError) {
@@ -230,8 +244,7 @@ ErrorCode replaceContent(zip_t* za, int index, zip_source_t* source, zip_source_
     if (const ErrorCode failed = comment.clear(); failed != ErrorCode::NoError) {
         return failed;
     }
-    if (zip_file_replace(za, entryIndex(index), source, 0) != 0) {
-        const ErrorCode failed = lastError(za);
+    if (const ErrorCode failed = giveNewContent(za, entryIndex(index), source); failed != ErrorCode::NoError) {
         // Nothing changes on failure, so a comment that cannot come back is
         // the failure to report.
         const ErrorCode lost = comment.putBack();

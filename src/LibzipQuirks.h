@@ -39,11 +39,14 @@ ErrorCode setEntryComment(zip_t* za, int index, const char* bytes, zip_uint16_t 
                           zip_source_t*& pendingContent);
 
 // Gives a live entry new content from source, which libzip owns on success;
-// the entry's comment is removed. The comment goes first: removing it after
-// new content reached libzip 1.7.3 frees the comment shared with the entry's
-// original record twice. On failure the comment is put back
-// (ArchiveCommentTest.EveryOrderOfEditsOnACommentedEntry,
-// ArchiveContentTest.ReplaceKeepsNameAndIndexAndDropsTheComment).
+// the entry's comment and extra fields are removed. The comment goes first:
+// removing it after new content reached libzip 1.7.3 frees the comment shared
+// with the entry's original record twice. The extra fields describe the old
+// content, and 1.7.3 would keep them (1.11 drops them), so the old file's
+// Unix time would come back with the new bytes. On failure the comment is put
+// back (ArchiveCommentTest.EveryOrderOfEditsOnACommentedEntry,
+// ArchiveContentTest.ReplaceKeepsNameAndIndexAndDropsTheComment,
+// ForeignArchiveTest.ReplacedContentCarriesItsOwnTime).
 ErrorCode replaceContent(zip_t* za, int index, zip_source_t* source, zip_source_t*& pendingContent);
 
 // Sets the archive comment as the text's bytes alone: libzip 1.7.3 refuses a

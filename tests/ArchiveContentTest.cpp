@@ -86,6 +86,63 @@ TEST_F(ArchiveContentTest, ReadFailures) {
     EXPECT_EQ(error, ErrorCode::ArchiveClosed);
 }
 
+// New content is in the archive once it is written; until then every read
+// refuses the entry, whatever buffer holds the content.
+TEST_F(ArchiveContentTest, PendingContentIsRefusedUntilWritten) {
+    writeFile(path("source.txt"), "from a file");
+    const struct {
+        const char* what;
+        bool replaces;
+        bool fromFile;
+    } cases[] = {
+        {"memory buffer added", false, false},
+        {"file buffer added", false, true},
+        {"memory buffer replacing", true, false},
+        {"file buffer replacing", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string zipPath = copyOfFixture("five.zip");
+        Archive archive;
+        ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+        const Buffer buffer =
+            c.fromFile ? Buffer::createFromFile(path("source.txt")) : Buffer::createFromString("from memory");
+        const std::string name = c.replaces ? "e2.txt" : "new.txt";
+        ASSERT_EQ(c.replaces ? archive.replace(archive.find(name), buffer) : archive.add(name, buffer),
+                  ErrorCode::NoError);
+        const ArchiveIterator it = archive.find(name);
+
+        Buffer content = Buffer::createFromString("previous");
+        EXPECT_EQ(archive.read(it, content), ErrorCode::EntryChanged);
+        EXPECT_TRUE(content.isEmpty());
+        ErrorCode error;
+        EXPECT_TRUE(Buffer::createFromLibZipFile(archive, it, error).isEmpty());
+        EXPECT_EQ(error, ErrorCode::EntryChanged);
+        bool delivered = false;
+        EXPECT_EQ(archive.readChunks(it, [&](const char*, std::size_t) { return delivered = true; }),
+                  ErrorCode::EntryChanged);
+        EXPECT_FALSE(delivered);
+        ASSERT_EQ(archive.read(archive.find("e0.txt"), content), ErrorCode::NoError);
+        EXPECT_EQ(bytesOf(content), "e0.txt") << "other entries stay readable";
+
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+        ASSERT_EQ(archive.read(archive.find(name), content), ErrorCode::NoError);
+        EXPECT_EQ(bytesOf(content), c.fromFile ? "from a file" : "from memory");
+    }
+}
+
+TEST_F(ArchiveContentTest, UndoneContentIsReadableAgain) {
+    Archive archive;
+    ASSERT_EQ(archive.open(copyOfFixture("five.zip"), false), ErrorCode::NoError);
+    ASSERT_EQ(archive.replace(archive.find("e1.txt"), Buffer::createFromString("new")), ErrorCode::NoError);
+    Buffer content;
+    ASSERT_EQ(archive.read(archive.find("e1.txt"), content), ErrorCode::EntryChanged);
+    ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
+    ASSERT_EQ(archive.read(archive.find("e1.txt"), content), ErrorCode::NoError);
+    EXPECT_EQ(bytesOf(content), "e1.txt");
+}
+
 TEST_F(ArchiveContentTest, RenameDoesNotStopARead) {
     Archive archive;
     ASSERT_EQ(archive.open(copyOfFixture("five.zip"), false), ErrorCode::NoError);

@@ -81,7 +81,10 @@ TEST(ErrorCode, ConvertsLibzipNumbers) {
         {30, ErrorCode::SeekError},
         {31, ErrorCode::ZlibError},
         {32, ErrorCode::InternalError},
-        {33, ErrorCode::InternalError},
+        {33, ErrorCode::ReadError},       // a source's data changed length while written
+        {34, ErrorCode::InvalidArgument}, // not allowed in a torrentzip archive
+        {35, ErrorCode::NotZipArchive},   // starts like an archive, has no central directory
+        {36, ErrorCode::InternalError},
         {-1, ErrorCode::InternalError},
     };
     for (const auto& c : cases) {

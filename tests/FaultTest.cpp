@@ -172,6 +172,30 @@ TEST_F(FaultTest, TruncatedArchivesNeverCrash) {
     EXPECT_GE(opened, 1) << "the whole archive opens";
 }
 
+// libzip 1.11 tells a file that starts like an archive but has lost its
+// central directory apart from other files; both are no zip archive.
+TEST_F(FaultTest, ArchiveCutBeforeItsDirectoryIsNotAZipArchive) {
+    const std::string whole = path("whole.zip");
+    {
+        Archive archive;
+        ASSERT_EQ(archive.open(whole, true), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("text.txt", Buffer::createFromString(std::string(3000, 't'))), ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+    const std::string bytes = readFile(whole);
+    // The end-of-directory record is 22 bytes without a comment.
+    for (const std::size_t length : {std::size_t{4}, bytes.size() / 2, bytes.size() - 22}) {
+        SCOPED_TRACE(length);
+        const std::string cut = path("cut.zip");
+        writeFile(cut, bytes.substr(0, length));
+        Archive archive;
+        ErrorCode opened = archive.open(cut, false);
+        EXPECT_EQ(opened, ErrorCode::NotZipArchive);
+        EXPECT_EQ(opened.toString(), "Not a zip archive");
+        EXPECT_FALSE(archive.isOpened());
+    }
+}
+
 TEST_F(FaultTest, DeclaredSizesAreNotTrusted) {
     // A stored entry of five real bytes whose records claim far more.
     const std::string original = path("honest.zip");

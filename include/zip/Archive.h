@@ -75,9 +75,12 @@ public:
     /// Opens the archive at path; with create, a missing file gives an empty
     /// archive. ArchiveAlreadyOpened on an open archive (nothing changes);
     /// InvalidArgument for an empty path or one ending in a separator;
-    /// otherwise libzip's error, for example NoSuchFile, NotZipArchive,
-    /// Inconsistent, or OpenFailed for a directory or a device; the archive
-    /// then stays closed.
+    /// otherwise libzip's error, for example NoSuchFile, NotZipArchive (also
+    /// for a file cut before its central directory), Inconsistent, or
+    /// OpenFailed for a directory or a device; the archive then stays closed.
+    /// libzip before 1.11 takes an entry name flagged as UTF-8 that holds a
+    /// control byte (below 0x20) for a broken record and answers Inconsistent
+    /// for the whole archive; 1.11 opens it.
     ErrorCode open(const std::string& path, bool create);
 
     /// Writes every pending change through a temporary file and closes. On
@@ -182,9 +185,13 @@ public:
     ErrorCode addSymbolicLink(const std::string& name, const std::string& target);
 
     /// Gives the entry at the iterator's index new content, keeping its name
-    /// and index; its comment is removed. ArchiveClosed; InvalidArgument for an
-    /// index outside the table or a file that cannot be opened; EntryDeleted
-    /// for a removed entry. Nothing changes on failure.
+    /// and index; its comment and extra fields (such as another tool's record
+    /// of the old file's time and owner) are removed. Its time becomes the new
+    /// content's when the archive is written: a file buffer's file time, or
+    /// for a memory buffer the time of this call; until then reads of it give
+    /// EntryChanged. ArchiveClosed; InvalidArgument for an index outside the
+    /// table or a file that cannot be opened; EntryDeleted for a removed
+    /// entry. Nothing changes on failure.
     ErrorCode replace(ArchiveIterator it, const Buffer& buffer);
 
     /// Removes the entry at the iterator's index; the index stays taken until
@@ -289,6 +296,8 @@ private:
     bool isLiveIndex(int index) const;
     // Keeps the reason for a failed result on the record and returns it.
     ErrorCode noted(ErrorCode result) const;
+    // Whether the entry at index has new content not written yet.
+    bool hasPendingContent(int index) const;
 
     ArchiveData* d;
 };

@@ -63,7 +63,11 @@ public:
     /// the table beside the texts lists them (encryption and password errors
     /// to CompressionNotSupported, a read-only archive to InvalidArgument, an
     /// unsupported operation such as opening a directory to OpenFailed, a tell
-    /// error to SeekError, invalid compressed data to ZlibError); every other
+    /// error to SeekError, invalid compressed data to ZlibError, data that
+    /// changed length while it was read to ReadError, an operation refused on
+    /// a torrentzip archive to InvalidArgument, and libzip 1.11's truncated
+    /// archive, a file that starts like a zip archive but has no central
+    /// directory, to NotZipArchive as older versions report it); every other
     /// number gives InternalError. The result
     /// is never NoError for a number other than 0, and never ArchiveClosed or
     /// ArchiveAlreadyOpened.

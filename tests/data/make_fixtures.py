@@ -240,6 +240,19 @@ def empty(path):
     write_python(path, [])
 
 
+@fixture("infozip-times.zip", "Info-ZIP zip: old.txt of 2020-02-29 with its Unix time and owner in extra fields")
+def infozip_times(path):
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "old.txt"), "wb") as out:
+            out.write(b"old content\n")
+        os.utime(os.path.join(work, "old.txt"), (1582979696, 1582979696))
+        subprocess.run(["zip", "-q", os.path.abspath(path), "old.txt"], cwd=work, check=True)
+
+
+@fixture("utf8-control-name.zip", "Python zipfile: a name flagged UTF-8 that holds a control byte, 'caf\u00e9\\x01.txt'")
+def utf8_control_name(path):
+    write_python(path, [(entry("caf\u00e9\x01.txt"), b"control")])
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
