@@ -245,6 +245,7 @@ struct ArchiveData {
     // Every pending change is gone: written by a close, or discarded.
     void changesGone() {
         sourceBuffers.clear();
+        chosenCompression.clear();
         archiveCommentRemoved = false;
     }
 
@@ -288,6 +289,7 @@ struct ArchiveData {
         // zip_delete dropped the entry's source, so its bytes are no longer
         // read.
         sourceBuffers.erase(index);
+        chosenCompression.erase(index);
         --fileCount;
         names.removed(name, index);
     }
@@ -306,13 +308,50 @@ struct ArchiveData {
     }
 
     unsigned compressionThreads = 1;
+    CompressionMethod defaultMethod = CompressionMethod::Deflate;
+    int defaultLevel = 0;
+    // The method and level chosen for single entries, by index; the others
+    // take the default.
+    std::map<int, std::pair<CompressionMethod, int>> chosenCompression;
 };
 
 namespace {
 
-// libdeflate's level for content whose level nobody chose: its output is
-// then as small as zlib's best and several times faster to make.
+// Deflate's level for level 0: Info-ZIP's, close to level 9's size in about
+// half its time.
 constexpr int defaultDeflateLevel = 6;
+
+bool isNamedMethod(CompressionMethod method) {
+    switch (method) {
+    case CompressionMethod::Store:
+    case CompressionMethod::Deflate:
+    case CompressionMethod::Bzip2:
+    case CompressionMethod::Zstd:
+    case CompressionMethod::Xz:
+        return true;
+    }
+    return false;
+}
+
+// Refuses what libzip would take and then write wrongly or not at all.
+ErrorCode checkCompression(CompressionMethod method, int level) {
+    if (!isNamedMethod(method) || level < 0 || level > 9 || (method == CompressionMethod::Store && level != 0)) {
+        return ErrorCode::InvalidArgument;
+    }
+    if (!Archive::isCompressionSupported(method)) {
+        return ErrorCode::CompressionNotSupported;
+    }
+    return ErrorCode::NoError;
+}
+
+// libzip's compression flags are the level, 0 its own default.
+int setEntryCompression(zip_t* za, int index, CompressionMethod method, int level) {
+    if (method == CompressionMethod::Deflate && level == 0) {
+        level = defaultDeflateLevel;
+    }
+    return zip_set_file_compression(za, entryIndex(index), static_cast<zip_int32_t>(method),
+                                    static_cast<zip_uint32_t>(level));
+}
 
 unsigned threadsToUse(unsigned asked) {
     if (asked != 0) {
@@ -332,9 +371,19 @@ void deflatePendingContent(ArchiveData& d) {
     std::vector<int> indexes;
     std::vector<detail::DeflateJob> jobs;
     for (const auto& [index, pending] : d.sourceBuffers) {
-        if (pending.source != nullptr && !pending.deflated) {
+        if (pending.source == nullptr || pending.deflated) {
+            continue;
+        }
+        const auto chosen = d.chosenCompression.find(index);
+        const auto [method, level] = chosen != d.chosenCompression.end()
+                                         ? chosen->second
+                                         : std::make_pair(d.defaultMethod, d.defaultLevel);
+        // Also what libzip compresses with should the content be left to it;
+        // the method was checked when it was chosen.
+        setEntryCompression(za, index, method, level);
+        if (method == CompressionMethod::Deflate) {
             indexes.push_back(index);
-            jobs.push_back(detail::DeflateJob{pending.source, defaultDeflateLevel});
+            jobs.push_back(detail::DeflateJob{pending.source, level == 0 ? defaultDeflateLevel : level});
         }
     }
     if (jobs.empty()) {
@@ -456,6 +505,59 @@ void Archive::setCompressionThreads(unsigned threads) {
 
 unsigned Archive::compressionThreads() const {
     return d->compressionThreads;
+}
+
+ErrorCode Archive::setDefaultCompression(CompressionMethod method, int level) {
+    const ErrorCode checked = checkCompression(method, level);
+    if (checked != ErrorCode::NoError) {
+        return noted(checked);
+    }
+    d->defaultMethod = method;
+    d->defaultLevel = level;
+    return ErrorCode::NoError;
+}
+
+CompressionMethod Archive::defaultCompressionMethod() const {
+    return d->defaultMethod;
+}
+
+int Archive::defaultCompressionLevel() const {
+    return d->defaultLevel;
+}
+
+ErrorCode Archive::setCompression(ArchiveIterator it, CompressionMethod method, int level) {
+    zip_t* za = d->zipArchive;
+    ErrorCode checked = checkLiveEntry(za, it.index);
+    if (checked == ErrorCode::NoError) {
+        checked = checkCompression(method, level);
+    }
+    if (checked != ErrorCode::NoError) {
+        return noted(checked);
+    }
+    // Recorded by libzip now, so an entry read from the file is compressed
+    // again when the archive is written; new content is compressed at close.
+    if (setEntryCompression(za, it.index, method, level) != 0) {
+        return noted(lastError(za));
+    }
+    d->chosenCompression[it.index] = {method, level};
+    return ErrorCode::NoError;
+}
+
+bool Archive::isCompressionSupported(CompressionMethod method) {
+    return isNamedMethod(method) && zip_compression_method_supported(static_cast<zip_int32_t>(method), 1) != 0;
+}
+
+bool Archive::isEncryptionSupported(EncryptionMethod method) {
+    switch (method) {
+    case EncryptionMethod::Aes128:
+    case EncryptionMethod::Aes192:
+    case EncryptionMethod::Aes256:
+        return zip_encryption_method_supported(static_cast<zip_uint16_t>(method), 1) != 0;
+    case EncryptionMethod::None:
+    case EncryptionMethod::Traditional:
+        break;
+    }
+    return false;
 }
 
 bool Archive::isOpened() const {

@@ -3,6 +3,7 @@
 // number, readable by other tools, with each entry stored when deflating it
 // saves nothing.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,192 @@ TEST_F(Compression, ContentThatCannotBeReadFailsTheCloseAndKeepsEveryChange) {
     EXPECT_EQ(entries[0].method, ZIP_CM_DEFLATE);
     EXPECT_TRUE(entries[0].content == words(40000, 8));
     EXPECT_EQ(entries[1].content, "back again");
+}
+
+// Every method the linked libzip writes, at every level, read back by libzip
+// and, for those they know, by Info-ZIP and Python.
+TEST_F(Compression, EveryMethodAndLevelRoundTrips) {
+    using Zip::CompressionMethod;
+    struct Setting {
+        CompressionMethod method;
+        int level;
+        bool otherReaders;
+    };
+    std::vector<Setting> settings = {{CompressionMethod::Store, 0, true}};
+    for (int level = 0; level <= 9; ++level) {
+        settings.push_back({CompressionMethod::Deflate, level, true});
+        settings.push_back({CompressionMethod::Bzip2, level, true});
+        settings.push_back({CompressionMethod::Zstd, level, false});
+        settings.push_back({CompressionMethod::Xz, level, false});
+    }
+    const std::string text = words(200000, 11);
+    for (const Setting& setting : settings) {
+        const std::string name =
+            std::to_string(static_cast<int>(setting.method)) + "-" + std::to_string(setting.level);
+        SCOPED_TRACE(name);
+        const std::string archivePath = path(name + ".zip");
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("text", Buffer::createFromString(text)), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("empty", Buffer::createFromString("")), ErrorCode::NoError);
+        const ErrorCode chosen = archive.setCompression(archive.find("text"), setting.method, setting.level);
+        if (!Archive::isCompressionSupported(setting.method)) {
+            EXPECT_EQ(chosen, ErrorCode::CompressionNotSupported);
+            continue;
+        }
+        ASSERT_EQ(chosen, ErrorCode::NoError);
+        ASSERT_EQ(archive.setCompression(archive.find("empty"), setting.method, setting.level), ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        const std::vector<WrittenEntry> entries = writtenEntries(archivePath);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].method, static_cast<zip_uint16_t>(setting.method));
+        EXPECT_TRUE(entries[0].content == text);
+        EXPECT_EQ(entries[1].content, "");
+        if (setting.method != CompressionMethod::Store) {
+            EXPECT_LT(entries[0].compressed.size(), text.size() / 2);
+        }
+        ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+        Zip::EntryInfo info;
+        ASSERT_EQ(archive.stat(archive.find("text"), info), ErrorCode::NoError);
+        EXPECT_EQ(info.compressionMethod, static_cast<std::uint16_t>(setting.method));
+        Buffer read;
+        ASSERT_EQ(archive.read(archive.find("text"), read), ErrorCode::NoError);
+        EXPECT_TRUE(std::string(read.data(), read.size()) == text);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        if (ZIPKIT_HOST_TOOLS && setting.otherReaders) {
+            EXPECT_EQ(pythonTestZip(archivePath), "ok\n");
+            int status = -1;
+            run("unzip -tqq '" + archivePath + "'", &status);
+            EXPECT_EQ(status, 0);
+        }
+    }
+}
+
+TEST_F(Compression, ArchiveDefaultAndEntryChoices) {
+    using Zip::CompressionMethod;
+    const std::string text = words(100000, 12);
+    const auto written = [&](const std::string& name, const std::function<void(Archive&)>& choose) {
+        const std::string archivePath = path(name + ".zip");
+        Archive archive;
+        EXPECT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+        EXPECT_EQ(archive.add("a", Buffer::createFromString(text)), ErrorCode::NoError);
+        EXPECT_EQ(archive.add("b", Buffer::createFromString(text)), ErrorCode::NoError);
+        choose(archive);
+        EXPECT_EQ(archive.close(), ErrorCode::NoError);
+        return writtenEntries(archivePath);
+    };
+    Archive fresh;
+    EXPECT_EQ(fresh.defaultCompressionMethod(), CompressionMethod::Deflate);
+    EXPECT_EQ(fresh.defaultCompressionLevel(), 0);
+    // Nothing chosen is deflate at level 6.
+    const auto unchosen = written("unchosen", [](Archive&) {});
+    const auto six = written("six", [](Archive& archive) {
+        EXPECT_EQ(archive.setDefaultCompression(CompressionMethod::Deflate, 6), ErrorCode::NoError);
+    });
+    const auto one = written("one", [](Archive& archive) {
+        EXPECT_EQ(archive.setDefaultCompression(CompressionMethod::Deflate, 1), ErrorCode::NoError);
+    });
+    ASSERT_EQ(unchosen.size(), 2u);
+    EXPECT_EQ(unchosen[0].method, ZIP_CM_DEFLATE);
+    EXPECT_TRUE(unchosen[0].compressed == six[0].compressed);
+    EXPECT_FALSE(unchosen[0].compressed == one[0].compressed);
+    // The default applies to every entry without its own choice, kept across
+    // open and close; an entry's own choice wins.
+    const auto mixed = written("mixed", [](Archive& archive) {
+        EXPECT_EQ(archive.setDefaultCompression(CompressionMethod::Store), ErrorCode::NoError);
+        EXPECT_EQ(archive.setCompression(archive.find("b"), CompressionMethod::Deflate, 1), ErrorCode::NoError);
+    });
+    ASSERT_EQ(mixed.size(), 2u);
+    EXPECT_EQ(mixed[0].method, ZIP_CM_STORE);
+    EXPECT_EQ(mixed[1].method, ZIP_CM_DEFLATE);
+    EXPECT_TRUE(mixed[1].compressed == one[0].compressed);
+    Archive kept;
+    ASSERT_EQ(kept.setDefaultCompression(CompressionMethod::Bzip2, 3), ErrorCode::NoError);
+    ASSERT_EQ(kept.open(path("kept.zip"), true), ErrorCode::NoError);
+    ASSERT_EQ(kept.add("a", Buffer::createFromString(text)), ErrorCode::NoError);
+    ASSERT_EQ(kept.close(), ErrorCode::NoError);
+    EXPECT_EQ(kept.defaultCompressionMethod(), CompressionMethod::Bzip2);
+    EXPECT_EQ(kept.defaultCompressionLevel(), 3);
+    EXPECT_EQ(writtenEntries(path("kept.zip"))[0].method, ZIP_CM_BZIP2);
+}
+
+TEST_F(Compression, EntryReadFromTheFileIsCompressedAgain) {
+    const std::string archivePath = path("again.zip");
+    const std::string text = words(100000, 13);
+    Archive archive;
+    ASSERT_EQ(archive.setDefaultCompression(Zip::CompressionMethod::Store), ErrorCode::NoError);
+    ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("text", Buffer::createFromString(text)), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("other", Buffer::createFromString(text)), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+    ASSERT_EQ(archive.setCompression(archive.find("text"), Zip::CompressionMethod::Bzip2, 9), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    const std::vector<WrittenEntry> entries = writtenEntries(archivePath);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].method, ZIP_CM_BZIP2);
+    EXPECT_TRUE(entries[0].content == text);
+    EXPECT_EQ(entries[1].method, ZIP_CM_STORE);
+}
+
+TEST_F(Compression, RefusedChoicesChangeNothing) {
+    using Zip::CompressionMethod;
+    struct Case {
+        const char* what;
+        CompressionMethod method;
+        int level;
+        ErrorCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"negative level", CompressionMethod::Deflate, -1, ErrorCode::InvalidArgument},
+        {"level 10", CompressionMethod::Bzip2, 10, ErrorCode::InvalidArgument},
+        {"stored with a level", CompressionMethod::Store, 3, ErrorCode::InvalidArgument},
+        {"unnamed method", static_cast<CompressionMethod>(14), 0, ErrorCode::InvalidArgument},
+        {"unnamed method 99", static_cast<CompressionMethod>(99), 0, ErrorCode::InvalidArgument},
+    };
+    Archive archive;
+    ASSERT_EQ(archive.open(path("refused.zip"), true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("a", Buffer::createFromString(words(5000, 1))), ErrorCode::NoError);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(archive.setDefaultCompression(c.method, c.level), c.expected);
+        EXPECT_EQ(archive.setCompression(archive.find("a"), c.method, c.level), c.expected);
+        EXPECT_EQ(archive.defaultCompressionMethod(), CompressionMethod::Deflate);
+        EXPECT_EQ(archive.defaultCompressionLevel(), 0);
+    }
+    for (const CompressionMethod method : {CompressionMethod::Zstd, CompressionMethod::Xz}) {
+        if (!Archive::isCompressionSupported(method)) {
+            EXPECT_EQ(archive.setDefaultCompression(method), ErrorCode::CompressionNotSupported);
+        }
+    }
+    EXPECT_EQ(archive.setCompression(archive.find("missing"), CompressionMethod::Store), ErrorCode::InvalidArgument);
+    ASSERT_EQ(archive.add("removed", Buffer::createFromString("x")), ErrorCode::NoError);
+    const Zip::ArchiveIterator removed = archive.find("removed");
+    ASSERT_EQ(archive.remove(removed), ErrorCode::NoError);
+    EXPECT_EQ(archive.setCompression(removed, CompressionMethod::Store), ErrorCode::EntryDeleted);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_EQ(writtenEntries(path("refused.zip"))[0].method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(archive.setCompression(archive.begin(), CompressionMethod::Store), ErrorCode::ArchiveClosed);
+}
+
+TEST_F(Compression, SupportedMethodsAreThoseOfTheLinkedLibzip) {
+    using Zip::CompressionMethod;
+    using Zip::EncryptionMethod;
+    EXPECT_TRUE(Archive::isCompressionSupported(CompressionMethod::Store));
+    EXPECT_TRUE(Archive::isCompressionSupported(CompressionMethod::Deflate));
+    for (const CompressionMethod method : {CompressionMethod::Bzip2, CompressionMethod::Zstd, CompressionMethod::Xz}) {
+        SCOPED_TRACE(static_cast<int>(method));
+        EXPECT_EQ(Archive::isCompressionSupported(method),
+                  zip_compression_method_supported(static_cast<zip_int32_t>(method), 1) != 0);
+    }
+    EXPECT_FALSE(Archive::isCompressionSupported(static_cast<CompressionMethod>(14)));
+    for (const EncryptionMethod method : {EncryptionMethod::Aes128, EncryptionMethod::Aes192, EncryptionMethod::Aes256}) {
+        SCOPED_TRACE(static_cast<int>(method));
+        EXPECT_EQ(Archive::isEncryptionSupported(method),
+                  zip_encryption_method_supported(static_cast<zip_uint16_t>(method), 1) != 0);
+    }
+    EXPECT_FALSE(Archive::isEncryptionSupported(EncryptionMethod::Traditional));
+    EXPECT_FALSE(Archive::isEncryptionSupported(EncryptionMethod::None));
 }
 
 } // namespace

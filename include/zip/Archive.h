@@ -10,6 +10,7 @@
 #include "zip/EntryInfo.h"
 #include "zip/ErrorCode.h"
 #include "zip/Export.h"
+#include "zip/Methods.h"
 
 struct zip;
 struct zip_source;
@@ -101,6 +102,36 @@ public:
     void setCompressionThreads(unsigned threads);
     /// The number set by setCompressionThreads; 1 unless changed.
     unsigned compressionThreads() const;
+
+    /// The method and level close() compresses new content with, for entries
+    /// not given their own by setCompression: deflate at level 6 unless
+    /// changed. Level 0 is the method's own default (6 for deflate), 1 the
+    /// fastest and 9 the smallest; store takes only 0. Deflated content that
+    /// comes out no smaller is stored. Kept across open and close.
+    /// InvalidArgument for a level outside 0 to 9 or a method this library
+    /// does not name; CompressionNotSupported for a method the linked libzip
+    /// cannot write (see isCompressionSupported). Nothing changes on failure.
+    ErrorCode setDefaultCompression(CompressionMethod method, int level = 0);
+    /// The method and level set by setDefaultCompression.
+    CompressionMethod defaultCompressionMethod() const;
+    int defaultCompressionLevel() const;
+
+    /// Sets the method and level the entry at the iterator's index is written
+    /// with, in place of the archive's default. Content not yet written is
+    /// compressed so when the archive is written; an entry read from the file
+    /// is decompressed and compressed again then. Levels and errors as
+    /// setDefaultCompression, and ArchiveClosed; InvalidArgument for an index
+    /// outside the table; EntryDeleted for a removed entry.
+    ErrorCode setCompression(ArchiveIterator it, CompressionMethod method, int level = 0);
+
+    /// Whether the linked libzip can write entries with method. Store and
+    /// deflate: always.
+    static bool isCompressionSupported(CompressionMethod method);
+    /// Whether the linked libzip can encrypt entries with method: the AES
+    /// methods where it was built with a cryptography library. Never for
+    /// Traditional, which libzip 1.7.3 writes so that no reader accepts the
+    /// password, nor for None.
+    static bool isEncryptionSupported(EncryptionMethod method);
 
     /** @name State */
     ///@{

@@ -28,7 +28,9 @@ struct EntryInfo {
     /// timestamp or NTFS field when it has one (exact to the second), else
     /// from its MS-DOS time (local time, in steps of 2 seconds).
     std::time_t modified = 0;
-    /// The zip format's method number: 0 stored, 8 deflated.
+    /// The zip format's method number, a CompressionMethod's value for those
+    /// zipkit writes: 0 stored, 8 deflated, 12 bzip2, 93 zstd, 95 xz. For
+    /// content not yet written: what its source holds (usually 0).
     std::uint16_t compressionMethod = 0;
     /// Whether the entry's data is encrypted (zipkit reads no encrypted data).
     bool encrypted = false;
