@@ -395,8 +395,12 @@ void deflatePendingContent(ArchiveData& d) {
         if (prepared == nullptr) {
             continue;
         }
-        // The replaced source goes away with its content's last use.
-        if (zip_file_replace(za, entryIndex(indexes[i]), prepared, 0) != 0) {
+        // The replaced source goes away with its content's last use. A time
+        // field that could not be set again after the swap leaves the entry
+        // its MS-DOS time; the content is written either way.
+        bool swapped = false;
+        detail::swapPendingSource(za, entryIndex(indexes[i]), prepared, swapped);
+        if (!swapped) {
             zip_source_free(prepared);
             continue;
         }

@@ -1,6 +1,7 @@
 #include "LibzipQuirks.h"
 
 #include <utility>
+#include <vector>
 
 #include "Libzip.h"
 
@@ -317,6 +318,47 @@ ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, int fl
         setArchiveComment(za, comment);
     }
     return failure(reason.libzipError);
+}
+
+ErrorCode swapPendingSource(zip_t* za, zip_uint64_t entry, zip_source_t* source, bool& swapped) {
+    swapped = false;
+    struct ExtraField {
+        zip_uint16_t id;
+        std::vector<zip_uint8_t> data;
+        zip_flags_t where;
+    };
+    std::vector<ExtraField> fields;
+    for (const zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
+        const zip_int16_t count = zip_file_extra_fields_count(za, entry, where);
+        if (count < 0) {
+            return lastError(za);
+        }
+        for (zip_uint16_t field = 0; field < static_cast<zip_uint16_t>(count); ++field) {
+            zip_uint16_t id = 0;
+            zip_uint16_t length = 0;
+            const zip_uint8_t* data = zip_file_extra_field_get(za, entry, field, &id, &length, where);
+            if (data == nullptr) {
+                return lastError(za);
+            }
+            fields.push_back(ExtraField{id, std::vector<zip_uint8_t>(data, data + length), where});
+        }
+    }
+    if (zip_file_replace(za, entry, source, 0) != 0) {
+        return lastError(za);
+    }
+    swapped = true;
+    if (zip_file_extra_field_delete(za, entry, ZIP_EXTRA_FIELD_ALL, ZIP_FL_CENTRAL | ZIP_FL_LOCAL) != 0) {
+        return lastError(za);
+    }
+    ErrorCode result;
+    for (const ExtraField& field : fields) {
+        if (zip_file_extra_field_set(za, entry, field.id, ZIP_EXTRA_FIELD_NEW, field.data.data(),
+                                     static_cast<zip_uint16_t>(field.data.size()), field.where) != 0 &&
+            result == ErrorCode::NoError) {
+            result = lastError(za);
+        }
+    }
+    return result;
 }
 
 } // namespace Zip::detail

@@ -68,6 +68,16 @@ const char* archiveComment(zip_t* za, bool removedSinceWritten, int& length);
 // UnchangeAllOfACreatedArchive).
 ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, int& openedEntryCount);
 
+// Puts source in place of an entry's pending content, keeping the extra
+// fields set on the entry since (the time setModified records there): libzip
+// 1.11's zip_file_replace drops an entry's extra fields where 1.7.3 keeps
+// them, so they are taken off first and set again after, on every version
+// (ArchiveAttributeTest.SetModeAndTimeOfPendingEntries). swapped says whether
+// source took the content's place, and libzip owns it: when not, nothing
+// changed. A field that cannot be set again after the swap (only for want of
+// memory) is lost, and the result says why.
+ErrorCode swapPendingSource(zip_t* za, zip_uint64_t entry, zip_source_t* source, bool& swapped);
+
 // Writes an archive that has no entries but a comment worth keeping. libzip
 // (1.7.3, and later versions unless told otherwise) deletes the file of an
 // archive without entries when it is closed, even when only its comment
