@@ -9,10 +9,11 @@
 // these invariants: size() equals the number of live entries the iterators
 // visit in either direction; read and readChunks agree on every entry, and
 // before any change they agree with libzip's own reading of the file (the
-// library inflates outside libzip, which must make no difference); a failed
-// close keeps the archive open; after a
-// successful close the archive opens again (unless no entry is left) and
-// every entry added by the fuzzer reads back byte for byte.
+// library inflates outside libzip, which must make no difference); names and
+// comments libzip would cut (a zero byte, 65536 bytes or more) are refused and
+// change nothing; a failed close keeps the archive open; after a successful
+// close the archive opens again (unless no entry is left) and every entry
+// added by the fuzzer reads back byte for byte.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -146,7 +147,7 @@ void change(Archive& archive, std::uint8_t what, std::uint8_t where, int serial,
         target = archive.rend();
     }
     const std::string tag = std::to_string(serial);
-    switch (what % 9) {
+    switch (what % 11) {
     case 0:
         archive.rename(target, "renamed-" + tag);
         break;
@@ -175,9 +176,32 @@ void change(Archive& archive, std::uint8_t what, std::uint8_t where, int serial,
     case 7:
         archive.setArchiveComment("archive " + tag);
         break;
-    default:
+    case 8:
         archive.removeArchiveComment();
         break;
+    case 9: {
+        // Names and comments libzip would cut are refused, and change nothing.
+        const std::string cut = std::string("cut") + '\0' + tag;
+        const std::string tooLong(65536 + where, 'n');
+        const unsigned before = archive.size();
+        check(archive.add(cut, Buffer::createFromString(tag)) == ErrorCode::InvalidArgument,
+              "a name with a zero byte was added");
+        check(archive.add(tooLong, Buffer::createFromString(tag)) == ErrorCode::InvalidArgument,
+              "a name of 65536 bytes or more was added");
+        check(!archive.exists(cut) && !archive.find(tooLong).isValid(), "a name libzip cannot hold was found");
+        check(archive.rename(target, cut) != ErrorCode::NoError, "a rename to a name with a zero byte worked");
+        check(archive.size() == before, "a refused name changed the entry count");
+        break;
+    }
+    default: {
+        const std::string before = archive.getArchiveComment();
+        check(archive.setComment(target, std::string("a\0b", 3)) != ErrorCode::NoError,
+              "an entry comment with a zero byte was set");
+        check(archive.setArchiveComment(std::string(65535, 'c')) == ErrorCode::InvalidArgument,
+              "an archive comment of 65535 bytes was set");
+        check(archive.getArchiveComment() == before, "a refused archive comment changed it");
+        break;
+    }
     }
 }
 

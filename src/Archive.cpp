@@ -1,5 +1,6 @@
 #include "zip/Archive.h"
 
+#include <filesystem>
 #include <map>
 #include <unordered_map>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "EntryAttributes.h"
 #include "EntryReader.h"
 #include "ErrorReason.h"
+#include "FileAccess.h"
 #include "FileSource.h"
 #include "ParallelDeflate.h"
 #include "Libzip.h"
@@ -38,6 +40,40 @@ struct PendingContent {
 // A stored comment is at most 65535 bytes; entry comments carry a zero byte
 // after the text.
 constexpr std::size_t maxCommentLength = 65535;
+
+// The format's name length field is 16 bits wide, and libzip takes names as
+// zero-terminated text: a longer name would be stored cut to its length
+// modulo 65536, one holding a zero byte cut at it.
+bool isStorableName(const std::string& name) {
+    return name.size() <= 65535 && name.find('\0') == std::string::npos;
+}
+
+// A comment is read back up to its first zero byte, so one holding a zero
+// byte would come back cut.
+bool isStorableComment(const std::string& text) {
+    return text.size() < maxCommentLength && text.find('\0') == std::string::npos;
+}
+
+// The file a path stands for once symbolic links are followed: the archive is
+// written there, and a link stays a link. A loop of links is left to the open
+// to refuse.
+std::string followLinks(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path current = fs::u8path(path);
+    // As many links as the system itself follows on Linux.
+    for (int links = 0; links < 40; ++links) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(current, error))) {
+            break;
+        }
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) {
+            break;
+        }
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return current.u8string();
+}
 
 // Whether a path ends in a separator of the platform's own path syntax.
 bool endsInSeparator(const std::string& path) {
@@ -212,10 +248,18 @@ private:
 
 } // namespace
 
+struct ArchiveData;
+
+namespace {
+void deflatePendingContent(ArchiveData& d);
+} // namespace
+
 // The record's counts and flags change only through its members, each named
 // for the event that changes them.
 struct ArchiveData {
     std::string filePath;
+    // The file written: filePath with symbolic links followed.
+    std::string writtenPath;
     zip_t* zipArchive = nullptr;
     int refCount = 0;
     // The live entries (entries of every kind, whatever the name says):
@@ -231,22 +275,77 @@ struct ArchiveData {
     StoredNames names;
     // The last failure's reason, beside its ErrorCode.
     detail::ErrorReason lastFailure;
+    // The file as it was when opened, and whether anything was changed since
+    // (every member that changes the archive says so through changeMade):
+    // a change is never written over a file that another writer changed.
+    detail::FileIdentity openedFile;
+    bool changesPending = false;
 
-    void opened(zip_t* za, const std::string& path, int flags) {
+    void opened(zip_t* za, const std::string& path, const std::string& written, int flags,
+                const detail::FileIdentity& file) {
         zipArchive = za;
         filePath = path;
+        writtenPath = written;
         openFlags = flags;
         openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
         fileCount = openedEntryCount;
         archiveCommentRemoved = false;
         names.reset();
+        openedFile = file;
+        changesPending = false;
     }
+
+    void changeMade() { changesPending = true; }
 
     // Every pending change is gone: written by a close, or discarded.
     void changesGone() {
         sourceBuffers.clear();
         chosenCompression.clear();
         archiveCommentRemoved = false;
+        changesPending = false;
+    }
+
+    bool fileUnchanged() const { return detail::identityOf(writtenPath) == openedFile; }
+
+    // Whether closeHandle kept the reason for its failure itself.
+    bool reasonKept = false;
+
+    // Hands the handle back to libzip, written, unless the file changed on
+    // disk since it was opened: then nothing is written, and with changes
+    // pending that is refused (Inconsistent) and the handle stays.
+    ErrorCode closeHandle() {
+        reasonKept = false;
+        if (!fileUnchanged()) {
+            if (changesPending) {
+                lastFailure = detail::ErrorReason{};
+                lastFailure.ownText = "the file changed on disk since it was opened";
+                reasonKept = true;
+                return ErrorCode::Inconsistent;
+            }
+            // Nothing of the caller's to write; libzip may still hold the
+            // removed slots of a discard, which are not worth a write.
+            zip_discard(zipArchive);
+            zipArchive = nullptr;
+            return ErrorCode::NoError;
+        }
+        if (keepsOnlyAComment()) {
+            detail::ErrorReason reason;
+            const ErrorCode written =
+                detail::writeArchiveWithoutEntries(zipArchive, writtenPath, openFlags, pendingArchiveComment(), reason);
+            if (written != ErrorCode::NoError) {
+                lastFailure = reason;
+                reasonKept = true;
+                return written;
+            }
+        }
+        if (zipArchive != nullptr) {
+            deflatePendingContent(*this);
+            if (zip_close(zipArchive) != 0) {
+                return lastError(zipArchive);
+            }
+        }
+        zipArchive = nullptr;
+        return ErrorCode::NoError;
     }
 
     void discarded(bool succeeded) {
@@ -263,6 +362,7 @@ struct ArchiveData {
         sourceBuffers[index] = PendingContent{buffer, source};
         ++fileCount;
         names.named(zipArchive, index, nullptr);
+        changeMade();
     }
 
     // The text of the archive comment the archive would be written with.
@@ -292,6 +392,7 @@ struct ArchiveData {
         chosenCompression.erase(index);
         --fileCount;
         names.removed(name, index);
+        changeMade();
     }
 
     // Writes an entry's comment around its pending content; if that content
@@ -304,6 +405,8 @@ struct ArchiveData {
         if (kept != sourceBuffers.end() && kept->second.source == nullptr) {
             sourceBuffers.erase(kept);
         }
+        // Even a failure may have changed the entry on the way.
+        changeMade();
         return result;
     }
 
@@ -447,6 +550,10 @@ bool Archive::operator!=(const Archive& other) const {
 }
 
 ErrorCode Archive::open(const std::string& path, bool create) {
+    return open(path, create, OpenCheck::CentralDirectory);
+}
+
+ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
     if (d->zipArchive != nullptr) {
         return noted(ErrorCode::ArchiveAlreadyOpened);
     }
@@ -455,11 +562,16 @@ ErrorCode Archive::open(const std::string& path, bool create) {
     if (path.empty() || endsInSeparator(path)) {
         return noted(ErrorCode::InvalidArgument);
     }
-    const int flags = create ? ZIP_CREATE : 0;
+    const int flags = (create ? ZIP_CREATE : 0) | (check == OpenCheck::LocalHeaders ? ZIP_CHECKCONS : 0);
+    // libzip writes a temporary file beside the path and renames it over the
+    // path, which would put a file in a link's place: it gets the target.
+    const std::string written = followLinks(path);
+    // Taken before libzip reads the file: a change in between then shows.
+    const detail::FileIdentity identity = detail::identityOf(written);
     // zip_open's own steps, which keep the system's error number.
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* file = zip_source_file_create(path.c_str(), 0, -1, &error);
+    zip_source_t* file = zip_source_file_create(written.c_str(), 0, -1, &error);
     zip_t* za = file != nullptr ? zip_open_from_source(file, flags, &error) : nullptr;
     if (za == nullptr) {
         zip_source_free(file);
@@ -468,26 +580,16 @@ ErrorCode Archive::open(const std::string& path, bool create) {
         return detail::failure(d->lastFailure.libzipError);
     }
     zip_error_fini(&error);
-    d->opened(za, path, flags);
+    d->opened(za, path, written, flags, identity);
     return ErrorCode::NoError;
 }
 
 ErrorCode Archive::close() {
-    if (d->zipArchive != nullptr && d->keepsOnlyAComment()) {
-        detail::ErrorReason reason;
-        const ErrorCode written = detail::writeArchiveWithoutEntries(d->zipArchive, d->filePath, d->openFlags,
-                                                                     d->pendingArchiveComment(), reason);
-        if (written != ErrorCode::NoError) {
-            d->lastFailure = reason;
-            return written;
-        }
-    }
     if (d->zipArchive != nullptr) {
-        deflatePendingContent(*d);
-        if (zip_close(d->zipArchive) != 0) {
-            return noted(lastError(d->zipArchive));
+        const ErrorCode result = d->closeHandle();
+        if (result != ErrorCode::NoError) {
+            return d->reasonKept ? result : noted(result);
         }
-        d->zipArchive = nullptr;
     }
     // Only now: libzip read the kept buffers while it wrote the archive.
     d->changesGone();
@@ -498,7 +600,8 @@ ErrorCode Archive::unchangeAll() {
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
-    const ErrorCode result = detail::discardChanges(d->zipArchive, d->filePath, d->openFlags, d->openedEntryCount);
+    const ErrorCode result = detail::discardChanges(d->zipArchive, d->writtenPath, d->openFlags, d->fileUnchanged(),
+                                                    d->openedEntryCount);
     d->discarded(result == ErrorCode::NoError);
     return noted(result);
 }
@@ -581,7 +684,7 @@ std::string Archive::getArchiveFilePath() const {
 }
 
 bool Archive::exists(const std::string& name) const {
-    return isOpened() && d->names.locate(d->zipArchive, name) != -1;
+    return isOpened() && isStorableName(name) && d->names.locate(d->zipArchive, name) != -1;
 }
 
 bool Archive::exists(ArchiveIterator it) const {
@@ -610,10 +713,14 @@ ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {
     if (checked != ErrorCode::NoError) {
         return noted(checked);
     }
+    if (!isStorableName(newName)) {
+        return noted(ErrorCode::InvalidArgument);
+    }
     const std::string previous = getName(it);
     const ErrorCode result = detail::renameEntry(za, it.index, newName);
     if (result == ErrorCode::NoError) {
         d->names.named(za, it.index, &previous);
+        d->changeMade();
     }
     return noted(result);
 }
@@ -624,7 +731,7 @@ ErrorCode Archive::setComment(ArchiveIterator it, const std::string& text) {
         return noted(checked);
     }
     // The stored form is the text and one zero byte, within 16 bits.
-    if (text.size() >= maxCommentLength) {
+    if (!isStorableComment(text)) {
         return noted(ErrorCode::InvalidArgument);
     }
     return noted(d->writeComment(it.index, text.c_str(), static_cast<zip_uint16_t>(text.size() + 1)));
@@ -653,12 +760,13 @@ ErrorCode Archive::setArchiveComment(const std::string& text) {
     if (za == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
-    if (text.size() >= maxCommentLength) {
+    if (!isStorableComment(text)) {
         return noted(ErrorCode::InvalidArgument);
     }
     const ErrorCode result = detail::setArchiveComment(za, text);
     if (result == ErrorCode::NoError) {
         d->archiveCommentRemoved = text.empty();
+        d->changeMade();
     }
     return noted(result);
 }
@@ -680,6 +788,7 @@ ErrorCode Archive::removeArchiveComment() {
     const ErrorCode result = detail::setArchiveComment(za, std::string());
     if (result == ErrorCode::NoError) {
         d->archiveCommentRemoved = true;
+        d->changeMade();
     }
     return noted(result);
 }
@@ -691,7 +800,7 @@ ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
     }
     // A folder holds no content.
     const bool folder = isFolderName(name);
-    if (folder && (buffer.isFileBuffer() || !buffer.isEmpty())) {
+    if (!isStorableName(name) || (folder && (buffer.isFileBuffer() || !buffer.isEmpty()))) {
         return noted(ErrorCode::InvalidArgument);
     }
     // The slot exists before libzip holds the bytes, so keeping the buffer
@@ -759,6 +868,7 @@ ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
         return noted(ErrorCode::InvalidArgument);
     }
     const ErrorCode result = detail::replaceContent(za, index, source, slot->second.source);
+    d->changeMade();
     if (result != ErrorCode::NoError) {
         zip_source_free(source);
         // A slot whose earlier content was lost on the way keeps nothing.
@@ -820,6 +930,12 @@ ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
     if ((stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr) {
         result.name = stat.name;
     }
+    // libzip describes new content by its source: a stored, uncompressed
+    // copy. What writing it decides is not known yet.
+    if (d->sourceBuffers.count(it.index) != 0) {
+        result.pending = true;
+        stat.valid &= ~(ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD);
+    }
     if ((stat.valid & ZIP_STAT_SIZE) != 0) {
         result.size = stat.size;
     }
@@ -853,6 +969,7 @@ ErrorCode Archive::setMode(ArchiveIterator it, std::uint32_t mode) {
         return noted(checked);
     }
     const zip_uint64_t index = entryIndex(it.index);
+    d->changeMade();
     return noted(convertToErrorCode(setUnixMode(za, index, modeOfKind(za, index, mode))));
 }
 
@@ -862,6 +979,7 @@ ErrorCode Archive::setModified(ArchiveIterator it, std::time_t modified) {
     if (checked != ErrorCode::NoError) {
         return noted(checked);
     }
+    d->changeMade();
     return noted(convertToErrorCode(detail::setModificationTime(za, entryIndex(it.index), modified)));
 }
 
@@ -893,7 +1011,7 @@ ErrorCode Archive::noted(ErrorCode result) const {
 
 ArchiveIterator Archive::find(const std::string& name) const {
     // Only live entries have names, so the result needs no settling.
-    const int index = isOpened() ? d->names.locate(d->zipArchive, name) : -1;
+    const int index = isOpened() && isStorableName(name) ? d->names.locate(d->zipArchive, name) : -1;
     return ArchiveIterator(index, *this, false, ArchiveIterator::Settled{});
 }
 
@@ -922,22 +1040,10 @@ void Archive::decr() {
         return;
     }
     // The last holder: write what is pending. Nobody hears the outcome; a
-    // handle that could not be written is discarded, so nothing leaks.
-    if (d->zipArchive != nullptr && d->keepsOnlyAComment()) {
-        detail::ErrorReason ignored;
-        detail::writeArchiveWithoutEntries(d->zipArchive, d->filePath, d->openFlags, d->pendingArchiveComment(),
-                                           ignored);
-        // Were it not written, zip_close would delete the file.
-        if (d->zipArchive != nullptr) {
-            zip_discard(d->zipArchive);
-            d->zipArchive = nullptr;
-        }
-    }
-    if (d->zipArchive != nullptr) {
-        deflatePendingContent(*d);
-        if (zip_close(d->zipArchive) != 0) {
-            zip_discard(d->zipArchive);
-        }
+    // handle that could not be written is discarded, so nothing leaks (and a
+    // file without entries that keeps only a comment is not deleted).
+    if (d->zipArchive != nullptr && d->closeHandle() != ErrorCode::NoError) {
+        zip_discard(d->zipArchive);
     }
     delete d;
 }
@@ -961,7 +1067,8 @@ zip_source* Archive::getZipBuffer(const Buffer& buffer) {
     if (buffer.isFileBuffer()) {
         return detail::createFileSource(d->zipArchive, buffer.filename());
     }
-    return zip_source_buffer(d->zipArchive, buffer.data(), static_cast<zip_uint64_t>(buffer.size()), 0);
+    // The whole length: size() cannot count 2 GiB or more.
+    return zip_source_buffer(d->zipArchive, buffer.data(), static_cast<zip_uint64_t>(buffer.length()), 0);
 }
 
 } // namespace Zip

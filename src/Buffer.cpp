@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <cstdint>
+#include <new>
 
 #include <zip.h>
 
@@ -25,17 +26,19 @@ struct BufferData {
 
 namespace {
 
-// Deflate expands at most about 1032 to 1.
-constexpr zip_uint64_t deflateRatio = 1032;
+// Deflated data rarely expands more than this; what expands more is read by
+// growing as it really arrives. So a declared size that lies reserves at most
+// this many times the entry's compressed bytes up front.
+constexpr zip_uint64_t reservedRatio = 16;
 
-// What the compressed bytes of an entry can hold once uncompressed, as far as
-// its declared size claims that much.
+// What the compressed bytes of an entry are reserved for once uncompressed,
+// as far as its declared size claims that much.
 zip_uint64_t expandedSize(const zip_stat_t& declared, zip_uint64_t compressed) {
     zip_uint64_t bound = 0;
     if (declared.comp_method == ZIP_CM_STORE) {
         bound = compressed;
     } else if (declared.comp_method == ZIP_CM_DEFLATE) {
-        bound = compressed > INT_MAX ? INT_MAX : compressed * deflateRatio + 64;
+        bound = compressed > INT_MAX ? INT_MAX : compressed * reservedRatio + 64;
     }
     return std::min(declared.size, bound);
 }
@@ -74,8 +77,12 @@ public:
             return ErrorCode::InvalidArgument;
         }
         // One allocation of the right size instead of doubling growth.
-        plannedSize = plausibleSize(declared, archivePath);
-        bytes.reserve(plannedSize);
+        try {
+            plannedSize = plausibleSize(declared, archivePath);
+            bytes.reserve(plannedSize);
+        } catch (const std::bad_alloc&) {
+            return ErrorCode::OutOfMemory;
+        }
         return ErrorCode::NoError;
     }
 
@@ -95,7 +102,11 @@ public:
         if (size > static_cast<std::size_t>(INT_MAX) - bytes.size()) {
             return ErrorCode::InvalidArgument;
         }
-        bytes.append(piece, size);
+        try {
+            bytes.append(piece, size);
+        } catch (const std::bad_alloc&) {
+            return ErrorCode::OutOfMemory;
+        }
         return ErrorCode::NoError;
     }
 
@@ -146,16 +157,29 @@ const char* Buffer::data(ErrorCode& error) const {
         error = ErrorCode::NoSuchFile;
         return nullptr;
     }
-    if (status.size > INT_MAX) {
-        std::fclose(file);
+    // Read to the end, not to the measured size: a file that shrank gives
+    // what could be read, one that grew or reports no size (as /proc files
+    // do) gives all it holds.
+    std::string contents;
+    bool tooLarge = status.size > INT_MAX;
+    std::size_t delivered = 0;
+    std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(status.size, 0)) + 1;
+    while (!tooLarge) {
+        contents.resize(delivered + wanted);
+        const std::size_t n = std::fread(&contents[delivered], 1, wanted, file);
+        delivered += n;
+        if (n < wanted) {
+            break;
+        }
+        tooLarge = delivered > INT_MAX;
+        wanted = std::max<std::size_t>(delivered, 4096);
+    }
+    std::fclose(file);
+    if (tooLarge) {
         d->failureReason.clear();
         error = ErrorCode::InvalidArgument;
         return nullptr;
     }
-    std::string contents(static_cast<std::size_t>(status.size), '\0');
-    const std::size_t delivered = std::fread(&contents[0], 1, contents.size(), file);
-    std::fclose(file);
-    // A file that shrank since it was measured gives what could be read.
     contents.resize(delivered);
     d->data.swap(contents);
     return d->data.c_str();
@@ -166,11 +190,16 @@ std::string Buffer::getErrorReason() const {
 }
 
 int Buffer::size() const {
-    return static_cast<int>(d->data.size());
+    const std::size_t count = d->data.size();
+    return count > INT_MAX ? -1 : static_cast<int>(count);
+}
+
+std::size_t Buffer::length() const {
+    return d->data.size();
 }
 
 bool Buffer::isEmpty() const {
-    return size() == 0;
+    return d->data.empty();
 }
 
 std::string Buffer::filename() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "FastInflate.h"
 #include "Libzip.h"
@@ -137,7 +138,10 @@ ErrorCode readEntry(zip_t* za, int index, bool contentPending, EntrySink& sink) 
     }
     zip_uint64_t skip = fast.delivered;
     const std::size_t size = pieceSize(declared);
-    const std::unique_ptr<char[]> piece(new char[size]);
+    const std::unique_ptr<char[]> piece(new (std::nothrow) char[size]);
+    if (piece == nullptr) {
+        return ErrorCode::OutOfMemory;
+    }
     for (;;) {
         const zip_int64_t n = entry.read(piece.get(), size);
         if (n == 0) {

@@ -11,10 +11,16 @@ namespace Zip::detail {
 ErrorReason reasonOf(const zip_error_t* error) {
     // libzip's accessors take a non-const error, and only read it.
     auto* readable = const_cast<zip_error_t*>(error);
-    return ErrorReason{zip_error_code_zip(readable), zip_error_code_system(readable)};
+    ErrorReason reason;
+    reason.libzipError = zip_error_code_zip(readable);
+    reason.systemError = zip_error_code_system(readable);
+    return reason;
 }
 
 std::string reasonText(const ErrorReason& reason) {
+    if (!reason.ownText.empty()) {
+        return reason.ownText;
+    }
     if (reason.libzipError == ZIP_ER_OK) {
         return std::string();
     }

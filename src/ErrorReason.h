@@ -15,12 +15,15 @@ struct ErrorReason {
     int libzipError = 0;
     // errno, zlib's status or libzip's detail, as libzip's error type says.
     int systemError = 0;
+    // A reason this library found itself (the file changed on disk, say),
+    // which stands for the others.
+    std::string ownText;
 };
 
 // What error holds now.
 ErrorReason reasonOf(const zip_error_t* error);
 
-// The text of the reason: errno's text, zlib's message, or libzip's wording
+// The text of the reason: this library's own, errno's text, zlib's message, or libzip's wording
 // for a condition that no ErrorCode names (a missing password, say); "" when
 // there is none.
 std::string reasonText(const ErrorReason& reason);

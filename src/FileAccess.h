@@ -20,6 +20,27 @@ struct FileStatus {
     std::uint32_t mode = 0;
 };
 
+// What tells a file apart from another, and one state of it from the next:
+// which file a path names (device and inode, or volume and file index), its
+// size and its modification time. A path that names nothing is absent.
+struct FileIdentity {
+    bool present = false;
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::int64_t size = 0;
+    // In the platform's finest unit: nanoseconds, or 100 ns on Windows.
+    std::int64_t modifiedTicks = 0;
+
+    bool operator==(const FileIdentity& other) const {
+        return present == other.present && device == other.device && file == other.file && size == other.size &&
+               modifiedTicks == other.modifiedTicks;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of the file at path now, links followed.
+FileIdentity identityOf(const std::string& path);
+
 // The status of a regular file, without opening it. False, with errno set
 // (ENOENT for an empty path, EINVAL for something that is not a regular file),
 // when there is none.

@@ -29,6 +29,21 @@ int notRegularError(const struct stat& info) {
 
 } // namespace
 
+FileIdentity identityOf(const std::string& path) {
+    FileIdentity identity;
+    struct stat info;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+        return identity;
+    }
+    identity.present = true;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.file = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::int64_t>(info.st_size);
+    identity.modifiedTicks =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    return identity;
+}
+
 bool regularFileStatus(const std::string& path, FileStatus& status) {
     if (path.empty()) {
         errno = ENOENT;

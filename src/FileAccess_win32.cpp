@@ -42,6 +42,32 @@ int notRegularError(const struct _stat64& info) {
 
 } // namespace
 
+FileIdentity identityOf(const std::string& path) {
+    FileIdentity identity;
+    if (path.empty()) {
+        return identity;
+    }
+    // Only attributes are read; every sharing mode, so no writer is stopped.
+    HANDLE file = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return identity;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info)) {
+        identity.present = true;
+        identity.device = info.dwVolumeSerialNumber;
+        identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        identity.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                                  info.nFileSizeLow);
+        identity.modifiedTicks = static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+    }
+    CloseHandle(file);
+    return identity;
+}
+
 bool regularFileStatus(const std::string& path, FileStatus& status) {
     if (path.empty()) {
         errno = ENOENT;

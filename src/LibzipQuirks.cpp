@@ -1,5 +1,6 @@
 #include "LibzipQuirks.h"
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -265,19 +266,77 @@ const char* archiveComment(zip_t* za, bool removedSinceWritten, int& length) {
     return removedSinceWritten ? nullptr : zip_get_archive_comment(za, &length, ZIP_FL_ENC_RAW);
 }
 
-ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, int& openedEntryCount) {
-    if (zip_get_num_entries(za, 0) > openedEntryCount) {
-        int error = 0;
-        if (zip_t* reopened = zip_open(path.c_str(), flags, &error)) {
-            zip_discard(za);
-            za = reopened;
-            openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
-            return ErrorCode::NoError;
+namespace {
+
+// Reverts every change in place, for when the file cannot be opened again:
+// each added entry is removed (its slot stays, as a removed entry's does until
+// the archive is written), and each entry from the file is reverted on its
+// own. zip_unchange checks that an entry's original name is free, and a
+// removed entry it revives does not get its name back in libzip's name table;
+// so every entry whose name is not its original one (renamed, or revived)
+// first moves aside under a name no entry has, and the revert then brings its
+// original name back through the table.
+ErrorCode revertEachEntry(zip_t* za, int openedEntryCount) {
+    const auto entries = static_cast<int>(zip_get_num_entries(za, 0));
+    for (int index = openedEntryCount; index < entries; ++index) {
+        if (isLiveEntry(za, index) && zip_delete(za, entryIndex(index)) != 0) {
+            return lastError(za);
         }
-        // The file cannot be opened again: libzip's own discard still
-        // discards every change, only later closes fail.
     }
-    return resultOf(za, zip_unchange_all(za));
+    std::set<std::string> names;
+    for (int index = 0; index < entries; ++index) {
+        for (const zip_flags_t flags : {ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW, zip_flags_t{ZIP_FL_ENC_RAW}}) {
+            if (const char* name = zip_get_name(za, entryIndex(index), flags)) {
+                names.insert(name);
+            }
+        }
+    }
+    for (int index = 0; index < openedEntryCount; ++index) {
+        const zip_uint64_t entry = entryIndex(index);
+        const char* original = zip_get_name(za, entry, ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW);
+        if (original == nullptr || *original == '\0') {
+            continue;
+        }
+        std::string parked = original;
+        const char* current = zip_get_name(za, entry, ZIP_FL_ENC_RAW);
+        if (current == nullptr) {
+            if (zip_unchange(za, entry) != 0) {
+                return lastError(za);
+            }
+        } else if (parked == current) {
+            continue;
+        }
+        do {
+            // A prefix, so the trailing '/' of a folder's name stays.
+            parked.insert(0, "\x01zipkit-reverting:");
+        } while (!names.insert(parked).second);
+        if (zip_file_rename(za, entry, parked.c_str(), 0) != 0) {
+            return lastError(za);
+        }
+    }
+    for (int index = 0; index < openedEntryCount; ++index) {
+        if (zip_unchange(za, entryIndex(index)) != 0) {
+            return lastError(za);
+        }
+    }
+    return resultOf(za, zip_unchange_archive(za));
+}
+
+} // namespace
+
+ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, bool fileUnchanged, int& openedEntryCount) {
+    if (zip_get_num_entries(za, 0) <= openedEntryCount) {
+        return resultOf(za, zip_unchange_all(za));
+    }
+    int error = 0;
+    zip_t* reopened = fileUnchanged ? zip_open(path.c_str(), flags, &error) : nullptr;
+    if (reopened == nullptr) {
+        return revertEachEntry(za, openedEntryCount);
+    }
+    zip_discard(za);
+    za = reopened;
+    openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
+    return ErrorCode::NoError;
 }
 
 ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, int flags, const std::string& comment,

@@ -63,10 +63,13 @@ const char* archiveComment(zip_t* za, bool removedSinceWritten, int& length);
 // Discards every pending change. libzip 1.7.3 keeps the slots of entries added
 // since opening after zip_unchange_all, and every later close of such an
 // archive fails; so when entries were added, the archive starts again from the
-// file (opened with flags): za becomes the new handle, openedEntryCount its
-// entry count (ArchiveTest.UnchangeAllDiscardsEveryChange,
-// UnchangeAllOfACreatedArchive).
-ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, int& openedEntryCount);
+// file (opened with flags) if fileUnchanged says it is still the one opened:
+// za becomes the new handle, openedEntryCount its entry count. Otherwise, the
+// file changed or gone, the added entries are removed and each entry from the
+// file is reverted on its own, which leaves the archive writable
+// (ArchiveTest.UnchangeAllDiscardsEveryChange, UnchangeAllOfACreatedArchive,
+// FaultTest.UnchangeAllAfterTheFileChangedOrVanished).
+ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, bool fileUnchanged, int& openedEntryCount);
 
 // Puts source in place of an entry's pending content, keeping the extra
 // fields set on the entry since (the time setModified records there): libzip

@@ -356,11 +356,18 @@ TEST_F(ArchiveContentTest, StatDescribesEntriesWrittenAndPending) {
     EXPECT_EQ(info.compressedSize, 16384u);
     const std::uint32_t crc = info.crc;
 
-    // Content not yet written: libzip describes the new source.
+    EXPECT_FALSE(info.pending);
+
+    // Content not yet written: its size is known, what writing it decides is
+    // not.
     ASSERT_EQ(archive.add("new.bin", Buffer::createFromString(std::string(1000, 'n'))), ErrorCode::NoError);
     ASSERT_EQ(archive.stat(archive.find("new.bin"), info), ErrorCode::NoError);
     EXPECT_EQ(info.name, "new.bin");
     EXPECT_EQ(info.size, 1000u);
+    EXPECT_TRUE(info.pending);
+    EXPECT_EQ(info.compressedSize, 0u);
+    EXPECT_EQ(info.crc, 0u);
+    EXPECT_EQ(info.compressionMethod, 0);
     ASSERT_EQ(archive.replace(archive.find("stored-0.bin"), Buffer::createFromString("twelve bytes")),
               ErrorCode::NoError);
     ASSERT_EQ(archive.stat(archive.find("stored-0.bin"), info), ErrorCode::NoError);

@@ -4,6 +4,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "TestSupport.h"
 
@@ -220,16 +224,36 @@ TEST_F(ArchiveTest, UnchangeAllOfACreatedArchive) {
 }
 
 #if !defined(_WIN32)
-// Windows keeps a folder while libzip holds the archive in it open; there the
-// fault tests fail a close through a file buffer whose file has gone.
+namespace {
+
+// Lowers the limit of open files to the descriptors open now, so that the
+// next open fails (EMFILE) until the limit is restored; the archive's file
+// stays as it is, so the failure is libzip's own.
+class NoMoreFiles {
+public:
+    NoMoreFiles() {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    NoMoreFiles(const NoMoreFiles&) = delete;
+    NoMoreFiles& operator=(const NoMoreFiles&) = delete;
+    ~NoMoreFiles() { setrlimit(RLIMIT_NOFILE, &saved); }
+
+private:
+    rlimit saved{};
+};
+
+} // namespace
+
+// Windows has no limit of open files to lower; there the fault tests fail a
+// close through a file buffer whose file has gone.
 TEST_F(ArchiveTest, FailedCloseKeepsEveryChange) {
-    // Removing the archive's folder stops libzip from making its temporary
-    // file, even for root.
-    const std::string folder = path("folder");
-    fs::create_directory(folder);
-    const std::string zipPath = folder + "/a.zip";
+    const std::string zipPath = path("a.zip");
     makeArchive(zipPath, {{"x", "1"}, {"y", "2"}});
-    const std::string before = readFile(zipPath);
 
     Archive archive;
     ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
@@ -238,15 +262,16 @@ TEST_F(ArchiveTest, FailedCloseKeepsEveryChange) {
     ASSERT_EQ(archive.rename(archive.find("y"), "y2"), ErrorCode::NoError);
     ASSERT_EQ(archive.setArchiveComment("new comment"), ErrorCode::NoError);
 
-    fs::remove_all(folder);
-    EXPECT_EQ(archive.close(), ErrorCode::TempFileFailed);
+    {
+        // libzip cannot make its temporary file.
+        const NoMoreFiles limit;
+        EXPECT_EQ(archive.close(), ErrorCode::TempFileFailed);
+    }
     EXPECT_TRUE(archive.isOpened());
     EXPECT_EQ(archive.size(), 2u);
     EXPECT_TRUE(archive.exists("added"));
     EXPECT_TRUE(archive.exists("y2"));
 
-    fs::create_directory(folder);
-    writeFile(zipPath, before);
     ASSERT_EQ(archive.close(), ErrorCode::NoError);
     const auto stored = readStored(zipPath);
     ASSERT_EQ(stored.entries.size(), 2u);

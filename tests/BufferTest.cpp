@@ -109,3 +109,14 @@ TEST_F(BufferTest, UnreadableFileKeepsTheBytesLoadedBefore) {
     EXPECT_EQ(buffer.data(), nullptr);
     EXPECT_EQ(buffer.size(), 4);
 }
+
+#if defined(__linux__)
+TEST(Buffer, AFileWhoseStatusSaysEmptyIsReadToItsEnd) {
+    // /proc files report size 0 and still hold bytes.
+    const Buffer status = Buffer::createFromFile("/proc/self/status");
+    ErrorCode error;
+    ASSERT_NE(status.data(error), nullptr);
+    EXPECT_GT(status.size(), 0);
+    EXPECT_NE(std::string(status.data(), status.length()).find("Name:"), std::string::npos);
+}
+#endif

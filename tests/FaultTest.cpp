@@ -3,17 +3,21 @@
 // lost and that no call crashes or hangs.
 #include "zip/Archive.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "TestSupport.h"
@@ -37,11 +41,16 @@ namespace fs = std::filesystem;
 // objects), so nothing in the library needs a hook for the test.
 namespace {
 std::atomic<std::size_t> largestAllocation{0};
+// Allocations above this fail, so a test can see what a memory limit does.
+std::atomic<std::size_t> failAbove{SIZE_MAX};
 } // namespace
 
 void* operator new(std::size_t size) {
     std::size_t seen = largestAllocation.load();
     while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+    }
+    if (size > failAbove.load()) {
+        throw std::bad_alloc();
     }
     if (void* memory = std::malloc(size == 0 ? 1 : size)) {
         return memory;
@@ -256,3 +265,356 @@ TEST_F(FaultTest, PathsThatAreNotArchivesAnswerAtOnce) {
     EXPECT_EQ(archive.add("zero", Buffer::createFromFile("/dev/zero")), ErrorCode::InvalidArgument);
 }
 #endif
+
+namespace {
+
+// Whether a test may hold bytes of its own in memory here: a machine with
+// less free memory would kill the process instead of failing the allocation,
+// and ThreadSanitizer's shadow memory would multiply it.
+bool mayHold(std::size_t bytes, std::string& reason) {
+#if defined(__SANITIZE_THREAD__)
+    reason = "ThreadSanitizer's shadow memory for so many bytes";
+    return false;
+#elif defined(_WIN32)
+    reason = "the Windows build runs under wine, where gigabytes take minutes";
+    return false;
+#elif defined(_SC_AVPHYS_PAGES)
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const double available = static_cast<double>(pages) * static_cast<double>(pageSize);
+    if (pages > 0 && pageSize > 0 && available < static_cast<double>(bytes) * 1.5) {
+        reason = "less than 1.5 times " + std::to_string(bytes) + " bytes of memory free";
+        return false;
+    }
+    return true;
+#else
+    (void)bytes;
+    return true;
+#endif
+}
+
+} // namespace
+
+TEST_F(FaultTest, MemoryBuffersOfTwoGibibytesOrMoreAreAddedWhole) {
+    // What libzip is told about pending content: stat reports the source's
+    // size, so nothing needs to be written to see a cut length.
+    for (const std::size_t length : {(std::size_t{1} << 31) + 5, (std::size_t{1} << 32) + 3}) {
+        SCOPED_TRACE(length);
+        std::string reason;
+        if (!mayHold(length, reason)) {
+            GTEST_SKIP() << reason;
+        }
+        Buffer big;
+        try {
+            big = Buffer::createFromString(std::string(length, 'z'));
+        } catch (const std::bad_alloc&) {
+            GTEST_SKIP() << "cannot hold " << length << " bytes here";
+        }
+        EXPECT_EQ(big.length(), length);
+        EXPECT_EQ(big.size(), -1) << "size() cannot count it";
+        EXPECT_FALSE(big.isEmpty());
+        Archive archive;
+        ASSERT_EQ(archive.open(path("big.zip"), true), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("big", big), ErrorCode::NoError);
+        Zip::EntryInfo info;
+        ASSERT_EQ(archive.stat(archive.find("big"), info), ErrorCode::NoError);
+        EXPECT_EQ(info.size, length);
+        ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
+    }
+}
+
+TEST_F(FaultTest, AMemoryBufferOverTwoGibibytesIsWrittenWhole) {
+    const std::size_t length = (std::size_t{1} << 31) + 5;
+    std::string reason;
+    if (!mayHold(length, reason)) {
+        GTEST_SKIP() << reason;
+    }
+    Buffer big;
+    try {
+        big = Buffer::createFromString(std::string(length, '\0'));
+    } catch (const std::bad_alloc&) {
+        GTEST_SKIP() << "cannot hold " << length << " bytes here";
+    }
+    const std::string zipPath = path("big.zip");
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("big", big), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    big = Buffer();
+
+    ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+    std::size_t delivered = 0;
+    bool allZero = true;
+    ASSERT_EQ(archive.readChunks(archive.find("big"),
+                                 [&](const char* bytes, std::size_t size) {
+                                     delivered += size;
+                                     allZero = allZero && std::all_of(bytes, bytes + size, [](char c) { return c == 0; });
+                                     return true;
+                                 }),
+              ErrorCode::NoError);
+    EXPECT_EQ(delivered, length);
+    EXPECT_TRUE(allZero);
+}
+
+TEST_F(FaultTest, NamesLibzipCannotHoldAreRefused) {
+    const std::string zipPath = copyOfFixture("five.zip");
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+    const std::string longest(65535, 'n');
+    ASSERT_EQ(archive.add(longest, Buffer::createFromString("longest")), ErrorCode::NoError);
+    EXPECT_TRUE(archive.exists(longest));
+
+    for (const std::string& name : {std::string(65536, 'n'), std::string(65536 + 3, 'x'), std::string(1 << 17, 'e'),
+                                    std::string("e1.txt\0zzz", 10), std::string("\0", 1)}) {
+        SCOPED_TRACE(name.size());
+        EXPECT_EQ(archive.add(name, Buffer::createFromString("cut")), ErrorCode::InvalidArgument);
+        EXPECT_EQ(archive.rename(archive.find("e0.txt"), name), ErrorCode::InvalidArgument);
+        EXPECT_FALSE(archive.exists(name));
+        EXPECT_EQ(static_cast<int>(archive.find(name)), -1);
+    }
+    EXPECT_EQ(archive.size(), 6u);
+    EXPECT_TRUE(archive.exists("e0.txt"));
+    // A name cut at its zero byte used to find this entry.
+    EXPECT_TRUE(archive.exists("e1.txt"));
+
+    // Comments: the stored form is limited to 65535 bytes, and a zero byte
+    // would cut the text when it is read back.
+    const ArchiveIterator e2 = archive.find("e2.txt");
+    ASSERT_EQ(archive.setComment(e2, "kept"), ErrorCode::NoError);
+    ASSERT_EQ(archive.setArchiveComment("kept too"), ErrorCode::NoError);
+    for (const std::string& text : {std::string(65535, 'c'), std::string(1 << 17, 'c'), std::string("ab\0cd", 5)}) {
+        SCOPED_TRACE(text.size());
+        EXPECT_EQ(archive.setComment(e2, text), ErrorCode::InvalidArgument);
+        EXPECT_EQ(archive.setArchiveComment(text), ErrorCode::InvalidArgument);
+    }
+    EXPECT_EQ(archive.getComment(e2), "kept");
+    EXPECT_EQ(archive.getArchiveComment(), "kept too");
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+
+    const auto stored = readStored(zipPath);
+    ASSERT_EQ(stored.entries.size(), 6u);
+    EXPECT_EQ(stored.entries[5].name, longest);
+    EXPECT_EQ(stored.entries[5].data, "longest");
+}
+
+TEST_F(FaultTest, UnchangeAllAfterTheFileChangedOrVanished) {
+    // Another program rewrites the file, or removes it, while the archive is
+    // open with added entries; unchangeAll must not take up the other
+    // program's archive, and the archive stays writable.
+    enum class Meanwhile { Rewritten, Removed };
+    for (const Meanwhile meanwhile : {Meanwhile::Rewritten, Meanwhile::Removed}) {
+        SCOPED_TRACE(meanwhile == Meanwhile::Rewritten ? "rewritten" : "removed");
+        const std::string zipPath = copyOfFixture("five.zip");
+        Archive archive;
+        ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("added.txt", Buffer::createFromString("added")), ErrorCode::NoError);
+        ASSERT_EQ(archive.remove(archive.find("e0.txt")), ErrorCode::NoError);
+        ASSERT_EQ(archive.rename(archive.find("e1.txt"), "e2.txt.old"), ErrorCode::NoError);
+        ASSERT_EQ(archive.rename(archive.find("e2.txt"), "e1.txt"), ErrorCode::NoError);
+        ASSERT_EQ(archive.rename(archive.find("e2.txt.old"), "e2.txt"), ErrorCode::NoError);
+        ASSERT_EQ(archive.setComment(archive.find("e3.txt"), "changed"), ErrorCode::NoError);
+        ASSERT_EQ(archive.replace(archive.find("e4.txt"), Buffer::createFromString("new e4")), ErrorCode::NoError);
+        ASSERT_EQ(archive.setArchiveComment("changed"), ErrorCode::NoError);
+
+        if (meanwhile == Meanwhile::Rewritten) {
+            Archive other;
+            ASSERT_EQ(other.open(zipPath, false), ErrorCode::NoError);
+            ASSERT_EQ(other.add("other.txt", Buffer::createFromString("the other writer's")), ErrorCode::NoError);
+            ASSERT_EQ(other.close(), ErrorCode::NoError);
+        } else {
+            fs::remove(zipPath);
+        }
+
+        ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
+        EXPECT_EQ(archive.size(), 5u);
+        EXPECT_FALSE(archive.exists("added.txt"));
+        EXPECT_FALSE(archive.exists("other.txt")) << "the other writer's archive was taken up";
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = "e" + std::to_string(i) + ".txt";
+            ArchiveIterator it = archive.find(name);
+            ASSERT_TRUE(it.isValid()) << name;
+            EXPECT_EQ(static_cast<int>(it), i);
+            Buffer content;
+            EXPECT_EQ(archive.read(it, content), ErrorCode::NoError) << name;
+            EXPECT_EQ(std::string(content.data(), content.length()), name);
+            EXPECT_EQ(archive.getComment(it), "");
+        }
+        EXPECT_EQ(archive.getArchiveComment(), "");
+
+        // Closes answer for what happened on disk, not InternalError: a new
+        // change is refused, since the file is not the one opened, and with
+        // the changes dropped the close writes nothing.
+        ASSERT_EQ(archive.add("later.txt", Buffer::createFromString("later")), ErrorCode::NoError);
+        EXPECT_EQ(archive.close(), ErrorCode::Inconsistent);
+        ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
+        EXPECT_EQ(archive.close(), ErrorCode::NoError);
+        if (meanwhile == Meanwhile::Rewritten) {
+            EXPECT_EQ(readStored(zipPath).entries.size(), 6u) << "the other writer's archive stays";
+        } else {
+            EXPECT_FALSE(fs::exists(zipPath));
+        }
+    }
+}
+
+TEST_F(FaultTest, ASinkThatThrowsLeaksNothing) {
+    Archive archive;
+    ASSERT_EQ(archive.open(copyOfFixture("sizes.zip"), false), ErrorCode::NoError);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(archive.readChunks(archive.find("deflated-32768.bin"),
+                                        [](const char*, std::size_t) -> bool { throw std::runtime_error("sink"); }),
+                     std::runtime_error);
+    }
+    // The entry is closed again: reading it once more works.
+    Buffer content;
+    EXPECT_EQ(archive.read(archive.find("deflated-32768.bin"), content), ErrorCode::NoError);
+    EXPECT_EQ(content.size(), 32768);
+}
+
+TEST_F(FaultTest, TwoWritersOfOneFile) {
+    const std::string zipPath = copyOfFixture("five.zip");
+    Archive first;
+    Archive second;
+    ASSERT_EQ(first.open(zipPath, false), ErrorCode::NoError);
+    ASSERT_EQ(second.open(zipPath, false), ErrorCode::NoError);
+    ASSERT_EQ(first.add("first.txt", Buffer::createFromString("first")), ErrorCode::NoError);
+    ASSERT_EQ(second.add("second.txt", Buffer::createFromString("second")), ErrorCode::NoError);
+    ASSERT_EQ(first.close(), ErrorCode::NoError);
+    const std::string written = readFile(zipPath);
+
+    // The second writer would drop the first one's entry: refused, with its
+    // changes kept.
+    EXPECT_EQ(second.close(), ErrorCode::Inconsistent);
+    EXPECT_EQ(second.getErrorReason(), "the file changed on disk since it was opened");
+    EXPECT_TRUE(second.isOpened());
+    EXPECT_TRUE(second.exists("second.txt"));
+    EXPECT_EQ(readFile(zipPath), written);
+    EXPECT_EQ(second.close(), ErrorCode::Inconsistent) << "and again";
+
+    // Nothing to write: a reader's close is not refused.
+    Archive reader;
+    ASSERT_EQ(reader.open(zipPath, false), ErrorCode::NoError);
+    writeFile(zipPath + ".copy", written);
+    fs::rename(zipPath + ".copy", zipPath);
+    EXPECT_EQ(reader.close(), ErrorCode::NoError);
+
+    // A file created by someone else after an archive was created for it, and
+    // a file removed since it was opened, count as changed too.
+    const std::string fresh = path("fresh.zip");
+    Archive creator;
+    ASSERT_EQ(creator.open(fresh, true), ErrorCode::NoError);
+    ASSERT_EQ(creator.add("mine.txt", Buffer::createFromString("mine")), ErrorCode::NoError);
+    writeFile(fresh, written);
+    EXPECT_EQ(creator.close(), ErrorCode::Inconsistent);
+    EXPECT_EQ(readFile(fresh), written);
+    ASSERT_EQ(creator.unchangeAll(), ErrorCode::NoError);
+    ASSERT_EQ(creator.close(), ErrorCode::NoError);
+
+    Archive vanished;
+    ASSERT_EQ(vanished.open(fresh, false), ErrorCode::NoError);
+    ASSERT_EQ(vanished.remove(vanished.begin()), ErrorCode::NoError);
+    fs::remove(fresh);
+    EXPECT_EQ(vanished.close(), ErrorCode::Inconsistent);
+    EXPECT_FALSE(fs::exists(fresh));
+    ASSERT_EQ(vanished.unchangeAll(), ErrorCode::NoError);
+}
+
+#if !defined(_WIN32)
+TEST_F(FaultTest, ASymbolicLinkIsWrittenThroughToItsTarget) {
+    const std::string target = copyOfFixture("five.zip");
+    fs::create_directory(path("links"));
+    const std::string relative = path("links/relative.zip");
+    const std::string chained = path("chained.zip");
+    fs::create_symlink("../five.zip", relative);
+    fs::create_symlink("links/relative.zip", chained);
+    for (const std::string& link : {relative, chained}) {
+        SCOPED_TRACE(link);
+        Archive archive;
+        ASSERT_EQ(archive.open(link, false), ErrorCode::NoError);
+        EXPECT_EQ(archive.getArchiveFilePath(), link);
+        ASSERT_EQ(archive.add(fs::path(link).filename().string(), Buffer::createFromString("through")),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+    }
+    EXPECT_EQ(readStored(target).entries.size(), 7u);
+    EXPECT_EQ(fs::read_symlink(relative), "../five.zip");
+
+    // A dangling link: a new archive is created where it points.
+    const std::string dangling = path("dangling.zip");
+    fs::create_symlink("made-through-a-link.zip", dangling);
+    Archive archive;
+    ASSERT_EQ(archive.open(dangling, true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("new.txt", Buffer::createFromString("new")), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_EQ(readStored(path("made-through-a-link.zip")).entries.size(), 1u);
+
+    // A loop of links is no archive.
+    fs::create_symlink("loop-b", path("loop-a"));
+    fs::create_symlink("loop-a", path("loop-b"));
+    EXPECT_NE(archive.open(path("loop-a"), true), ErrorCode::NoError);
+    EXPECT_TRUE(archive.isClosed());
+}
+#endif
+
+namespace {
+
+// Fails every allocation above the limit, as a process under a memory limit
+// would.
+struct AllocationLimit {
+    explicit AllocationLimit(std::size_t bytes) { failAbove = bytes; }
+    ~AllocationLimit() { failAbove = SIZE_MAX; }
+};
+
+// An entry of size bytes from a deflated, incompressible content, whose
+// headers then claim declared bytes.
+std::string lyingDeflatedEntry(const std::string& folder, std::size_t size, std::uint32_t declared) {
+    const std::string honest = folder + "/honest.zip";
+    {
+        Archive archive;
+        archive.open(honest, true);
+        archive.add("liar", Buffer::createFromString(patternBytes(size)));
+        archive.close();
+    }
+    std::string bytes = readFile(honest);
+    auto patch = [&](const char* signature, std::size_t offset) {
+        const std::size_t at = bytes.find(signature);
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + offset + static_cast<std::size_t>(i)] = static_cast<char>((declared >> (8 * i)) & 0xFF);
+        }
+    };
+    patch("PK\x03\x04", 22);
+    patch("PK\x01\x02", 24);
+    const std::string liar = folder + "/liar.zip";
+    writeFile(liar, bytes);
+    return liar;
+}
+
+} // namespace
+
+TEST_F(FaultTest, ALyingHeaderReservesLittleAndRunningOutOfMemoryIsAnError) {
+    const std::string liar = lyingDeflatedEntry(dir, 2 << 20, 0x7FFFFFFFu);
+    Archive archive;
+    ASSERT_EQ(archive.open(liar, false), ErrorCode::NoError);
+    {
+        largestAllocation = 0;
+        AllocationLimit limit(std::size_t{1} << 30);
+        Buffer content;
+        ErrorCode error;
+        EXPECT_NO_THROW(error = archive.read(archive.find("liar"), content));
+        EXPECT_LT(largestAllocation.load(), std::size_t{64} << 20) << "reserved from the declared size";
+        EXPECT_NE(error, ErrorCode::OutOfMemory);
+    }
+    {
+        // Too little memory for the real content.
+        AllocationLimit limit(std::size_t{1} << 20);
+        Buffer content = Buffer::createFromString("previous");
+        ErrorCode error;
+        EXPECT_NO_THROW(error = archive.read(archive.find("liar"), content));
+        EXPECT_EQ(error, ErrorCode::OutOfMemory);
+        EXPECT_TRUE(content.isEmpty());
+        ErrorCode direct;
+        EXPECT_NO_THROW(Buffer::createFromLibZipFile(archive, archive.find("liar"), direct));
+        EXPECT_EQ(direct, ErrorCode::OutOfMemory);
+    }
+}

@@ -74,25 +74,51 @@ public:
     // --- Lifecycle -------------------------------------------------------
 
     /// Opens the archive at path; with create, a missing file gives an empty
-    /// archive. ArchiveAlreadyOpened on an open archive (nothing changes);
+    /// archive. A symbolic link is followed: the archive is read from and
+    /// written to its target (made there when create finds none), and the
+    /// link stays. ArchiveAlreadyOpened on an open archive (nothing changes);
     /// InvalidArgument for an empty path or one ending in a separator;
     /// otherwise libzip's error, for example NoSuchFile, NotZipArchive (also
     /// for a file cut before its central directory), Inconsistent, or
-    /// OpenFailed for a directory or a device; the archive then stays closed.
+    /// OpenFailed for a directory, a device or a loop of links; the archive then
+    /// stays closed.
     /// libzip before 1.11 takes an entry name flagged as UTF-8 that holds a
     /// control byte (below 0x20) for a broken record and answers Inconsistent
     /// for the whole archive; 1.11 opens it.
     ErrorCode open(const std::string& path, bool create);
 
+    /// How much of an existing archive open() checks.
+    enum class OpenCheck {
+        /// The central directory, as open(path, create) does.
+        CentralDirectory,
+        /// Also every entry's local header against the central directory
+        /// (libzip's ZIP_CHECKCONS): signature, name, sizes, checksum, method,
+        /// flags, overlapping entries. An archive they disagree about answers
+        /// Inconsistent.
+        LocalHeaders,
+    };
+
+    /// As open(path, create), with the checks check names.
+    ErrorCode open(const std::string& path, bool create, OpenCheck check);
+
     /// Writes every pending change through a temporary file and closes. On
     /// failure (for example TempFileFailed, ReadError of a file buffer, or
     /// RenameFailed) the archive stays open with all its changes, and close()
-    /// may be called again. An archive whose entries were all removed is
-    /// deleted from disk. NoError on a closed archive.
+    /// may be called again. Inconsistent, the same way, when the file changed
+    /// on disk since it was opened (another file in its place, another size or
+    /// modification time, or created or removed since): another writer's
+    /// changes are never overwritten. A close with nothing to write then
+    /// closes without writing. (The check and the write are not one step: a
+    /// writer in between is not seen.) An archive whose entries were all
+    /// removed is deleted from disk. NoError on a closed archive.
     ErrorCode close();
 
     /// Discards every pending change, the archive comment's included, and
-    /// releases the kept buffers. ArchiveClosed on a closed archive.
+    /// releases the kept buffers. The archive stays writable even when its
+    /// file changed or vanished on disk since it was opened; what it shows is
+    /// then the file as it was opened, with the slots of entries added since
+    /// kept as removed entries until it is written. ArchiveClosed on a closed
+    /// archive.
     ErrorCode unchangeAll();
 
     /// How many threads close() (and the last holder's write) may use to
@@ -149,7 +175,8 @@ public:
     // --- Names and comments ------------------------------------------------
 
     /// Whether a live entry has exactly this name (case-sensitive, whole name).
-    /// False while closed.
+    /// False while closed, and for a name no entry can have: 65536 bytes or
+    /// more, or holding a zero byte.
     bool exists(const std::string& name) const;
 
     /// Whether the iterator's index is a live entry of this archive. False
@@ -161,17 +188,18 @@ public:
     std::string getName(ArchiveIterator it);
 
     /// Renames the entry at the iterator's index. ArchiveClosed;
-    /// InvalidArgument for an index outside the entry table, an empty name,
-    /// or a change between file
-    /// and folder name (a trailing '/'); EntryDeleted for a removed entry;
+    /// InvalidArgument for an index outside the entry table, an empty name, a
+    /// name of 65536 bytes or more or holding a zero byte (which libzip would
+    /// cut), or a change between file and folder name (a trailing '/');
+    /// EntryDeleted for a removed entry;
     /// FileExists when another live entry has the name. Renaming to the
     /// current name does nothing.
     ErrorCode rename(ArchiveIterator it, const std::string& newName);
 
     /// Sets the comment of the entry at the iterator's index; it is stored as
     /// the text's bytes and one zero byte. ArchiveClosed; InvalidArgument for a
-    /// text of 65535 bytes or more or an index outside the table; EntryDeleted
-    /// for a removed entry.
+    /// text of 65535 bytes or more, one holding a zero byte (it would read back
+    /// cut), or an index outside the table; EntryDeleted for a removed entry.
     ErrorCode setComment(ArchiveIterator it, const std::string& text);
 
     /// The entry's comment up to its first zero byte; "" while closed, for an
@@ -183,8 +211,8 @@ public:
 
     /// Sets the archive comment, stored as the text's bytes alone; "" leaves no
     /// comment. ArchiveClosed; InvalidArgument for a text of 65535 bytes or
-    /// more, or one libzip refuses (a zero byte, or bytes that are neither
-    /// ASCII nor UTF-8); the old comment then stays.
+    /// more, one holding a zero byte, or one libzip refuses (bytes that are
+    /// neither ASCII nor UTF-8); the old comment then stays.
     ErrorCode setArchiveComment(const std::string& text);
 
     /// The archive comment up to its first zero byte; "" while closed or when
@@ -198,9 +226,12 @@ public:
 
     /// Adds an entry named name with buffer's content, which is read when the
     /// archive is written (a file buffer's file as it is then). The archive
-    /// keeps its own handle on buffer. ArchiveClosed; FileExists when a live
-    /// entry has the name; InvalidArgument when a file buffer's file cannot be
-    /// opened for reading now. Nothing changes on failure.
+    /// keeps its own handle on buffer; all its bytes are written, 2 GiB or
+    /// more too (Buffer::length()). ArchiveClosed; FileExists when a live
+    /// entry has the name; InvalidArgument for a name of 65536 bytes or more
+    /// or holding a zero byte (which libzip would cut), and when a file
+    /// buffer's file cannot be opened for reading now. Nothing changes on
+    /// failure.
     ///
     /// A name ending in '/' makes a folder entry (Unix mode 040755 and the
     /// MS-DOS folder bit), whose buffer must be empty (InvalidArgument
@@ -249,10 +280,12 @@ public:
 
     /// Fills info for the entry at the iterator's index, so a caller can learn
     /// an entry's size before reading it; info is written only on success. For
-    /// an entry added or replaced and not yet written, the sizes are those of
-    /// the new content as far as libzip knows them. ArchiveClosed;
-    /// InvalidArgument for an index outside the table; EntryDeleted for a
-    /// removed entry.
+    /// an entry added or replaced and not yet written, info.pending is set and
+    /// only its name, size and time are known (the size of a file buffer's
+    /// file as it is now). ArchiveClosed; InvalidArgument for an index outside
+    /// the table; EntryDeleted for a removed entry; EntryChanged for pending
+    /// content from a file buffer whose file is gone (libzip cannot measure
+    /// it; the close would fail the same way).
     ErrorCode stat(ArchiveIterator it, EntryInfo& info) const;
 
     // --- Entry attributes --------------------------------------------------
@@ -292,7 +325,8 @@ public:
     // --- Iteration ---------------------------------------------------------
 
     /// The live entry with exactly this name, or an iterator at -1 (equal to
-    /// rend(), never valid) when there is none or the archive is closed.
+    /// rend(), never valid) when there is none (a name no entry can have
+    /// included, as for exists) or the archive is closed.
     ArchiveIterator find(const std::string& name) const;
 
     /// The first live entry, forwards; equal to end() when there is none.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "zip/ErrorCode.h"
@@ -40,8 +41,9 @@ public:
     const char* data() const;
 
     /// The address of the bytes, followed by a zero byte. For a file buffer the
-    /// regular file is read again, byte for byte, on every call (which moves
-    /// the bytes of every handle of the record). Returns null for a file buffer
+    /// regular file is read again, byte for byte and to its end whatever size
+    /// it reports (as /proc files report 0), on every call (which moves the
+    /// bytes of every handle of the record). Returns null for a file buffer
     /// whose path is not a regular file that can be opened (error NoSuchFile;
     /// a folder, FIFO or device counts as none) or that holds 2 GiB or more
     /// (InvalidArgument); the bytes loaded before then stay. error is written
@@ -54,10 +56,15 @@ public:
     std::string getErrorReason() const;
 
     /// The number of bytes in memory: for a file buffer 0 until data() has
-    /// loaded it, then the length loaded last.
+    /// loaded it, then the length loaded last. An in-memory buffer of 2 GiB or
+    /// more, which an int cannot count, answers -1: use length().
     int size() const;
 
-    /// Whether no byte is in memory: size() is 0.
+    /// The number of bytes in memory, however many: the same as size() below
+    /// 2 GiB. Archive::add and Archive::replace write this many.
+    std::size_t length() const;
+
+    /// Whether no byte is in memory: length() is 0.
     bool isEmpty() const;
 
     /// The path of a file buffer; "" for an in-memory buffer.

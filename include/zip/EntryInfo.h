@@ -47,6 +47,10 @@ struct EntryInfo {
     /// the upper 16 bits, and MS-DOS attributes in the lowest byte (0x01
     /// read-only, 0x10 folder).
     std::uint32_t attributes = 0;
+    /// Whether the entry's content was added or replaced and is not written
+    /// yet: compressedSize, crc, compressionMethod and encrypted are then not
+    /// known and stay 0 and false.
+    bool pending = false;
 };
 
 } // namespace Zip
