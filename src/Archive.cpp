@@ -647,6 +647,7 @@ ErrorCode Archive::setCompression(ArchiveIterator it, CompressionMethod method, 
         return noted(lastError(za));
     }
     d->chosenCompression[it.index] = {method, level};
+    d->changeMade();
     return ErrorCode::NoError;
 }
 
