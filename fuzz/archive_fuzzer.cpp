@@ -1,24 +1,24 @@
-// Fuzz target: the input is an archive file.
+// Fuzz target: the input is an archive's bytes.
 //
-// It is opened, walked forwards and backwards, and every index (removed and
-// out-of-range ones included) is asked for its name, comment, information and
-// content. Then a few changes chosen by the input's last bytes are made, the
-// archive is closed, opened again and read once more.
+// They are opened in memory, walked forwards and backwards, and every index
+// (removed and out-of-range ones included) is asked for its name, comment,
+// information and content. Then a few changes chosen by the input's last
+// bytes are made, the archive is closed into memory, opened again from the
+// bytes written and read once more.
 //
 // Oracle: no crash, leak, hang or undefined behaviour (the sanitizers), and
 // these invariants: size() equals the number of live entries the iterators
 // visit in either direction; read and readChunks agree on every entry, and
-// before any change they agree with libzip's own reading of the file (the
+// before any change they agree with libzip's own reading of the input (the
 // library inflates outside libzip, which must make no difference); names and
 // comments libzip would cut (a zero byte, 65536 bytes or more) are refused and
 // change nothing; a failed close keeps the archive open; after a successful
-// close the archive opens again (unless no entry is left) and every entry
+// close the written bytes open again (unless no entry is left) and every entry
 // added by the fuzzer reads back byte for byte.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <zip.h>
@@ -37,18 +37,6 @@ void check(bool condition, const char* what) {
         std::fprintf(stderr, "invariant broken: %s\n", what);
         std::abort();
     }
-}
-
-const std::string& scratchPath() {
-    static const std::string path = [] {
-        char pattern[] = "/tmp/zipkit-fuzz-XXXXXX";
-        const int fd = mkstemp(pattern);
-        if (fd >= 0) {
-            close(fd);
-        }
-        return std::string(pattern) + ".zip";
-    }();
-    return path;
 }
 
 // An entry as libzip itself reads it: its error code, and its bytes on
@@ -79,10 +67,17 @@ LibzipRead readWithLibzip(zip_t* za, int index) {
     return read;
 }
 
-// libzip's own view of the unchanged file, or null.
-zip_t* libzipView(const std::string& path) {
-    int error = 0;
-    return zip_open(path.c_str(), ZIP_RDONLY, &error);
+// libzip's own view of the unchanged input, or null.
+zip_t* libzipView(const std::uint8_t* data, std::size_t size) {
+    zip_source_t* source = zip_source_buffer_create(data, size, 0, nullptr);
+    if (source == nullptr) {
+        return nullptr;
+    }
+    zip_t* za = zip_open_from_source(source, ZIP_RDONLY, nullptr);
+    if (za == nullptr) {
+        zip_source_free(source);
+    }
+    return za;
 }
 
 void readEverything(Archive& archive, zip_t* unchanged = nullptr) {
@@ -208,15 +203,10 @@ void change(Archive& archive, std::uint8_t what, std::uint8_t where, int serial,
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string& path = scratchPath();
-    if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, file);
-        std::fclose(file);
-    }
     {
         Archive archive;
-        if (archive.open(path, false) == ErrorCode::NoError) {
-            zip_t* unchanged = libzipView(path);
+        if (archive.openFromMemory(reinterpret_cast<const char*>(data), size) == ErrorCode::NoError) {
+            zip_t* unchanged = libzipView(data, size);
             readEverything(archive, unchanged);
             if (unchanged != nullptr) {
                 zip_discard(unchanged);
@@ -238,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 added.clear();
                 archive.close();
             }
-            if (archive.open(path, false) == ErrorCode::NoError) {
+            const std::string written = archive.getArchiveBytes();
+            if (!written.empty() && archive.openFromMemory(written) == ErrorCode::NoError) {
                 readEverything(archive);
                 for (const std::string& name : added) {
                     Buffer content;
@@ -252,6 +243,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    std::remove(path.c_str());
     return 0;
 }

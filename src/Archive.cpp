@@ -1,5 +1,7 @@
 #include "zip/Archive.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <unordered_map>
@@ -261,6 +263,9 @@ struct ArchiveData {
     // The file written: filePath with symbolic links followed.
     std::string writtenPath;
     zip_t* zipArchive = nullptr;
+    // For an archive opened from memory: the source holding its bytes, kept
+    // beyond zip_close so the written archive can be read from it.
+    zip_source_t* memory = nullptr;
     int refCount = 0;
     // The live entries (entries of every kind, whatever the name says):
     // changed only by opened, discarded, added and removed.
@@ -280,6 +285,29 @@ struct ArchiveData {
     // a change is never written over a file that another writer changed.
     detail::FileIdentity openedFile;
     bool changesPending = false;
+
+    ~ArchiveData() { releaseMemory(); }
+
+    void releaseMemory() {
+        if (memory != nullptr) {
+            zip_source_free(memory);
+            memory = nullptr;
+        }
+    }
+
+    // A new source of the archive's own bytes, as writing and discarding
+    // changes need it.
+    detail::ArchiveOrigin origin() const {
+        if (zip_source_t* kept = memory) {
+            return [kept](zip_error_t*) {
+                zip_source_keep(kept);
+                return kept;
+            };
+        }
+        return [path = writtenPath](zip_error_t* error) {
+            return zip_source_file_create(path.c_str(), 0, -1, error);
+        };
+    }
 
     void opened(zip_t* za, const std::string& path, const std::string& written, int flags,
                 const detail::FileIdentity& file) {
@@ -305,7 +333,8 @@ struct ArchiveData {
         changesPending = false;
     }
 
-    bool fileUnchanged() const { return detail::identityOf(writtenPath) == openedFile; }
+    // Memory has no other writer.
+    bool fileUnchanged() const { return memory != nullptr || detail::identityOf(writtenPath) == openedFile; }
 
     // Whether closeHandle kept the reason for its failure itself.
     bool reasonKept = false;
@@ -331,7 +360,7 @@ struct ArchiveData {
         if (keepsOnlyAComment()) {
             detail::ErrorReason reason;
             const ErrorCode written =
-                detail::writeArchiveWithoutEntries(zipArchive, writtenPath, openFlags, pendingArchiveComment(), reason);
+                detail::writeArchiveWithoutEntries(zipArchive, origin(), openFlags, pendingArchiveComment(), reason);
             if (written != ErrorCode::NoError) {
                 lastFailure = reason;
                 reasonKept = true;
@@ -580,8 +609,86 @@ ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
         return detail::failure(d->lastFailure.libzipError);
     }
     zip_error_fini(&error);
+    d->releaseMemory();
     d->opened(za, path, written, flags, identity);
     return ErrorCode::NoError;
+}
+
+ErrorCode Archive::openFromMemory(const std::string& bytes) {
+    return openFromMemory(bytes.data(), bytes.size());
+}
+
+ErrorCode Archive::openFromMemory(const char* bytes, std::size_t size) {
+    if (d->zipArchive != nullptr) {
+        return noted(ErrorCode::ArchiveAlreadyOpened);
+    }
+    // libzip frees the copy with the source, and writes into new memory of
+    // its own.
+    void* copy = size > 0 ? std::malloc(size) : nullptr;
+    if (size > 0 && copy == nullptr) {
+        return noted(ErrorCode::OutOfMemory);
+    }
+    if (size > 0) {
+        std::memcpy(copy, bytes, size);
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(copy, size, 1, &error);
+    if (source == nullptr) {
+        std::free(copy);
+    }
+    zip_t* za = source != nullptr ? zip_open_from_source(source, ZIP_CREATE, &error) : nullptr;
+    if (za == nullptr) {
+        zip_source_free(source);
+        d->lastFailure = detail::reasonOf(&error);
+        zip_error_fini(&error);
+        return detail::failure(d->lastFailure.libzipError);
+    }
+    zip_error_fini(&error);
+    zip_source_keep(source);
+    d->releaseMemory();
+    d->memory = source;
+    d->opened(za, std::string(), std::string(), ZIP_CREATE, detail::FileIdentity{});
+    return ErrorCode::NoError;
+}
+
+std::string Archive::getArchiveBytes() const {
+    std::string bytes;
+    const ErrorCode written = writeArchiveBytes([&bytes](const char* piece, std::size_t size) {
+        bytes.append(piece, size);
+        return true;
+    });
+    return written == ErrorCode::NoError ? bytes : std::string();
+}
+
+ErrorCode Archive::writeArchiveBytes(const std::function<bool(const char* bytes, std::size_t size)>& sink) const {
+    zip_source_t* memory = d->memory;
+    if (d->zipArchive != nullptr || memory == nullptr) {
+        return noted(ErrorCode::InvalidArgument);
+    }
+    // libzip marks the source deleted when the archive lost every entry.
+    if (zip_source_is_deleted(memory) != 0) {
+        return ErrorCode::NoError;
+    }
+    if (zip_source_open(memory) != 0) {
+        d->lastFailure = detail::reasonOf(zip_source_error(memory));
+        return detail::failure(d->lastFailure.libzipError);
+    }
+    ErrorCode result = ErrorCode::NoError;
+    char piece[65536];
+    zip_int64_t n;
+    while ((n = zip_source_read(memory, piece, sizeof piece)) > 0) {
+        if (!sink(piece, static_cast<std::size_t>(n))) {
+            result = ErrorCode::WriteError;
+            break;
+        }
+    }
+    if (n < 0) {
+        d->lastFailure = detail::reasonOf(zip_source_error(memory));
+        result = detail::failure(d->lastFailure.libzipError);
+    }
+    zip_source_close(memory);
+    return result == ErrorCode::WriteError ? noted(result) : result;
 }
 
 ErrorCode Archive::close() {
@@ -600,7 +707,7 @@ ErrorCode Archive::unchangeAll() {
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
-    const ErrorCode result = detail::discardChanges(d->zipArchive, d->writtenPath, d->openFlags, d->fileUnchanged(),
+    const ErrorCode result = detail::discardChanges(d->zipArchive, d->origin(), d->openFlags, d->fileUnchanged(),
                                                     d->openedEntryCount);
     d->discarded(result == ErrorCode::NoError);
     return noted(result);

@@ -322,14 +322,27 @@ ErrorCode revertEachEntry(zip_t* za, int openedEntryCount) {
     return resultOf(za, zip_unchange_archive(za));
 }
 
+// Opens the archive again from a new source of its origin, or null.
+zip_t* openOrigin(const ArchiveOrigin& origin, int flags) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = origin(&error);
+    zip_t* za = source != nullptr ? zip_open_from_source(source, flags, &error) : nullptr;
+    if (za == nullptr && source != nullptr) {
+        zip_source_free(source);
+    }
+    zip_error_fini(&error);
+    return za;
+}
+
 } // namespace
 
-ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, bool fileUnchanged, int& openedEntryCount) {
+ErrorCode discardChanges(zip_t*& za, const ArchiveOrigin& origin, int flags, bool fileUnchanged,
+                         int& openedEntryCount) {
     if (zip_get_num_entries(za, 0) <= openedEntryCount) {
         return resultOf(za, zip_unchange_all(za));
     }
-    int error = 0;
-    zip_t* reopened = fileUnchanged ? zip_open(path.c_str(), flags, &error) : nullptr;
+    zip_t* reopened = fileUnchanged ? openOrigin(origin, flags) : nullptr;
     if (reopened == nullptr) {
         return revertEachEntry(za, openedEntryCount);
     }
@@ -339,7 +352,7 @@ ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, bool fi
     return ErrorCode::NoError;
 }
 
-ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, int flags, const std::string& comment,
+ErrorCode writeArchiveWithoutEntries(zip_t*& za, const ArchiveOrigin& origin, int flags, const std::string& comment,
                                      ErrorReason& reason) {
     // The end of central directory record: its signature, no disks, no
     // entries, an empty directory at offset 0, and the comment's length.
@@ -353,26 +366,25 @@ ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, int fl
     za = nullptr;
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* file = zip_source_file_create(path.c_str(), 0, -1, &error);
+    zip_source_t* target = origin(&error);
     bool written = false;
-    if (file != nullptr) {
-        written = zip_source_begin_write(file) == 0 &&
-                  zip_source_write(file, record.data(), record.size()) == static_cast<zip_int64_t>(record.size()) &&
-                  zip_source_commit_write(file) == 0;
+    if (target != nullptr) {
+        written = zip_source_begin_write(target) == 0 &&
+                  zip_source_write(target, record.data(), record.size()) == static_cast<zip_int64_t>(record.size()) &&
+                  zip_source_commit_write(target) == 0;
         if (!written) {
-            zip_error_set(&error, zip_error_code_zip(zip_source_error(file)),
-                          zip_error_code_system(zip_source_error(file)));
-            zip_source_rollback_write(file);
+            zip_error_set(&error, zip_error_code_zip(zip_source_error(target)),
+                          zip_error_code_system(zip_source_error(target)));
+            zip_source_rollback_write(target);
         }
-        zip_source_free(file);
+        zip_source_free(target);
     }
     reason = reasonOf(&error);
     zip_error_fini(&error);
     if (written) {
         return ErrorCode::NoError;
     }
-    int reopenError = 0;
-    za = zip_open(path.c_str(), flags, &reopenError);
+    za = openOrigin(origin, flags);
     if (za != nullptr) {
         setArchiveComment(za, comment);
     }

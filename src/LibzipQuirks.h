@@ -5,6 +5,7 @@
 // names the test that fails without it. The archive calls these instead of
 // the plain libzip calls.
 
+#include <functional>
 #include <string>
 
 #include <zip.h>
@@ -60,16 +61,21 @@ ErrorCode setArchiveComment(zip_t* za, const std::string& text);
 // (ArchiveCommentTest.ArchiveCommentIsStoredAsItsBytes).
 const char* archiveComment(zip_t* za, bool removedSinceWritten, int& length);
 
+// Makes a new source of the archive's own bytes as they are now, its file or
+// the memory it was opened from; null, with error set, when it cannot.
+using ArchiveOrigin = std::function<zip_source_t*(zip_error_t* error)>;
+
 // Discards every pending change. libzip 1.7.3 keeps the slots of entries added
 // since opening after zip_unchange_all, and every later close of such an
-// archive fails; so when entries were added, the archive starts again from the
-// file (opened with flags) if fileUnchanged says it is still the one opened:
+// archive fails; so when entries were added, the archive starts again from its
+// origin (opened with flags) if fileUnchanged says it is still the one opened:
 // za becomes the new handle, openedEntryCount its entry count. Otherwise, the
 // file changed or gone, the added entries are removed and each entry from the
 // file is reverted on its own, which leaves the archive writable
 // (ArchiveTest.UnchangeAllDiscardsEveryChange, UnchangeAllOfACreatedArchive,
 // FaultTest.UnchangeAllAfterTheFileChangedOrVanished).
-ErrorCode discardChanges(zip_t*& za, const std::string& path, int flags, bool fileUnchanged, int& openedEntryCount);
+ErrorCode discardChanges(zip_t*& za, const ArchiveOrigin& origin, int flags, bool fileUnchanged,
+                         int& openedEntryCount);
 
 // Puts source in place of an entry's pending content, keeping the extra
 // fields set on the entry since (the time setModified records there): libzip
@@ -85,12 +91,12 @@ ErrorCode swapPendingSource(zip_t* za, zip_uint64_t entry, zip_source_t* source,
 // (1.7.3, and later versions unless told otherwise) deletes the file of an
 // archive without entries when it is closed, even when only its comment
 // changed. So the archive is written here, as the end record alone with the
-// comment, through libzip's own write of a file (a temporary file renamed into
-// place). za goes first, since Windows replaces no file that is still open;
-// on failure the file is opened again with flags and given the comment, so za
+// comment, through libzip's own write of the origin (for a file, a temporary
+// file renamed into place). za goes first, since Windows replaces no file that
+// is still open; on failure the origin is opened again with flags and given the comment, so za
 // stands as before (null only if that too fails), and reason says why
 // (ArchiveEmptyTest.CommentOfAnArchiveWithoutEntriesIsWritten).
-ErrorCode writeArchiveWithoutEntries(zip_t*& za, const std::string& path, int flags, const std::string& comment,
+ErrorCode writeArchiveWithoutEntries(zip_t*& za, const ArchiveOrigin& origin, int flags, const std::string& comment,
                                      ErrorReason& reason);
 
 } // namespace Zip::detail

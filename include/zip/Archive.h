@@ -101,6 +101,27 @@ public:
     /// As open(path, create), with the checks check names.
     ErrorCode open(const std::string& path, bool create, OpenCheck check);
 
+    /// Opens the archive held in bytes, which are copied: it is read and
+    /// changed as one opened from a file, and close() writes it into memory,
+    /// from where getArchiveBytes() and writeArchiveBytes() give it. Empty
+    /// bytes give an empty archive. ArchiveAlreadyOpened on an open archive
+    /// (nothing changes); otherwise libzip's error, for example NotZipArchive
+    /// or Inconsistent; the archive then stays closed.
+    ErrorCode openFromMemory(const std::string& bytes);
+    ErrorCode openFromMemory(const char* bytes, std::size_t size);
+
+    /// The bytes of an archive opened from memory, as the last successful
+    /// close() wrote them (unchanged when nothing was pending, "" when every
+    /// entry was removed), until the next open. "" while the archive is open,
+    /// and for one opened from a file.
+    std::string getArchiveBytes() const;
+
+    /// Hands the bytes getArchiveBytes() would give to sink piece by piece,
+    /// without another copy of the whole. InvalidArgument while the archive is
+    /// open or when it was not opened from memory; WriteError when sink
+    /// returns false.
+    ErrorCode writeArchiveBytes(const std::function<bool(const char* bytes, std::size_t size)>& sink) const;
+
     /// Writes every pending change through a temporary file and closes. On
     /// failure (for example TempFileFailed, ReadError of a file buffer, or
     /// RenameFailed) the archive stays open with all its changes, and close()
@@ -110,7 +131,8 @@ public:
     /// changes are never overwritten. A close with nothing to write then
     /// closes without writing. (The check and the write are not one step: a
     /// writer in between is not seen.) An archive whose entries were all
-    /// removed is deleted from disk. NoError on a closed archive.
+    /// removed is deleted from disk. An archive opened from memory is written
+    /// into memory the same way. NoError on a closed archive.
     ErrorCode close();
 
     /// Discards every pending change, the archive comment's included, and
@@ -169,7 +191,8 @@ public:
     /// The number of live entries; 0 while closed.
     unsigned int size() const;
 
-    /// The path of the last successful open, open or closed.
+    /// The path of the last successful open, open or closed; "" after
+    /// openFromMemory.
     std::string getArchiveFilePath() const;
 
     // --- Names and comments ------------------------------------------------
