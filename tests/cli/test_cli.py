@@ -819,6 +819,45 @@ class Faults(WorkFolder):
                 self.assertIn(other, names)
                 self.assertIn("mine.txt", names)
 
+    def test_test_checks_local_headers_against_the_central_directory(self):
+        names = sorted(n for n in os.listdir(FIXTURES) if n.startswith("inconsistent-"))
+        self.assertEqual(len(names), 10)
+        for name in names:
+            with self.subTest(name=name):
+                archive = self.fixture(name)
+                listed = run("list", "--names", archive)
+                self.assertEqual(listed.returncode, 0, "readable by its central directory alone")
+                result = run("test", archive)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(f"zipkit: {archive}: local headers disagree with the central directory (",
+                              result.stderr.decode())
+        self.assertEqual(run("test", self.fixture("five.zip")).returncode, 0)
+
+    def test_data_before_the_archive_is_named(self):
+        prefixed = self.path("prefixed.zip")
+        with open(prefixed, "wb") as out, open(os.path.join(FIXTURES, "five.zip"), "rb") as archive:
+            out.write(b"#!/bin/sh\n" + b"x" * 990 + archive.read())
+        result = run("list", prefixed)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"zipkit: {prefixed}: not a zip archive as it stands: 1000 bytes of other data precede the "
+                      "archive", result.stderr.decode())
+        junk = self.path("junk.zip")
+        write_file(junk, b"no archive here" * 10)
+        self.assertIn(f"zipkit: {junk}: Not a zip archive", run("list", junk).stderr.decode())
+
+    def test_a_comment_on_an_archive_without_entries_keeps_the_file(self):
+        empty = self.path("empty.zip")
+        with zipfile.ZipFile(empty, "w"):
+            pass
+        self.assertEqual(os.path.getsize(empty), 22)
+        result = run("comment", empty, "--set", "note")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.exists(empty))
+        with zipfile.ZipFile(empty) as z:
+            self.assertEqual(z.namelist(), [])
+            self.assertEqual(z.comment, b"note")
+        self.assertEqual(run("comment", empty).stdout, b"note\n")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=2)

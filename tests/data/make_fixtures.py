@@ -253,6 +253,53 @@ def infozip_times(path):
 def utf8_control_name(path):
     write_python(path, [(entry("caf\u00e9\x01.txt"), b"control")])
 
+def write_inconsistent(path, patch):
+    """Two stored entries written by Python's zipfile, then patch(bytes) makes a local header disagree."""
+    first = entry("a.txt", zipfile.ZIP_STORED)
+    first.extra = b"\x99\x99\x04\x00abcd"
+    write_python(path, [(first, b"alpha"), (entry("b.txt", zipfile.ZIP_STORED), b"bravo")])
+    with open(path, "rb") as original:
+        raw = bytearray(original.read())
+    patch(raw)
+    with open(path, "wb") as out:
+        out.write(raw)
+
+
+def central_record(raw, number):
+    at = -1
+    for _ in range(number + 1):
+        at = raw.index(b"PK\x01\x02", at + 1)
+    return at
+
+
+def add_to(raw, at, size, amount):
+    value = int.from_bytes(raw[at:at + size], "little") + amount
+    raw[at:at + size] = value.to_bytes(size, "little")
+
+
+# What each archive's first local header (at offset 0) says that its central
+# directory record does not; libzip's consistency check refuses every one.
+INCONSISTENT = {
+    "signature": ("the local header's signature is broken", lambda raw: raw.__setitem__(3, 0x05)),
+    "version": ("the local header needs a later zip version", lambda raw: raw.__setitem__(4, 63)),
+    "method": ("the local header says deflated, the central directory stored", lambda raw: raw.__setitem__(8, 8)),
+    "time": ("the local header has another modification time", lambda raw: add_to(raw, 10, 2, 1)),
+    "crc": ("the local header has another CRC", lambda raw: add_to(raw, 14, 4, 1)),
+    "compressed-size": ("the local header has another compressed size", lambda raw: add_to(raw, 18, 4, 1)),
+    "size": ("the local header has another uncompressed size", lambda raw: add_to(raw, 22, 4, 1)),
+    "name": ("the local header has another name", lambda raw: raw.__setitem__(30, ord("x"))),
+    "extra-field": ("the local header's extra field runs past its end", lambda raw: add_to(raw, 37, 2, 5)),
+    "overlapping": ("both central records point at the first entry's data",
+                    lambda raw: raw.__setitem__(slice(central_record(raw, 1) + 42, central_record(raw, 1) + 46),
+                                                bytes(4))),
+}
+
+
+for _kind, (_what, _patch) in INCONSISTENT.items():
+    FIXTURES[f"inconsistent-{_kind}.zip"] = (
+        "Python zipfile, then patched: " + _what,
+        lambda path, patch=_patch: write_inconsistent(path, patch))
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)

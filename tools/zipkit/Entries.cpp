@@ -1,6 +1,10 @@
 #include "Entries.h"
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <utility>
+#include <vector>
 
 #include "Pattern.h"
 #include "Report.h"
@@ -11,10 +15,68 @@ using Zip::Archive;
 using Zip::ArchiveIterator;
 using Zip::ErrorCode;
 
+namespace {
+
+std::uint64_t little(const unsigned char* bytes, int size) {
+    std::uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+// What libzip does not say when it finds no archive: how many bytes of other
+// data come before one whose central directory lies where its end record
+// says, only shifted (a self-extracting or prefixed archive). 0 when there
+// is no such archive.
+std::uint64_t bytesBeforeTheArchive(const std::string& path) {
+    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
+    // The end record (22 bytes) and a comment of up to 65535 bytes.
+    const std::streamoff tail = 22 + 65535;
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    if (!file || size < 22) {
+        return 0;
+    }
+    const std::streamoff start = size > tail ? size - tail : 0;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(size - start));
+    file.seekg(start);
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) {
+        return 0;
+    }
+    for (std::size_t at = bytes.size() - 22 + 1; at-- > 0;) {
+        const unsigned char* end = &bytes[at];
+        if (little(end, 4) != 0x06054b50) {
+            continue;
+        }
+        const std::uint64_t directorySize = little(end + 12, 4);
+        const std::uint64_t directoryOffset = little(end + 16, 4);
+        const std::uint64_t endOffset = static_cast<std::uint64_t>(start) + at;
+        if (directorySize > endOffset || endOffset - directorySize <= directoryOffset) {
+            return 0;
+        }
+        const std::uint64_t found = endOffset - directorySize;
+        unsigned char signature[4] = {};
+        file.seekg(static_cast<std::streamoff>(found));
+        file.read(reinterpret_cast<char*>(signature), 4);
+        return file && little(signature, 4) == 0x02014b50 ? found - directoryOffset : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
 bool openArchive(Archive& archive, const std::string& path, bool create) {
     const ErrorCode error = archive.open(path, create);
     if (error != ErrorCode::NoError) {
-        report(path, archive, error);
+        const std::uint64_t prefix = error == ErrorCode::NotZipArchive ? bytesBeforeTheArchive(path) : 0;
+        if (prefix != 0) {
+            report(path, "not a zip archive as it stands: " + std::to_string(prefix) +
+                             " bytes of other data precede the archive (a self-extracting or prefixed archive)");
+        } else {
+            report(path, archive, error);
+        }
         return false;
     }
     return true;

@@ -34,11 +34,27 @@ struct Tested {
     std::string reports;
 };
 
+// Whether every entry's local header agrees with the central directory, as
+// libzip's consistency check finds; the central directory alone is what the
+// entries are read by, so a disagreement shows nowhere else. A failure is
+// reported.
+bool localHeadersAgree(const std::string& path) {
+    Archive checked;
+    const ErrorCode error = checked.open(path, false, Archive::OpenCheck::LocalHeaders);
+    if (error != ErrorCode::NoError) {
+        report(path, "local headers disagree with the central directory (" +
+                         describe(error, checked.getErrorReason()) + ")");
+        return false;
+    }
+    return true;
+}
+
 int runTest(const TestOptions& options) {
     Archive archive;
     if (!openArchive(archive, options.archive, false)) {
         return exitFailure;
     }
+    const bool consistent = localHeadersAgree(options.archive);
     std::vector<ArchiveIterator> entries;
     if (!selectEntries(archive, options.archive, options.entries, entries)) {
         return exitFailure;
@@ -90,6 +106,11 @@ int runTest(const TestOptions& options) {
         std::printf("%s: %zu of %zu entries bad\n", options.archive.c_str(), bad, entries.size());
         return exitFailure;
     }
+    if (!consistent) {
+        std::printf("%s: %zu %s read, but the archive is inconsistent\n", options.archive.c_str(), entries.size(),
+                    entries.size() == 1 ? "entry" : "entries");
+        return exitFailure;
+    }
     std::printf("%s: %zu %s, no errors\n", options.archive.c_str(), entries.size(),
                 entries.size() == 1 ? "entry" : "entries");
     return exitSuccess;
@@ -99,7 +120,8 @@ int runTest(const TestOptions& options) {
 
 Subcommand registerTest(CLI::App& app) {
     auto options = std::make_shared<TestOptions>();
-    CLI::App* parser = app.add_subcommand("test", "Read entries and check their CRCs");
+    CLI::App* parser =
+        app.add_subcommand("test", "Check that local headers agree with the central directory, read entries and check their CRCs");
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("entries", options->entries, "Entry names or patterns (default: all)");
     addVerbosity(*parser, options->verbosity);
