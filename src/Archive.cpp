@@ -329,6 +329,7 @@ struct ArchiveData {
     void changesGone() {
         sourceBuffers.clear();
         chosenCompression.clear();
+        setTimes.clear();
         archiveCommentRemoved = false;
         changesPending = false;
     }
@@ -419,6 +420,7 @@ struct ArchiveData {
         // read.
         sourceBuffers.erase(index);
         chosenCompression.erase(index);
+        setTimes.erase(index);
         --fileCount;
         names.removed(name, index);
         changeMade();
@@ -445,6 +447,10 @@ struct ArchiveData {
     // The method and level chosen for single entries, by index; the others
     // take the default.
     std::map<int, std::pair<CompressionMethod, int>> chosenCompression;
+
+    // The times setModified gave entries, put into their fields again when
+    // new content drops the old content's extra fields.
+    std::map<int, std::time_t> setTimes;
 };
 
 namespace {
@@ -986,6 +992,11 @@ ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
         return noted(result);
     }
     slot->second = PendingContent{buffer, source};
+    // A time set for the entry outlasts the extra fields new content drops.
+    const auto set = d->setTimes.find(index);
+    if (set != d->setTimes.end()) {
+        detail::setModificationTime(za, entryIndex(index), set->second);
+    }
     return ErrorCode::NoError;
 }
 
@@ -1088,7 +1099,11 @@ ErrorCode Archive::setModified(ArchiveIterator it, std::time_t modified) {
         return noted(checked);
     }
     d->changeMade();
-    return noted(convertToErrorCode(detail::setModificationTime(za, entryIndex(it.index), modified)));
+    const ErrorCode result = convertToErrorCode(detail::setModificationTime(za, entryIndex(it.index), modified));
+    if (result == ErrorCode::NoError) {
+        d->setTimes[it.index] = modified;
+    }
+    return noted(result);
 }
 
 std::string Archive::getErrorReason() const {

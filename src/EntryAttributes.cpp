@@ -119,14 +119,23 @@ std::time_t modificationTime(zip_t* za, zip_uint64_t index, std::time_t dosTime)
     return dosTime;
 }
 
+int dropRecordedTimes(zip_t* za, zip_uint64_t index) {
+    const zip_flags_t everywhere = ZIP_FL_LOCAL | ZIP_FL_CENTRAL;
+    if (zip_file_extra_field_delete_by_id(za, index, extendedTimestampField, ZIP_EXTRA_FIELD_ALL, everywhere) != 0) {
+        return -1;
+    }
+    return zip_file_extra_field_delete_by_id(za, index, ntfsField, ZIP_EXTRA_FIELD_ALL, everywhere);
+}
+
 int setModificationTime(zip_t* za, zip_uint64_t index, std::time_t time) {
     if (zip_file_set_mtime(za, index, time, 0) != 0) {
         return -1;
     }
     // Older time fields would contradict the new time; readers prefer them.
+    if (dropRecordedTimes(za, index) != 0) {
+        return -1;
+    }
     const zip_flags_t everywhere = ZIP_FL_LOCAL | ZIP_FL_CENTRAL;
-    zip_file_extra_field_delete_by_id(za, index, extendedTimestampField, ZIP_EXTRA_FIELD_ALL, everywhere);
-    zip_file_extra_field_delete_by_id(za, index, ntfsField, ZIP_EXTRA_FIELD_ALL, everywhere);
     const auto seconds = static_cast<std::uint32_t>(static_cast<std::int32_t>(time));
     const zip_uint8_t field[5] = {modificationTimeFlag, static_cast<zip_uint8_t>(seconds),
                                   static_cast<zip_uint8_t>(seconds >> 8), static_cast<zip_uint8_t>(seconds >> 16),

@@ -48,4 +48,8 @@ std::time_t modificationTime(zip_t* za, zip_uint64_t index, std::time_t dosTime)
 // libzip's error when refused.
 int setModificationTime(zip_t* za, zip_uint64_t index, std::time_t time);
 
+// Drops the extended timestamp and NTFS fields, which would contradict a new
+// MS-DOS time. -1 with libzip's error when refused.
+int dropRecordedTimes(zip_t* za, zip_uint64_t index);
+
 } // namespace Zip::detail

@@ -165,6 +165,27 @@ TEST_F(ArchiveAttributeTest, FileBuffersTakeModeAndTimeAtWriteTime) {
     EXPECT_LT(info.modified, std::time(nullptr) - 47 * 3600);
 }
 
+TEST_F(ArchiveAttributeTest, NewContentDropsTheOldTimeFields) {
+    REQUIRE_HOST_TOOLS();
+    const std::string zipPath = copyOfFixture("infozip-unix.zip");
+    {
+        Archive archive;
+        ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+        ASSERT_EQ(archive.replace(archive.find("tree/notes.txt"), Buffer::createFromString("new")), ErrorCode::NoError);
+        ASSERT_EQ(archive.setModified(archive.find("tree/private.txt"), fixtureTime + 3), ErrorCode::NoError);
+        ASSERT_EQ(archive.replace(archive.find("tree/private.txt"), Buffer::createFromString("new")),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+    // Not the extended timestamp of the old content, but the new content's.
+    EXPECT_GT(statOf(archive, "tree/notes.txt").modified, fixtureTime + 24 * 3600);
+    // A time set for the entry outlasts new content.
+    EXPECT_EQ(statOf(archive, "tree/private.txt").modified, fixtureTime + 3);
+    EXPECT_EQ(statOf(archive, "tree/readonly.txt").modified, fixtureTime);
+}
+
 TEST_F(ArchiveAttributeTest, RefusedAttributeChanges) {
     const std::string zipPath = copyOfFixture("five.zip");
     Archive archive;
