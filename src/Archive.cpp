@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <unordered_map>
@@ -499,15 +500,32 @@ unsigned threadsToUse(unsigned asked) {
     return cores > 0 ? cores : 1;
 }
 
-// Compresses the new content of every pending entry with libdeflate, on the
+// Whether content may be compressed ahead of the write: its size is known,
+// it fits in memory whole, and the content taken so far stays within
+// largestDeflatedTogether.
+bool takenAhead(zip_source_t* source, std::uint64_t& taken) {
+    zip_stat_t content;
+    zip_stat_init(&content);
+    if (zip_source_stat(source, &content) != 0 || (content.valid & ZIP_STAT_SIZE) == 0 ||
+        content.size > detail::largestDeflatedWhole || taken + content.size > detail::largestDeflatedTogether) {
+        return false;
+    }
+    taken += content.size;
+    return true;
+}
+
+// Compresses the new content of pending entries with libdeflate, on the
 // threads the caller allowed, and puts sources carrying the result in place
-// of the content's own, so that zip_close writes them as they are. Content
-// that cannot be read here is left in place: zip_close then reads it and
-// reports why it fails.
+// of the content's own, so that zip_close writes them as they are. The
+// compressed bytes wait in memory for zip_close, so entries are taken in
+// index order up to a total of largestDeflatedTogether bytes of content; the
+// rest, and content that cannot be measured or read here, is left to libzip,
+// which streams it through zlib (and reports why content fails).
 void deflatePendingContent(ArchiveData& d) {
     zip_t* za = d.zipArchive;
     std::vector<int> indexes;
     std::vector<detail::DeflateJob> jobs;
+    std::uint64_t taken = 0;
     for (const auto& [index, pending] : d.sourceBuffers) {
         if (pending.source == nullptr || pending.deflated) {
             continue;
@@ -519,7 +537,7 @@ void deflatePendingContent(ArchiveData& d) {
         // Also what libzip compresses with should the content be left to it;
         // the method was checked when it was chosen.
         setEntryCompression(za, index, method, level);
-        if (method == CompressionMethod::Deflate) {
+        if (method == CompressionMethod::Deflate && takenAhead(pending.source, taken)) {
             indexes.push_back(index);
             jobs.push_back(detail::DeflateJob{pending.source, level == 0 ? defaultDeflateLevel : level});
         }

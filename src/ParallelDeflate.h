@@ -21,6 +21,9 @@ namespace Zip::detail {
 // Content larger than this is left to libzip, which compresses it as a
 // stream instead of holding it whole in memory.
 constexpr std::uint64_t largestDeflatedWhole = std::uint64_t{1} << 29;
+// The content compressed ahead of one write, at most; its compressed form
+// is held in memory until the write.
+constexpr std::uint64_t largestDeflatedTogether = std::uint64_t{1} << 30;
 
 struct DeflateJob {
     // The entry's source; only read, never freed here.
