@@ -118,6 +118,11 @@ struct Extracted {
     std::vector<FolderToFinish> folders;
 };
 
+// Writing many small files on several threads was slower than on one (the
+// file system serialises the work in one folder), so extraction uses one
+// thread unless asked for more.
+constexpr unsigned writersByDefault = 1;
+
 // Whether the entries must be written one after the other, in archive
 // order, for the outcome to be the one of that order: when two of them name
 // the same path (letter case and separators aside), when one is a symbolic
@@ -227,7 +232,7 @@ int runExtract(const ExtractOptions& options) {
             std::printf("%s: %s\n", outcome == Outcome::Kept ? "kept" : "extracted", name.c_str());
         }
     };
-    runInOrder(selected.size(), orderMatters(archive, selected, names) ? 1 : threadsFor(options.threads), makeWorker,
+    runInOrder(selected.size(), orderMatters(archive, selected, names) ? 1 : threadsFor(options.threads, writersByDefault), makeWorker,
                finish);
     if (!finishFolders(folders, extractor, options.archive)) {
         status = exitFailure;
@@ -252,7 +257,7 @@ Subcommand registerExtract(CLI::App& app) {
     parser->add_flag("--keep-setuid", options->keepSpecialBits,
                      "Keep the set-user-ID, set-group-ID and sticky bits of entries");
     addVerbosity(*parser, options->verbosity);
-    addThreads(*parser, options->threads, "Threads that extract (default: one per core)");
+    addThreads(*parser, options->threads, "Threads that extract (default: 1)");
     return {parser, [options] { return runExtract(*options); }};
 }
 

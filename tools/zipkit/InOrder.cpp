@@ -24,6 +24,9 @@ void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWor
     std::mutex lock;
     std::condition_variable doneSignal;
     std::vector<char> done(count, 0);
+    // The item the calling thread waits for; only its end wakes that thread,
+    // so it is not woken once per item.
+    std::size_t awaited = count;
     std::vector<std::thread> pool;
     pool.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
@@ -31,17 +34,22 @@ void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWor
             const ItemWork work = makeWorker();
             for (std::size_t item = next++; item < count; item = next++) {
                 work(item);
+                bool wanted = false;
                 {
                     const std::lock_guard<std::mutex> guard(lock);
                     done[item] = 1;
+                    wanted = item == awaited;
                 }
-                doneSignal.notify_one();
+                if (wanted) {
+                    doneSignal.notify_one();
+                }
             }
         });
     }
     for (std::size_t item = 0; item < count; ++item) {
         {
             std::unique_lock<std::mutex> guard(lock);
+            awaited = item;
             doneSignal.wait(guard, [&] { return done[item] != 0; });
         }
         finish(item);
@@ -51,12 +59,12 @@ void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWor
     }
 }
 
-unsigned threadsFor(unsigned asked) {
+unsigned threadsFor(unsigned asked, unsigned byDefault) {
     if (asked != 0) {
         return asked;
     }
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
+    return std::max(1u, std::min(cores, byDefault));
 }
 
 } // namespace zipkit

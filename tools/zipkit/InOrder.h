@@ -17,7 +17,8 @@ using ItemWork = std::function<void(std::size_t item)>;
 void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWork()>& makeWorker,
                 const std::function<void(std::size_t item)>& finish);
 
-// The threads to use for a --threads option: 0 means one per core.
-unsigned threadsFor(unsigned asked);
+// The threads to use for a --threads option: the number asked, or when none
+// was (0), one per core but at most byDefault.
+unsigned threadsFor(unsigned asked, unsigned byDefault);
 
 } // namespace zipkit

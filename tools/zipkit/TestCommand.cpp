@@ -28,6 +28,11 @@ struct TestOptions {
     unsigned threads = 0;
 };
 
+// Each reader opens the archive anew, and libzip converts every entry's time
+// as it opens, under glibc's one time-zone lock; past about four readers the
+// opening costs more than the reading saves.
+constexpr unsigned readersByDefault = 4;
+
 // One entry's verdict, and its report when it is bad.
 struct Tested {
     bool bad = false;
@@ -100,7 +105,7 @@ int runTest(const TestOptions& options) {
                 std::printf("OK: %s\n", names[item].c_str());
             }
         };
-        runInOrder(entries.size(), threadsFor(options.threads), makeWorker, finish);
+        runInOrder(entries.size(), threadsFor(options.threads, readersByDefault), makeWorker, finish);
     }
     if (bad != 0) {
         std::printf("%s: %zu of %zu entries bad\n", options.archive.c_str(), bad, entries.size());
@@ -125,7 +130,7 @@ Subcommand registerTest(CLI::App& app) {
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("entries", options->entries, "Entry names or patterns (default: all)");
     addVerbosity(*parser, options->verbosity);
-    addThreads(*parser, options->threads, "Threads that read (default: one per core)");
+    addThreads(*parser, options->threads, "Threads that read (default: one per core, at most 4)");
     return {parser, [options] { return runTest(*options); }};
 }
 
