@@ -1,8 +1,8 @@
 #include "zip/Archive.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <unordered_map>
