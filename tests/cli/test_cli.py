@@ -9,6 +9,7 @@ import filecmp
 import json
 import math
 import os
+import pty
 import re
 import shlex
 import stat
@@ -477,6 +478,36 @@ class Update(WorkFolder):
             self.assertEqual(sorted(a.namelist()), sorted(b.namelist()))
             for name in a.namelist():
                 self.assertEqual(a.read(name), b.read(name), name)
+
+
+    def test_dash_writes_the_archive_to_standard_output(self):
+        root = self.make_project()
+        result = run("add", "-v", "-", "proj", "-x", ".git", cwd=self.work)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        archive = self.path("piped.zip")
+        write_file(archive, result.stdout)
+        tested = subprocess.run(["unzip", "-t", archive], capture_output=True)
+        self.assertEqual(tested.returncode, 0, tested.stdout)
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.read("proj/big.bin"), open(os.path.join(root, "big.bin"), "rb").read())
+            names = z.namelist()
+        self.assertNotIn("proj/.git/config", names)
+        # The names go to standard error, which holds nothing else.
+        self.assertEqual(result.stderr.decode(), "".join(f"adding: {name}\n" for name in names))
+        self.assertFalse(os.path.exists(self.path("-")))
+
+        with open("/dev/full", "wb") as device:
+            full = subprocess.run([TOOL, "add", "-", "proj"], cwd=self.work, stdout=device, stderr=subprocess.PIPE)
+        self.assertEqual(full.returncode, 1)
+        self.assertIn("zipkit: standard output: No space left on device", full.stderr.decode())
+
+        leader, follower = pty.openpty()
+        self.addCleanup(os.close, leader)
+        with open(follower, "wb") as terminal:
+            refused = subprocess.run([TOOL, "add", "-", "proj"], cwd=self.work, stdout=terminal,
+                                     stderr=subprocess.PIPE)
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr, b"zipkit: standard output: refusing to write an archive to a terminal\n")
 
 
 class Listing(WorkFolder):

@@ -42,6 +42,44 @@ struct AddOptions {
 
 enum class Change { Add, Replace, Keep };
 
+// "-" as the archive: it is made in memory and written to standard output.
+bool toStandardOutput(const AddOptions& options) {
+    return options.archive == "-";
+}
+
+// Opens the archive to add to: the file, locked against other writers of it,
+// or an empty one in memory for standard output.
+bool openTarget(ArchiveLock& lock, Archive& archive, const AddOptions& options) {
+    if (!toStandardOutput(options)) {
+        return openArchiveToChange(lock, archive, options.archive, true);
+    }
+    if (standardOutputIsTerminal()) {
+        report("standard output", "refusing to write an archive to a terminal");
+        return false;
+    }
+    const ErrorCode error = archive.openFromMemory("");
+    if (error != ErrorCode::NoError) {
+        report("standard output", archive, error);
+        return false;
+    }
+    return true;
+}
+
+// Writes the archive, and the bytes of one made in memory to standard output.
+int finish(Archive& archive, const AddOptions& options) {
+    if (!toStandardOutput(options)) {
+        return closeArchive(archive, options.archive);
+    }
+    if (closeArchive(archive, "standard output") != exitSuccess) {
+        return exitFailure;
+    }
+    useBinaryStandardOutput();
+    const ErrorCode error = archive.writeArchiveBytes(
+        [](const char* bytes, std::size_t size) { return std::fwrite(bytes, 1, size, stdout) == size; });
+    // A failed write to standard output is reported once it is flushed.
+    return error == ErrorCode::NoError || error == ErrorCode::WriteError ? exitSuccess : exitFailure;
+}
+
 // Whether the file differs from the entry made of it: another size, or a
 // time newer than the entry's. Zip times count in steps of two seconds,
 // rounded down, so a file up to two seconds newer is the same file.
@@ -135,7 +173,9 @@ bool stage(Archive& archive, const std::vector<Addition>& additions, const AddOp
             continue;
         }
         if (options.verbosity == Verbosity::Verbose) {
-            std::printf("%s: %s\n", change == Change::Add ? "adding" : "replacing", addition.name.c_str());
+            // The archive itself may be going to standard output.
+            std::fprintf(toStandardOutput(options) ? stderr : stdout, "%s: %s\n",
+                         change == Change::Add ? "adding" : "replacing", addition.name.c_str());
         }
         const ErrorCode error = addOne(archive, existing, change, addition);
         if (error != ErrorCode::NoError) {
@@ -151,7 +191,9 @@ int runAdd(const AddOptions& options) {
         report("add", "--as names the entry of a single file");
         return exitUsage;
     }
-    const AdditionRules rules{options.entryName, fs::u8path(options.archive),
+    // Nothing stands for an archive on standard output, so nothing is left out for it.
+    const fs::path archivePath = toStandardOutput(options) ? fs::path() : fs::u8path(options.archive);
+    const AdditionRules rules{options.entryName, archivePath,
                               NameFilter(options.include, options.exclude), options.verbosity, options.follow};
     std::vector<Addition> additions;
     if (!collectAdditions(options.paths, rules, additions)) {
@@ -164,7 +206,7 @@ int runAdd(const AddOptions& options) {
     ArchiveLock lock;
     Archive archive;
     archive.setCompressionThreads(options.threads);
-    if (!openArchiveToChange(lock, archive, options.archive, true)) {
+    if (!openTarget(lock, archive, options)) {
         return exitFailure;
     }
     if (!mayAdd(archive, options, additions)) {
@@ -177,7 +219,7 @@ int runAdd(const AddOptions& options) {
     }
     // The files are read and compressed now, while the archive is written.
     progress.note("writing " + options.archive);
-    return closeArchive(archive, options.archive);
+    return finish(archive, options);
 }
 
 } // namespace
@@ -186,7 +228,7 @@ Subcommand registerAdd(CLI::App& app) {
     auto options = std::make_shared<AddOptions>();
     CLI::App* parser =
         app.add_subcommand("add", "Add files and folders (recursively), creating the archive if needed");
-    parser->add_option("archive", options->archive, "The zip archive")->required();
+    parser->add_option("archive", options->archive, "The zip archive; - writes it to standard output")->required();
     parser->add_option("paths", options->paths, "Files and folders")->required();
     parser->add_option("--as", options->entryName, "Entry name for a single file");
     parser->add_option("-i,--include", options->include, "Add only entries matching PATTERN (repeatable)")

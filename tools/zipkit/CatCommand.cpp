@@ -5,11 +5,6 @@
 
 #include <CLI/CLI.hpp>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "zip/Archive.h"
 
 #include "Commands.h"
@@ -34,9 +29,7 @@ int runCat(const CatOptions& options) {
     if (!openArchive(archive, options.archive, false)) {
         return exitFailure;
     }
-#if defined(_WIN32)
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
+    useBinaryStandardOutput();
     int status = exitSuccess;
     const auto toStandardOutput = [](const char* bytes, std::size_t size) {
         return std::fwrite(bytes, 1, size, stdout) == size;

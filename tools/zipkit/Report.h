@@ -37,6 +37,13 @@ void report(const std::string& what, Zip::ErrorCode error);
 // A report that is no failure (something skipped, say), silent when Quiet.
 void note(Verbosity verbosity, const std::string& what, const std::string& reason);
 
+// Puts standard output into binary mode, where systems have another (on
+// Windows it would turn each "\n" into "\r\n").
+void useBinaryStandardOutput();
+
+// Whether standard output is a terminal, which no archive is written to.
+bool standardOutputIsTerminal();
+
 // Keeps the three standard descriptors taken before anything is opened: one
 // that was closed gets a descriptor on which every write fails, as it would
 // on the closed one, so no archive or temporary file can take its number and
