@@ -398,6 +398,9 @@ TEST_F(FaultTest, NamesLibzipCannotHoldAreRefused) {
 }
 
 TEST_F(FaultTest, UnchangeAllAfterTheFileChangedOrVanished) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows lets nobody replace or remove a file libzip holds open";
+#endif
     // Another program rewrites the file, or removes it, while the archive is
     // open with added entries; unchangeAll must not take up the other
     // program's archive, and the archive stays writable.
@@ -471,6 +474,9 @@ TEST_F(FaultTest, ASinkThatThrowsLeaksNothing) {
 }
 
 TEST_F(FaultTest, TwoWritersOfOneFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows lets nobody replace or remove a file libzip holds open";
+#endif
     const std::string zipPath = copyOfFixture("five.zip");
     Archive first;
     Archive second;
@@ -593,6 +599,9 @@ std::string lyingDeflatedEntry(const std::string& folder, std::size_t size, std:
 } // namespace
 
 TEST_F(FaultTest, ALyingHeaderReservesLittleAndRunningOutOfMemoryIsAnError) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the test's operator new does not reach a DLL's allocations";
+#endif
     const std::string liar = lyingDeflatedEntry(dir, 2 << 20, 0x7FFFFFFFu);
     Archive archive;
     ASSERT_EQ(archive.open(liar, false), ErrorCode::NoError);
