@@ -44,6 +44,15 @@ struct PendingContent {
 // after the text.
 constexpr std::size_t maxCommentLength = 65535;
 
+// Overwrites a password's bytes before its memory is given back.
+void wipe(std::string& secret) {
+    volatile char* bytes = &secret[0];
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        bytes[i] = '\0';
+    }
+    secret.clear();
+}
+
 // The format's name length field is 16 bits wide, and libzip takes names as
 // zero-terminated text: a longer name would be stored cut to its length
 // modulo 65536, one holding a zero byte cut at it.
@@ -287,7 +296,10 @@ struct ArchiveData {
     detail::FileIdentity openedFile;
     bool changesPending = false;
 
-    ~ArchiveData() { releaseMemory(); }
+    ~ArchiveData() {
+        releaseMemory();
+        wipe(defaultPassword);
+    }
 
     void releaseMemory() {
         if (memory != nullptr) {
@@ -448,6 +460,9 @@ struct ArchiveData {
     // The method and level chosen for single entries, by index; the others
     // take the default.
     std::map<int, std::pair<CompressionMethod, int>> chosenCompression;
+    std::string defaultPassword;
+    // The password of the read under way, when it came with the read.
+    const std::string* readPassword = nullptr;
 
     // The times setModified gave entries, put into their fields again when
     // new content drops the old content's extra fields.
@@ -782,6 +797,50 @@ ErrorCode Archive::setCompression(ArchiveIterator it, CompressionMethod method, 
     return ErrorCode::NoError;
 }
 
+ErrorCode Archive::setEncryption(ArchiveIterator it, EncryptionMethod method, const std::string& password) {
+    zip_t* za = d->zipArchive;
+    const ErrorCode checked = checkLiveEntry(za, it.index);
+    if (checked != ErrorCode::NoError) {
+        return noted(checked);
+    }
+    switch (method) {
+    case EncryptionMethod::None:
+        break;
+    case EncryptionMethod::Traditional:
+    case EncryptionMethod::Aes128:
+    case EncryptionMethod::Aes192:
+    case EncryptionMethod::Aes256:
+        if (password.empty()) {
+            return noted(ErrorCode::InvalidArgument);
+        }
+        // libzip 1.7.3 writes traditional encryption that no reader, itself
+        // included, accepts the password of.
+        if (!isEncryptionSupported(method)) {
+            return noted(ErrorCode::CompressionNotSupported);
+        }
+        break;
+    default:
+        return noted(ErrorCode::InvalidArgument);
+    }
+    const bool none = method == EncryptionMethod::None;
+    if (zip_file_set_encryption(za, entryIndex(it.index), static_cast<zip_uint16_t>(method),
+                                none ? nullptr : password.c_str()) != 0) {
+        return noted(lastError(za));
+    }
+    d->changeMade();
+    return ErrorCode::NoError;
+}
+
+void Archive::setDefaultPassword(const std::string& password) {
+    wipe(d->defaultPassword);
+    d->defaultPassword = password;
+}
+
+const char* Archive::passwordForReads() const {
+    const std::string& password = d->readPassword != nullptr ? *d->readPassword : d->defaultPassword;
+    return password.empty() ? nullptr : password.c_str();
+}
+
 bool Archive::isCompressionSupported(CompressionMethod method) {
     return isNamedMethod(method) && zip_compression_method_supported(static_cast<zip_int32_t>(method), 1) != 0;
 }
@@ -1040,12 +1099,39 @@ ErrorCode Archive::read(ArchiveIterator it, Buffer& buffer) const {
     return result;
 }
 
+namespace {
+
+// The password of one read, in place of the default until the read ends.
+class ReadPassword {
+public:
+    ReadPassword(const std::string*& slot, const std::string& password) : slot(slot) { slot = &password; }
+    ~ReadPassword() { slot = nullptr; }
+    ReadPassword(const ReadPassword&) = delete;
+    ReadPassword& operator=(const ReadPassword&) = delete;
+
+private:
+    const std::string*& slot;
+};
+
+} // namespace
+
+ErrorCode Archive::read(ArchiveIterator it, Buffer& buffer, const std::string& password) const {
+    const ReadPassword given(d->readPassword, password);
+    return read(it, buffer);
+}
+
+ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink, const std::string& password) const {
+    const ReadPassword given(d->readPassword, password);
+    return readChunks(it, sink);
+}
+
 ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink) const {
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
     ChunkForwarder forwarder(sink);
-    return noted(detail::readEntry(d->zipArchive, it.index, hasPendingContent(it.index), forwarder));
+    return noted(
+        detail::readEntry(d->zipArchive, it.index, hasPendingContent(it.index), passwordForReads(), forwarder));
 }
 
 ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
@@ -1089,6 +1175,7 @@ ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
     }
     if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0) {
         result.encrypted = stat.encryption_method != ZIP_EM_NONE;
+        result.encryptionMethod = stat.encryption_method;
     }
     const detail::EntryKindAndMode kind = detail::kindAndMode(result.name.c_str(), system, attributes);
     result.kind = kind.kind;

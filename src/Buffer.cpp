@@ -235,7 +235,8 @@ Buffer Buffer::createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCo
     BufferFiller filler(buffer.d->data, archivePath);
     const int index = static_cast<int>(it);
     const ErrorCode result =
-        detail::readEntry(archive.getZipArchive(), index, archive.hasPendingContent(index), filler);
+        detail::readEntry(archive.getZipArchive(), index, archive.hasPendingContent(index),
+                          archive.passwordForReads(), filler);
     if (result != ErrorCode::NoError) {
         error = archive.noted(result);
         return Buffer();

@@ -107,7 +107,7 @@ FastRead inflateEntry(zip_t* za, int index, const zip_stat_t& declared, EntrySin
 
 } // namespace
 
-ErrorCode readEntry(zip_t* za, int index, bool contentPending, EntrySink& sink) {
+ErrorCode readEntry(zip_t* za, int index, bool contentPending, const char* password, EntrySink& sink) {
     if (contentPending) {
         return ErrorCode::EntryChanged;
     }
@@ -122,7 +122,9 @@ ErrorCode readEntry(zip_t* za, int index, bool contentPending, EntrySink& sink) 
         }
     }
 
-    zip_file_t* opened = zip_fopen_index(za, entryIndex(index), 0);
+    // Given with the open, not as the archive's default: libzip wipes the
+    // copies it makes for decryption, not its default's.
+    zip_file_t* opened = zip_fopen_index_encrypted(za, entryIndex(index), 0, password);
     if (opened == nullptr) {
         return lastError(za);
     }

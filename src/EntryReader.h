@@ -39,9 +39,11 @@ protected:
 // unencrypted deflated entry is inflated by ISA-L from its compressed bytes;
 // whenever that does not give exactly the declared content, libzip reads the
 // entry itself and has the last word, so the result is the one libzip gives.
-// libzip's error for the open (for example InvalidArgument for an index
-// outside the table) or for the read (CrcError, which comes after the last
-// piece) is the result, never NoError.
-ErrorCode readEntry(zip_t* za, int index, bool contentPending, EntrySink& sink);
+// An encrypted entry is decrypted with password (null for none: libzip then
+// answers ZIP_ER_NOPASSWD). libzip's error for the open (for example
+// InvalidArgument for an index outside the table, ZIP_ER_WRONGPASSWD) or for
+// the read (CrcError, which comes after the last piece) is the result, never
+// NoError.
+ErrorCode readEntry(zip_t* za, int index, bool contentPending, const char* password, EntrySink& sink);
 
 } // namespace Zip::detail

@@ -311,6 +311,34 @@ public:
     /// it; the close would fail the same way).
     ErrorCode stat(ArchiveIterator it, EntryInfo& info) const;
 
+    // --- Encryption --------------------------------------------------------
+
+    /// Encrypts the entry at the iterator's index with method and password
+    /// when the archive is written (an entry read from the file is read and
+    /// encrypted anew then); EncryptionMethod::None takes the choice back.
+    /// libzip keeps its own copy of the password until then and wipes it.
+    /// ArchiveClosed; InvalidArgument for an index outside the table, a method
+    /// this library does not name, or an empty password with a method;
+    /// EntryDeleted for a removed entry; CompressionNotSupported for a method
+    /// isEncryptionSupported() denies, Traditional always. Nothing changes on
+    /// failure.
+    ErrorCode setEncryption(ArchiveIterator it, EncryptionMethod method, const std::string& password);
+
+    /// The password that reads of encrypted entries (AES or traditional)
+    /// decrypt with when none comes with the read; "" for none. Kept across
+    /// open and close; this library's copy is wiped when it is replaced and
+    /// when the last holder goes.
+    void setDefaultPassword(const std::string& password);
+
+    /// As read() and readChunks(), decrypting with password in place of the
+    /// default one. Reading an encrypted entry without a password, or with a
+    /// wrong one, answers CompressionNotSupported; getLibzipError() tells
+    /// them apart: ZIP_ER_NOPASSWD (26, "No password provided") or
+    /// ZIP_ER_WRONGPASSWD (27, "Wrong password provided"). Passwords never
+    /// appear in a reason.
+    ErrorCode read(ArchiveIterator it, Buffer& buffer, const std::string& password) const;
+    ErrorCode readChunks(ArchiveIterator it, const ChunkSink& sink, const std::string& password) const;
+
     // --- Entry attributes --------------------------------------------------
 
     /// Sets the permission bits (mode & 07777) the entry at the iterator's
@@ -386,6 +414,8 @@ private:
     ErrorCode noted(ErrorCode result) const;
     // Whether the entry at index has new content not written yet.
     bool hasPendingContent(int index) const;
+    // The password a read decrypts with now, or null.
+    const char* passwordForReads() const;
 
     ArchiveData* d;
 };

@@ -32,8 +32,12 @@ struct EntryInfo {
     /// zipkit writes: 0 stored, 8 deflated, 12 bzip2, 93 zstd, 95 xz. For
     /// content not yet written: what its source holds (usually 0).
     std::uint16_t compressionMethod = 0;
-    /// Whether the entry's data is encrypted (zipkit reads no encrypted data).
+    /// Whether the entry's data is encrypted.
     bool encrypted = false;
+    /// How it is encrypted: an EncryptionMethod's value (0 none, 1
+    /// traditional, 0x0101 to 0x0103 AES-128 to AES-256), or another of
+    /// libzip's numbers for a method it does not read.
+    std::uint16_t encryptionMethod = 0;
     /// Folder, symbolic link or regular file.
     Kind kind = Kind::RegularFile;
     /// The Unix mode, file type and permission bits as in st_mode (for

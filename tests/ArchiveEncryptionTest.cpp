@@ -1,0 +1,268 @@
+// Entries encrypted with AES are written so 7-Zip reads them, and entries
+// encrypted by 7-Zip (AES) and Info-ZIP (traditional) read back exactly; a
+// missing password and a wrong one are told apart, and never shown.
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace testing_support;
+using Zip::Archive;
+using Zip::Buffer;
+using Zip::EncryptionMethod;
+using Zip::EntryInfo;
+using Zip::ErrorCode;
+
+using ArchiveEncryption = TempDirTest;
+
+const std::string password = "s3cret pass";
+
+std::string sevenZip() {
+    return "7zz";
+}
+
+std::string readText(const Archive& archive, const std::string& name, ErrorCode& result,
+                     const std::string* given = nullptr) {
+    Buffer buffer;
+    result = given != nullptr ? archive.read(archive.find(name), buffer, *given) : archive.read(archive.find(name), buffer);
+    return std::string(buffer.data(), buffer.size());
+}
+
+TEST_F(ArchiveEncryption, AesWrittenHereIsReadHereAndBy7Zip) {
+    const std::string text = patternBytes(40000, 5) + std::string(60000, 't');
+    for (const EncryptionMethod method : {EncryptionMethod::Aes128, EncryptionMethod::Aes192, EncryptionMethod::Aes256}) {
+        SCOPED_TRACE(static_cast<int>(method));
+        if (!Archive::isEncryptionSupported(method)) {
+            GTEST_SKIP() << "the linked libzip has no AES";
+        }
+        const std::string archivePath = path("aes-" + std::to_string(static_cast<int>(method)) + ".zip");
+        {
+            Archive archive;
+            ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+            ASSERT_EQ(archive.add("text", Buffer::createFromString(text)), ErrorCode::NoError);
+            ASSERT_EQ(archive.add("tiny", Buffer::createFromString("x")), ErrorCode::NoError);
+            ASSERT_EQ(archive.add("plain", Buffer::createFromString("not secret")), ErrorCode::NoError);
+            for (const char* name : {"text", "tiny"}) {
+                ASSERT_EQ(archive.setEncryption(archive.find(name), method, password), ErrorCode::NoError);
+            }
+            ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        }
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+        EntryInfo info;
+        ASSERT_EQ(archive.stat(archive.find("text"), info), ErrorCode::NoError);
+        EXPECT_TRUE(info.encrypted);
+        EXPECT_EQ(info.encryptionMethod, static_cast<std::uint16_t>(method));
+        EXPECT_EQ(info.compressionMethod, ZIP_CM_DEFLATE);
+        ErrorCode result;
+        EXPECT_TRUE(readText(archive, "text", result, &password) == text);
+        EXPECT_EQ(result, ErrorCode::NoError);
+        archive.setDefaultPassword(password);
+        EXPECT_EQ(readText(archive, "tiny", result), "x");
+        EXPECT_EQ(result, ErrorCode::NoError);
+        EXPECT_EQ(readText(archive, "plain", result), "not secret");
+        std::string streamed;
+        EXPECT_EQ(archive.readChunks(archive.find("text"), [&](const char* bytes, std::size_t size) {
+            streamed.append(bytes, size);
+            return true;
+        }),
+                  ErrorCode::NoError);
+        EXPECT_TRUE(streamed == text);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        if (ZIPKIT_HOST_TOOLS) {
+            int status = -1;
+            const std::string output = run(sevenZip() + " t -p'" + password + "' '" + archivePath + "' 2>&1", &status);
+            EXPECT_EQ(status, 0) << output;
+            run(sevenZip() + " t -pwrong '" + archivePath + "' 2>&1", &status);
+            EXPECT_NE(status, 0);
+        }
+    }
+}
+
+TEST_F(ArchiveEncryption, ReadsWhat7ZipAndInfoZipEncrypted) {
+    if (!ZIPKIT_HOST_TOOLS) {
+        GTEST_SKIP() << "needs zip and 7-Zip";
+    }
+    const std::string text = patternBytes(3000, 8) + std::string(20000, 'z');
+    writeFile(path("entry.bin"), text);
+    struct Case {
+        const char* archive;
+        std::string command;
+        std::uint16_t method;
+    };
+    const std::vector<Case> cases = {
+        {"zip-p.zip", "zip -q -P '" + password + "' zip-p.zip entry.bin", ZIP_EM_TRAD_PKWARE},
+        {"7z-aes256.zip", sevenZip() + " a -bd -tzip -mem=AES256 -p'" + password + "' 7z-aes256.zip entry.bin",
+         ZIP_EM_AES_256},
+        {"7z-aes128.zip", sevenZip() + " a -bd -tzip -mem=AES128 -p'" + password + "' 7z-aes128.zip entry.bin",
+         ZIP_EM_AES_128},
+        {"7z-zipcrypto.zip", sevenZip() + " a -bd -tzip -mem=ZipCrypto -p'" + password + "' 7z-zipcrypto.zip entry.bin",
+         ZIP_EM_TRAD_PKWARE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        int status = -1;
+        const std::string output = run("cd '" + dir + "' && " + c.command + " >/dev/null 2>&1", &status);
+        ASSERT_EQ(status, 0) << output;
+        if (c.method != ZIP_EM_TRAD_PKWARE && !Archive::isEncryptionSupported(static_cast<EncryptionMethod>(c.method))) {
+            continue;
+        }
+        Archive archive;
+        ASSERT_EQ(archive.open(path(c.archive), false), ErrorCode::NoError);
+        EntryInfo info;
+        ASSERT_EQ(archive.stat(archive.find("entry.bin"), info), ErrorCode::NoError);
+        EXPECT_EQ(info.encryptionMethod, c.method);
+        ErrorCode result;
+        const std::string content = readText(archive, "entry.bin", result, &password);
+        // 7-Zip writes AES entries as AE-2, whose CRC field is 0 and whose
+        // data the HMAC alone guards; libzip 1.7 checks that CRC anyway.
+        if (c.method != ZIP_EM_TRAD_PKWARE && std::string(zip_libzip_version()).rfind("1.7.", 0) == 0) {
+            EXPECT_EQ(result, ErrorCode::CrcError);
+            continue;
+        }
+        EXPECT_TRUE(content == text);
+        EXPECT_EQ(result, ErrorCode::NoError);
+    }
+}
+
+TEST_F(ArchiveEncryption, MissingAndWrongPasswordsAreToldApart) {
+    if (!ZIPKIT_HOST_TOOLS) {
+        GTEST_SKIP() << "needs zip";
+    }
+    writeFile(path("entry.bin"), std::string(5000, 'e'));
+    int status = -1;
+    run("cd '" + dir + "' && zip -q -P '" + password + "' traditional.zip entry.bin", &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> archives = {"traditional.zip"};
+    if (Archive::isEncryptionSupported(EncryptionMethod::Aes256)) {
+        Archive archive;
+        ASSERT_EQ(archive.open(path("aes.zip"), true), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("entry.bin", Buffer::createFromString(std::string(5000, 'e'))), ErrorCode::NoError);
+        ASSERT_EQ(archive.setEncryption(archive.find("entry.bin"), EncryptionMethod::Aes256, password),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        archives.push_back("aes.zip");
+    }
+    struct Case {
+        const char* what;
+        std::string defaultPassword;
+        const std::string* given;
+        int libzipError;
+        const char* reason;
+    };
+    const std::string wrong = "not the password";
+    const std::vector<Case> cases = {
+        {"none at all", "", nullptr, ZIP_ER_NOPASSWD, "No password provided"},
+        {"wrong default", wrong, nullptr, ZIP_ER_WRONGPASSWD, "Wrong password provided"},
+        {"wrong with the read", password, &wrong, ZIP_ER_WRONGPASSWD, "Wrong password provided"},
+        {"right with the read", wrong, &password, 0, ""},
+        {"right default", password, nullptr, 0, ""},
+    };
+    for (const std::string& name : archives) {
+        Archive archive;
+        ASSERT_EQ(archive.open(path(name), false), ErrorCode::NoError);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(name + ": " + c.what);
+            archive.setDefaultPassword(c.defaultPassword);
+            ErrorCode result;
+            const std::string content = readText(archive, "entry.bin", result, c.given);
+            const ErrorCode streamed =
+                c.given != nullptr
+                    ? archive.readChunks(archive.find("entry.bin"), [](const char*, std::size_t) { return true; },
+                                         *c.given)
+                    : archive.readChunks(archive.find("entry.bin"), [](const char*, std::size_t) { return true; });
+            if (c.libzipError == 0) {
+                EXPECT_EQ(result, ErrorCode::NoError);
+                EXPECT_EQ(streamed, ErrorCode::NoError);
+                EXPECT_EQ(content, std::string(5000, 'e'));
+                continue;
+            }
+            EXPECT_EQ(result, ErrorCode::CompressionNotSupported);
+            EXPECT_EQ(streamed, ErrorCode::CompressionNotSupported);
+            EXPECT_EQ(archive.getLibzipError(), c.libzipError);
+            EXPECT_EQ(archive.getErrorReason(), c.reason);
+            if (c.given == nullptr) {
+                ErrorCode viaBuffer;
+                Buffer::createFromLibZipFile(archive, archive.find("entry.bin"), viaBuffer);
+                EXPECT_EQ(viaBuffer, ErrorCode::CompressionNotSupported);
+                EXPECT_EQ(archive.getLibzipError(), c.libzipError);
+            }
+        }
+    }
+}
+
+TEST_F(ArchiveEncryption, ChoicesAndRefusals) {
+    const std::string archivePath = path("choices.zip");
+    {
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("kept", Buffer::createFromString("kept plain")), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("later", Buffer::createFromString("encrypted later")), ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+    Archive archive;
+    EXPECT_EQ(archive.setEncryption(archive.begin(), EncryptionMethod::Aes256, password), ErrorCode::ArchiveClosed);
+    ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+    const auto kept = archive.find("kept");
+    struct Case {
+        const char* what;
+        EncryptionMethod method;
+        std::string password;
+        ErrorCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"traditional", EncryptionMethod::Traditional, password, ErrorCode::CompressionNotSupported},
+        {"empty password", EncryptionMethod::Aes256, "", ErrorCode::InvalidArgument},
+        {"unnamed method", static_cast<EncryptionMethod>(2), password, ErrorCode::InvalidArgument},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(archive.setEncryption(kept, c.method, c.password), c.expected);
+        EXPECT_EQ(archive.getErrorReason().find(password), std::string::npos);
+    }
+    EXPECT_EQ(archive.setEncryption(archive.find("missing"), EncryptionMethod::Aes256, password),
+              ErrorCode::InvalidArgument);
+    if (Archive::isEncryptionSupported(EncryptionMethod::Aes256)) {
+        // Chosen and taken back: written plain.
+        ASSERT_EQ(archive.setEncryption(kept, EncryptionMethod::Aes128, password), ErrorCode::NoError);
+        ASSERT_EQ(archive.setEncryption(kept, EncryptionMethod::None, ""), ErrorCode::NoError);
+        // An entry read from the file is encrypted anew.
+        ASSERT_EQ(archive.setEncryption(archive.find("later"), EncryptionMethod::Aes256, password),
+                  ErrorCode::NoError);
+    }
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+    EntryInfo info;
+    ASSERT_EQ(archive.stat(kept, info), ErrorCode::NoError);
+    EXPECT_FALSE(info.encrypted);
+    ErrorCode result;
+    EXPECT_EQ(readText(archive, "kept", result), "kept plain");
+    if (Archive::isEncryptionSupported(EncryptionMethod::Aes256)) {
+        ASSERT_EQ(archive.stat(archive.find("later"), info), ErrorCode::NoError);
+        EXPECT_EQ(info.encryptionMethod, ZIP_EM_AES_256);
+        EXPECT_EQ(readText(archive, "later", result, &password), "encrypted later");
+        EXPECT_EQ(result, ErrorCode::NoError);
+    }
+}
+
+TEST_F(ArchiveEncryption, InMemoryArchivesEncryptToo) {
+    if (!Archive::isEncryptionSupported(EncryptionMethod::Aes256)) {
+        GTEST_SKIP() << "the linked libzip has no AES";
+    }
+    Archive archive;
+    ASSERT_EQ(archive.openFromMemory(std::string()), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("secret", Buffer::createFromString("in memory")), ErrorCode::NoError);
+    ASSERT_EQ(archive.setEncryption(archive.find("secret"), EncryptionMethod::Aes256, password), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    const std::string bytes = archive.getArchiveBytes();
+    EXPECT_EQ(bytes.find("in memory"), std::string::npos);
+    ASSERT_EQ(archive.openFromMemory(bytes), ErrorCode::NoError);
+    archive.setDefaultPassword(password);
+    ErrorCode result;
+    EXPECT_EQ(readText(archive, "secret", result), "in memory");
+    EXPECT_EQ(result, ErrorCode::NoError);
+}
+
+} // namespace
