@@ -66,9 +66,9 @@ bool openTarget(ArchiveLock& lock, Archive& archive, const AddOptions& options) 
 }
 
 // Writes the archive, and the bytes of one made in memory to standard output.
-int finish(Archive& archive, const AddOptions& options) {
+int finish(Archive& archive, ArchiveLock& lock, const AddOptions& options) {
     if (!toStandardOutput(options)) {
-        return closeArchive(archive, options.archive);
+        return closeArchive(archive, options.archive, lock);
     }
     if (closeArchive(archive, "standard output") != exitSuccess) {
         return exitFailure;
@@ -219,7 +219,7 @@ int runAdd(const AddOptions& options) {
     }
     // The files are read and compressed now, while the archive is written.
     progress.note("writing " + options.archive);
-    return finish(archive, options);
+    return finish(archive, lock, options);
 }
 
 } // namespace

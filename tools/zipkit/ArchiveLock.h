@@ -23,6 +23,13 @@ public:
     // lock cannot be taken.
     bool acquire(const std::string& path, std::string& reason);
 
+    // Just before the archive is written. On Windows the lock is let go here:
+    // a file that any handle holds open cannot be replaced there, so the
+    // write would fail; a writer that comes in between is then refused by
+    // the library's check that the file did not change. Elsewhere the lock
+    // holds on.
+    void beforeWrite();
+
 private:
 #if defined(_WIN32)
     void* handle = nullptr;

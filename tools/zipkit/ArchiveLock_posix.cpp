@@ -16,6 +16,8 @@ ArchiveLock::~ArchiveLock() {
     }
 }
 
+void ArchiveLock::beforeWrite() {}
+
 bool ArchiveLock::acquire(const std::string& path, std::string& reason) {
     for (;;) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

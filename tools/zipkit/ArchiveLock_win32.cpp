@@ -15,11 +15,16 @@ constexpr DWORD lockOffsetHigh = 0x7FFFFFFF;
 } // namespace
 
 ArchiveLock::~ArchiveLock() {
+    beforeWrite();
+}
+
+void ArchiveLock::beforeWrite() {
     if (handle != nullptr) {
         OVERLAPPED where{};
         where.OffsetHigh = lockOffsetHigh;
         UnlockFileEx(handle, 0, 1, 0, &where);
         CloseHandle(handle);
+        handle = nullptr;
     }
 }
 

@@ -62,7 +62,7 @@ int runComment(const CommentOptions& options) {
         report(what, archive, error);
         return exitFailure;
     }
-    return closeArchive(archive, options.archive);
+    return closeArchive(archive, options.archive, lock);
 }
 
 } // namespace

@@ -91,6 +91,11 @@ bool openArchiveToChange(ArchiveLock& lock, Archive& archive, const std::string&
     return openArchive(archive, path, create);
 }
 
+int closeArchive(Archive& archive, const std::string& path, ArchiveLock& lock) {
+    lock.beforeWrite();
+    return closeArchive(archive, path);
+}
+
 int closeArchive(Archive& archive, const std::string& path) {
     const ErrorCode error = archive.close();
     if (error != ErrorCode::NoError) {

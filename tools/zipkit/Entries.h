@@ -21,6 +21,9 @@ bool openArchiveToChange(ArchiveLock& lock, Zip::Archive& archive, const std::st
 // that nothing writes them later, and it is the command's failure.
 int closeArchive(Zip::Archive& archive, const std::string& path);
 
+// The same for an archive opened by openArchiveToChange, under lock.
+int closeArchive(Zip::Archive& archive, const std::string& path, ArchiveLock& lock);
+
 // Every live entry, in index order.
 std::vector<Zip::ArchiveIterator> liveEntries(const Zip::Archive& archive);
 

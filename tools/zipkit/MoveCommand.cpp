@@ -35,7 +35,7 @@ int runMove(const MoveOptions& options) {
         report(options.archive + ": " + options.oldName, archive, error);
         return exitFailure;
     }
-    return closeArchive(archive, options.archive);
+    return closeArchive(archive, options.archive, lock);
 }
 
 } // namespace

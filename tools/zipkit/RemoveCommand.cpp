@@ -46,7 +46,7 @@ int runRemove(const RemoveOptions& options) {
             return exitFailure;
         }
     }
-    return closeArchive(archive, options.archive);
+    return closeArchive(archive, options.archive, lock);
 }
 
 } // namespace
