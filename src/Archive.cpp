@@ -529,6 +529,15 @@ bool takenAhead(zip_source_t* source, std::uint64_t& taken) {
     return true;
 }
 
+// Whether a source's content is empty as it is now, as a folder's is. Such
+// content is stored whatever the default: a bzip2 or xz stream of nothing is
+// larger than nothing.
+bool isEmptyContent(zip_source_t* source) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    return zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size == 0;
+}
+
 // Compresses the new content of pending entries with libdeflate, on the
 // threads the caller allowed, and puts sources carrying the result in place
 // of the content's own, so that zip_close writes them as they are. The
@@ -546,9 +555,10 @@ void deflatePendingContent(ArchiveData& d) {
             continue;
         }
         const auto chosen = d.chosenCompression.find(index);
-        const auto [method, level] = chosen != d.chosenCompression.end()
-                                         ? chosen->second
-                                         : std::make_pair(d.defaultMethod, d.defaultLevel);
+        const bool empty = isEmptyContent(pending.source);
+        const auto [method, level] = chosen != d.chosenCompression.end() ? chosen->second
+                                     : empty ? std::make_pair(CompressionMethod::Store, 0)
+                                             : std::make_pair(d.defaultMethod, d.defaultLevel);
         // Also what libzip compresses with should the content be left to it;
         // the method was checked when it was chosen.
         setEntryCompression(za, index, method, level);

@@ -890,5 +890,136 @@ class Faults(WorkFolder):
         self.assertEqual(run("comment", empty).stdout, b"note\n")
 
 
+class CompressionAndEncryption(WorkFolder):
+    """Levels, methods, stored suffixes, AES and passwords, and archives on standard input."""
+
+    PASSWORD = "pass word 1"
+
+    def zipkit(self, *args, password=None, stdin=None):
+        env = {k: v for k, v in os.environ.items() if k != "ZIPKIT_PASSWORD"}
+        if password is not None:
+            env["ZIPKIT_PASSWORD"] = password
+        return subprocess.run([TOOL, *args], cwd=self.work, capture_output=True, env=env,
+                              input=stdin if stdin is not None else b"")
+
+    def make_files(self):
+        text = b"".join(b"line %d of some text that deflates\n" % i for i in range(4000))
+        files = {"src/text.txt": text, "src/picture.PNG": text, "src/empty": b"", "src/noise.bin": os.urandom(5000)}
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+            write_file(self.path(name), data)
+        return files
+
+    def test_levels_and_methods_are_read_by_other_tools(self):
+        files = self.make_files()
+        sizes = {}
+        cases = [[f"-{level}"] for level in range(10)] + [["--method", m] for m in ("store", "deflate", "bzip2")]
+        cases.append(["--compress-all"])
+        for args in cases:
+            with self.subTest(args=args):
+                archive = "-".join(args).strip("-") + ".zip"
+                result = self.zipkit("add", *args, archive, "src")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                check = subprocess.run(["unzip", "-tqq", archive], cwd=self.work, capture_output=True)
+                self.assertEqual(check.returncode, 0, check.stdout)
+                with zipfile.ZipFile(self.path(archive)) as z:
+                    self.assertIsNone(z.testzip())
+                    methods = {i.filename: i.compress_type for i in z.infolist()}
+                    for name, data in files.items():
+                        self.assertEqual(z.read(name), data)
+                stored = args in (["-0"], ["--method", "store"])
+                expected = zipfile.ZIP_STORED if stored else (
+                    zipfile.ZIP_BZIP2 if args == ["--method", "bzip2"] else zipfile.ZIP_DEFLATED)
+                self.assertEqual(methods["src/text.txt"], expected)
+                self.assertEqual(methods["src/noise.bin"], zipfile.ZIP_STORED if expected != zipfile.ZIP_BZIP2
+                                 else zipfile.ZIP_BZIP2)
+                self.assertEqual(methods["src/picture.PNG"],
+                                 expected if args == ["--compress-all"] else zipfile.ZIP_STORED)
+                self.assertEqual(methods["src/empty"], zipfile.ZIP_STORED)
+                sizes[archive] = os.path.getsize(self.path(archive))
+        self.assertLess(sizes["9.zip"], sizes["1.zip"])
+        self.assertLess(sizes["1.zip"], sizes["0.zip"])
+
+    def test_methods_the_linked_libzip_lacks_are_refused_clearly(self):
+        self.make_files()
+        for method in ("zstd", "xz"):
+            with self.subTest(method=method):
+                result = self.zipkit("add", "--method", method, method + ".zip", "src")
+                if result.returncode == 0:
+                    self.assertEqual(self.zipkit("test", method + ".zip").returncode, 0)
+                else:
+                    self.assertEqual(result.stderr.decode(),
+                                     f"zipkit: add: --method {method}: the libzip zipkit is linked with cannot write it\n")
+                    self.assertFalse(os.path.exists(self.path(method + ".zip")))
+        result = self.zipkit("add", "--method", "lzma", "l.zip", "src")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("--method lzma: not a method", result.stderr.decode())
+
+    def test_aes_is_read_by_7zip_and_passwords_are_checked(self):
+        files = self.make_files()
+        for encryption in ("aes128", "aes192", "aes256", None):
+            with self.subTest(encryption=encryption):
+                archive = f"{encryption}.zip"
+                args = ["--encryption", encryption] if encryption else ["--encrypt"]
+                result = self.zipkit("add", *args, archive, "src", password=self.PASSWORD)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertNotIn(self.PASSWORD.encode(), result.stderr + result.stdout)
+                check = subprocess.run(["7zz", "t", "-p" + self.PASSWORD, archive], cwd=self.work,
+                                       capture_output=True)
+                self.assertEqual(check.returncode, 0, check.stdout)
+                read = self.zipkit("cat", archive, "src/text.txt", password=self.PASSWORD)
+                self.assertEqual(read.returncode, 0, read.stderr)
+                self.assertEqual(read.stdout, files["src/text.txt"])
+        cases = [(None, "No password provided"), ("wrong", "Wrong password provided")]
+        for password, says in cases:
+            with self.subTest(password=password):
+                for subcommand in ("cat", "test", "extract"):
+                    args = [subcommand, "None.zip"] + (["src/text.txt"] if subcommand == "cat" else [])
+                    if subcommand == "extract":
+                        args += ["-d", "out-" + str(password)]
+                    result = self.zipkit(*args, password=password)
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn(says, result.stderr.decode())
+        result = self.zipkit("add", "--encrypt", "nopass.zip", "src")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("--encrypt needs a password", result.stderr.decode())
+
+    def test_reads_what_zip_and_7zip_encrypted(self):
+        files = self.make_files()
+        commands = {
+            "zip-p.zip": ["zip", "-qr", "-P", self.PASSWORD, "zip-p.zip", "src"],
+            "7z-aes.zip": ["7zz", "a", "-bd", "-tzip", "-mem=AES256", "-p" + self.PASSWORD, "7z-aes.zip", "src"],
+        }
+        for archive, command in commands.items():
+            with self.subTest(archive=archive):
+                subprocess.run(command, cwd=self.work, check=True, capture_output=True)
+                result = self.zipkit("extract", archive, "-d", "out-" + archive, password=self.PASSWORD)
+                if result.returncode != 0 and archive.startswith("7z") and b"CRC error" in result.stderr:
+                    continue  # libzip 1.7 checks the CRC that 7-Zip's AE-2 entries leave 0.
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for name, data in files.items():
+                    with open(self.path("out-" + archive, name), "rb") as extracted:
+                        self.assertEqual(extracted.read(), data)
+
+    def test_dash_reads_the_archive_from_standard_input(self):
+        files = self.make_files()
+        self.assertEqual(self.zipkit("add", "in.zip", "src").returncode, 0)
+        with open(self.path("in.zip"), "rb") as archive:
+            data = archive.read()
+        listed = self.zipkit("list", "-", stdin=data)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn(b"src/text.txt", listed.stdout)
+        read = self.zipkit("cat", "-", "src/text.txt", stdin=data)
+        self.assertEqual(read.stdout, files["src/text.txt"])
+        self.assertEqual(self.zipkit("test", "-", stdin=data).returncode, 0)
+        extracted = self.zipkit("extract", "-", "-d", "out", stdin=data)
+        self.assertEqual(extracted.returncode, 0, extracted.stderr)
+        with open(self.path("out", "src", "noise.bin"), "rb") as out:
+            self.assertEqual(out.read(), files["src/noise.bin"])
+        bad = self.zipkit("list", "-", stdin=b"not an archive")
+        self.assertEqual(bad.returncode, 1)
+        self.assertEqual(bad.stderr.decode(), "zipkit: -: Not a zip archive\n")
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=2)

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "Commands.h"
 #include "Entries.h"
+#include "Password.h"
 #include "Progress.h"
 #include "Report.h"
 #include "Walk.h"
@@ -38,7 +41,77 @@ struct AddOptions {
     Verbosity verbosity = Verbosity::Normal;
     bool follow = false;
     unsigned threads = 0;
+    int level = 6;
+    std::string method = "deflate";
+    bool compressAll = false;
+    bool encrypt = false;
+    std::string encryption;
+    // Filled from the options before anything is added.
+    Zip::CompressionMethod compression = Zip::CompressionMethod::Deflate;
+    Zip::EncryptionMethod encryptionMethod = Zip::EncryptionMethod::None;
+    std::string password;
 };
+
+// Files of these types are compressed already: deflate would gain nothing
+// and cost time, so they are stored, as zip -n does.
+bool compressedAlready(const std::string& name) {
+    static const char* const suffixes[] = {".zip", ".jar", ".png", ".jpg", ".jpeg", ".gif", ".webp",
+                                           ".mp3", ".mp4", ".mkv", ".gz",  ".bz2", ".xz",   ".zst",
+                                           ".7z",  ".rar", ".docx", ".xlsx", ".pptx", ".odt"};
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(std::begin(suffixes), std::end(suffixes), [&lower](const char* suffix) {
+        const std::string tail = suffix;
+        return lower.size() > tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+    });
+}
+
+// Turns the method, level and encryption options into the library's terms;
+// false, reported, for one that cannot be had.
+bool settle(AddOptions& options) {
+    using Zip::CompressionMethod;
+    using Zip::EncryptionMethod;
+    static const std::pair<const char*, CompressionMethod> methods[] = {
+        {"store", CompressionMethod::Store}, {"deflate", CompressionMethod::Deflate},
+        {"bzip2", CompressionMethod::Bzip2}, {"zstd", CompressionMethod::Zstd}, {"xz", CompressionMethod::Xz}};
+    const auto method = std::find_if(std::begin(methods), std::end(methods),
+                                     [&](const auto& known) { return options.method == known.first; });
+    if (method == std::end(methods)) {
+        report("add", "--method " + options.method + ": not a method (store, deflate, bzip2, zstd or xz)");
+        return false;
+    }
+    options.compression = options.level == 0 ? CompressionMethod::Store : method->second;
+    if (!Archive::isCompressionSupported(options.compression)) {
+        report("add", "--method " + options.method + ": the libzip zipkit is linked with cannot write it");
+        return false;
+    }
+    if (!options.encrypt && options.encryption.empty()) {
+        return true;
+    }
+    static const std::pair<const char*, EncryptionMethod> encryptions[] = {
+        {"aes128", EncryptionMethod::Aes128}, {"aes192", EncryptionMethod::Aes192}, {"aes256", EncryptionMethod::Aes256}};
+    const std::string chosen = options.encryption.empty() ? "aes256" : options.encryption;
+    const auto encryption = std::find_if(std::begin(encryptions), std::end(encryptions),
+                                         [&](const auto& known) { return chosen == known.first; });
+    if (encryption == std::end(encryptions)) {
+        report("add", "--encryption " + chosen + ": not an encryption (aes128, aes192 or aes256)");
+        return false;
+    }
+    if (!Archive::isEncryptionSupported(encryption->second)) {
+        report("add", "--encryption " + chosen + ": the libzip zipkit is linked with cannot write it");
+        return false;
+    }
+    options.encryptionMethod = encryption->second;
+    if (!passwordFor(true, options.password)) {
+        return false;
+    }
+    if (options.password.empty()) {
+        report("add", "--encrypt needs a password: set ZIPKIT_PASSWORD or run on a terminal to be asked");
+        return false;
+    }
+    return true;
+}
 
 enum class Change { Add, Replace, Keep };
 
@@ -130,7 +203,8 @@ bool mayAdd(const Archive& archive, const AddOptions& options, const std::vector
 
 // Puts one addition into the archive as change says, with its mode (a
 // file's own comes from the file as the archive is written) and time.
-ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change change, const Addition& addition) {
+ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change change, const Addition& addition,
+                 const AddOptions& options) {
     ErrorCode error;
     switch (addition.kind) {
     case Addition::Kind::File: {
@@ -158,6 +232,14 @@ ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change chang
                                       : archive.rbegin();
     if (addition.kind != Addition::Kind::File) {
         error = archive.setMode(entry, addition.mode);
+    } else {
+        if (!options.compressAll && options.compression != Zip::CompressionMethod::Store &&
+            compressedAlready(addition.name)) {
+            error = archive.setCompression(entry, Zip::CompressionMethod::Store);
+        }
+        if (error == ErrorCode::NoError && options.encryptionMethod != Zip::EncryptionMethod::None) {
+            error = archive.setEncryption(entry, options.encryptionMethod, options.password);
+        }
     }
     return error == ErrorCode::NoError ? archive.setModified(entry, addition.modified) : error;
 }
@@ -177,7 +259,7 @@ bool stage(Archive& archive, const std::vector<Addition>& additions, const AddOp
             std::fprintf(toStandardOutput(options) ? stderr : stdout, "%s: %s\n",
                          change == Change::Add ? "adding" : "replacing", addition.name.c_str());
         }
-        const ErrorCode error = addOne(archive, existing, change, addition);
+        const ErrorCode error = addOne(archive, existing, change, addition, options);
         if (error != ErrorCode::NoError) {
             report(options.archive + ": " + addition.name, archive, error);
             return false;
@@ -186,7 +268,7 @@ bool stage(Archive& archive, const std::vector<Addition>& additions, const AddOp
     return true;
 }
 
-int runAdd(const AddOptions& options) {
+int runAdd(AddOptions& options) {
     if (!options.entryName.empty() && options.paths.size() != 1) {
         report("add", "--as names the entry of a single file");
         return exitUsage;
@@ -206,6 +288,15 @@ int runAdd(const AddOptions& options) {
     ArchiveLock lock;
     Archive archive;
     archive.setCompressionThreads(options.threads);
+    if (!settle(options)) {
+        return exitFailure;
+    }
+    const int level = options.compression == Zip::CompressionMethod::Store ? 0 : options.level;
+    if (const ErrorCode error = archive.setDefaultCompression(options.compression, level);
+        error != ErrorCode::NoError) {
+        report("add", archive, error);
+        return exitFailure;
+    }
     if (!openTarget(lock, archive, options)) {
         return exitFailure;
     }
@@ -248,6 +339,20 @@ Subcommand registerAdd(CLI::App& app) {
     parser->add_flag("--follow", options->follow,
                      "Store what symbolic links point to instead of the links themselves");
     addThreads(*parser, options->threads, "Threads that compress (default: one per core)");
+    for (int level = 0; level <= 9; ++level) {
+        // --method speaks for them in the help.
+        parser->add_flag_callback("-" + std::to_string(level), [options, level] { options->level = level; })
+            ->group("");
+    }
+    parser->add_option("--method", options->method,
+                       "store, deflate (the default), bzip2, or zstd and xz where libzip has them; the level "
+                       "is -0 (store) to -9 (smallest), -6 unless given");
+    parser->add_flag("--compress-all", options->compressAll,
+                     "Compress files of already-compressed types (.zip .png .jpg .gz ...) too, which are "
+                     "otherwise stored");
+    parser->add_flag("--encrypt", options->encrypt,
+                     "Encrypt the files added with AES-256; the password comes from ZIPKIT_PASSWORD or a prompt");
+    parser->add_option("--encryption", options->encryption, "aes128, aes192 or aes256; implies --encrypt");
     return {parser, [options] { return runAdd(*options); }};
 }
 

@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
+#include "Password.h"
 #include "Pattern.h"
 #include "Report.h"
 
@@ -67,8 +70,44 @@ std::uint64_t bytesBeforeTheArchive(const std::string& path) {
 
 } // namespace
 
+namespace {
+
+// The archive "-" names, read from standard input once for every handle.
+const std::string& standardInputArchive() {
+    static const std::string bytes = [] {
+        useBinaryStandardInput();
+        return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    }();
+    return bytes;
+}
+
+bool holdsEncryptedEntries(const Archive& archive) {
+    for (ArchiveIterator it = archive.begin(); it != archive.end(); ++it) {
+        Zip::EntryInfo info;
+        if (archive.stat(it, info) == ErrorCode::NoError && info.encrypted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ErrorCode openWithPassword(Archive& archive, const std::string& path, bool create) {
+    const ErrorCode error = path == "-" ? archive.openFromMemory(standardInputArchive()) : archive.open(path, create);
+    std::string password;
+    if (error == ErrorCode::NoError && holdsEncryptedEntries(archive) && passwordFor(false, password)) {
+        archive.setDefaultPassword(password);
+    }
+    return error;
+}
+
+} // namespace
+
+ErrorCode openAgain(Archive& archive, const std::string& path) {
+    return openWithPassword(archive, path, false);
+}
+
 bool openArchive(Archive& archive, const std::string& path, bool create) {
-    const ErrorCode error = archive.open(path, create);
+    const ErrorCode error = openWithPassword(archive, path, create);
     if (error != ErrorCode::NoError) {
         const std::uint64_t prefix = error == ErrorCode::NotZipArchive ? bytesBeforeTheArchive(path) : 0;
         if (prefix != 0) {

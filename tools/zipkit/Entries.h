@@ -10,8 +10,14 @@
 
 namespace zipkit {
 
-// Opens the archive at path, reporting a failure.
+// Opens the archive at path, reporting a failure. "-" reads the archive from
+// standard input. When the archive holds encrypted entries, it is given the
+// password (see passwordFor) to read them with.
 bool openArchive(Zip::Archive& archive, const std::string& path, bool create);
+
+// Opens another handle on the archive openArchive opened at path, for a
+// thread of its own, with the same password.
+Zip::ErrorCode openAgain(Zip::Archive& archive, const std::string& path);
 
 // Locks the archive file at path, waiting for another zipkit that changes it,
 // then opens it; a failure is reported. lock must outlive archive.

@@ -204,7 +204,7 @@ int runExtract(const ExtractOptions& options) {
     // is printed in archive order.
     const auto makeWorker = [&]() -> ItemWork {
         auto own = std::make_shared<Archive>();
-        const ErrorCode opened = own->open(options.archive, false);
+        const ErrorCode opened = openAgain(*own, options.archive);
         return [&, own, opened](std::size_t item) {
             Extracted& result = results[item];
             const CapturedReports capture(result.reports);

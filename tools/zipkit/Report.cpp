@@ -109,6 +109,12 @@ void useBinaryStandardOutput() {
 #endif
 }
 
+void useBinaryStandardInput() {
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+}
+
 bool standardOutputIsTerminal() {
 #if defined(_WIN32)
     return _isatty(_fileno(stdout)) != 0;

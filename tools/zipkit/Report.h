@@ -40,6 +40,8 @@ void note(Verbosity verbosity, const std::string& what, const std::string& reaso
 // Puts standard output into binary mode, where systems have another (on
 // Windows it would turn each "\n" into "\r\n").
 void useBinaryStandardOutput();
+// Standard input as bytes, unchanged (Windows would translate line ends).
+void useBinaryStandardInput();
 
 // Whether standard output is a terminal, which no archive is written to.
 bool standardOutputIsTerminal();

@@ -59,7 +59,9 @@ int runTest(const TestOptions& options) {
     if (!openArchive(archive, options.archive, false)) {
         return exitFailure;
     }
-    const bool consistent = localHeadersAgree(options.archive);
+    // The local headers are checked as libzip opens a file; an archive from
+    // standard input is read from memory without that check.
+    const bool consistent = options.archive == "-" || localHeadersAgree(options.archive);
     std::vector<ArchiveIterator> entries;
     if (!selectEntries(archive, options.archive, options.entries, entries)) {
         return exitFailure;
@@ -79,7 +81,7 @@ int runTest(const TestOptions& options) {
         // Each thread reads through an archive handle of its own.
         const auto makeWorker = [&]() -> ItemWork {
             auto own = std::make_shared<Archive>();
-            const ErrorCode opened = own->open(options.archive, false);
+            const ErrorCode opened = openAgain(*own, options.archive);
             return [&, own, opened](std::size_t item) {
                 const CapturedReports capture(results[item].reports);
                 const std::string what = options.archive + ": " + names[item];
