@@ -261,6 +261,11 @@ public:
     /// otherwise). An in-memory buffer makes a regular file of mode 0100644; a
     /// file buffer takes its file's mode and time when the archive is written,
     /// unless setMode() or setModified() set them.
+    ///
+    /// A name holding a control byte (below 0x20) besides UTF-8 beyond ASCII
+    /// is written flagged as UTF-8 by libzip 1.11, which an archive opened
+    /// with libzip before 1.11 then refuses (see open()), and unflagged by
+    /// libzip 1.7, which other readers then take for CP437.
     ErrorCode add(const std::string& name, const Buffer& buffer);
 
     /// Adds a symbolic link entry named name: its content is target's bytes,
