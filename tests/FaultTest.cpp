@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +270,35 @@ TEST_F(FaultTest, PathsThatAreNotArchivesAnswerAtOnce) {
 
 namespace {
 
+// The gigabyte tests take turns across test processes: CTest runs them side
+// by side, and two at once can exhaust the machine's memory, where the kernel
+// kills a process instead of failing its allocation.
+class GigabyteTurn {
+public:
+    GigabyteTurn() {
+#if !defined(_WIN32)
+        const std::filesystem::path lock =
+            std::filesystem::temp_directory_path() / "zipkit-tests-gigabytes.lock";
+        descriptor = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (descriptor >= 0) {
+            ::flock(descriptor, LOCK_EX);
+        }
+#endif
+    }
+    ~GigabyteTurn() {
+#if !defined(_WIN32)
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+#endif
+    }
+    GigabyteTurn(const GigabyteTurn&) = delete;
+    GigabyteTurn& operator=(const GigabyteTurn&) = delete;
+
+private:
+    int descriptor = -1;
+};
+
 // Whether a test may hold bytes of its own in memory here: a machine with
 // less free memory would kill the process instead of failing the allocation,
 // and ThreadSanitizer's shadow memory would multiply it.
@@ -298,6 +329,7 @@ bool mayHold(std::size_t bytes, std::string& reason) {
 TEST_F(FaultTest, MemoryBuffersOfTwoGibibytesOrMoreAreAddedWhole) {
     // What libzip is told about pending content: stat reports the source's
     // size, so nothing needs to be written to see a cut length.
+    const GigabyteTurn turn;
     for (const std::size_t length : {(std::size_t{1} << 31) + 5, (std::size_t{1} << 32) + 3}) {
         SCOPED_TRACE(length);
         std::string reason;
@@ -324,6 +356,7 @@ TEST_F(FaultTest, MemoryBuffersOfTwoGibibytesOrMoreAreAddedWhole) {
 }
 
 TEST_F(FaultTest, AMemoryBufferOverTwoGibibytesIsWrittenWhole) {
+    const GigabyteTurn turn;
     const std::size_t length = (std::size_t{1} << 31) + 5;
     std::string reason;
     if (!mayHold(length, reason)) {
