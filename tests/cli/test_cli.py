@@ -942,9 +942,12 @@ class CompressionAndEncryption(WorkFolder):
 
     def test_methods_the_linked_libzip_lacks_are_refused_clearly(self):
         self.make_files()
+        version = self.zipkit("--version").stdout.decode().splitlines()
+        self.assertTrue(version[1].startswith("writes methods: store deflate"), version)
         for method in ("zstd", "xz"):
             with self.subTest(method=method):
                 result = self.zipkit("add", "--method", method, method + ".zip", "src")
+                self.assertEqual(result.returncode == 0, method in version[1].split())
                 if result.returncode == 0:
                     self.assertEqual(self.zipkit("test", method + ".zip").returncode, 0)
                 else:

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "zip/Archive.h"
 #include "zip/Version.h"
 
 #include "Commands.h"
@@ -68,6 +70,31 @@ bool knownSubcommand(const std::vector<zipkit::Subcommand>& subcommands, int arg
     return true;
 }
 
+// The version, and what the linked libzip can write.
+std::string versionText() {
+    using Zip::Archive;
+    using Zip::CompressionMethod;
+    using Zip::EncryptionMethod;
+    std::string text = "zipkit " ZIPKIT_VERSION_STRING "\nwrites methods:";
+    const std::pair<const char*, CompressionMethod> methods[] = {
+        {"store", CompressionMethod::Store}, {"deflate", CompressionMethod::Deflate},
+        {"bzip2", CompressionMethod::Bzip2}, {"zstd", CompressionMethod::Zstd}, {"xz", CompressionMethod::Xz}};
+    for (const auto& [name, method] : methods) {
+        if (Archive::isCompressionSupported(method)) {
+            text += std::string(" ") + name;
+        }
+    }
+    text += "\nwrites encryptions:";
+    const std::pair<const char*, EncryptionMethod> encryptions[] = {
+        {"aes128", EncryptionMethod::Aes128}, {"aes192", EncryptionMethod::Aes192}, {"aes256", EncryptionMethod::Aes256}};
+    for (const auto& [name, encryption] : encryptions) {
+        if (Archive::isEncryptionSupported(encryption)) {
+            text += std::string(" ") + name;
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -78,7 +105,7 @@ int main(int argc, char** argv) {
     setenv("TZ", ":/etc/localtime", 0);
 #endif
     CLI::App app{"zipkit " ZIPKIT_VERSION_STRING ": list, read, extract and change zip archives", "zipkit"};
-    app.set_version_flag("--version", "zipkit " ZIPKIT_VERSION_STRING);
+    app.set_version_flag("--version", versionText());
     app.require_subcommand(1);
     app.failure_message([](const CLI::App* parser, const CLI::Error& error) {
         const std::vector<CLI::App*> parsed = parser->get_subcommands();
