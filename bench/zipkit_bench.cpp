@@ -78,7 +78,10 @@ void readAllZipkit(benchmark::State& state, const std::string& path) {
             bytes += content.size();
             benchmark::DoNotOptimize(content.data());
         }
-        archive.close();
+        if (archive.close() != Zip::ErrorCode::NoError) {
+            state.SkipWithError("close failed");
+            break;
+        }
     }
     state.SetBytesProcessed(bytes);
 }
@@ -128,7 +131,10 @@ void openZipkit(benchmark::State& state, const std::string& path) {
         Zip::Archive archive;
         archive.open(path, false);
         benchmark::DoNotOptimize(archive.size());
-        archive.close();
+        if (archive.close() != Zip::ErrorCode::NoError) {
+            state.SkipWithError("close failed");
+            break;
+        }
     }
 }
 
@@ -246,7 +252,10 @@ void addBuffersZipkit(benchmark::State& state) {
         for (std::size_t i = 0; i < contents.size(); ++i) {
             archive.add(contents[i].first, buffers[i]);
         }
-        archive.close();
+        if (archive.close() != Zip::ErrorCode::NoError) {
+            state.SkipWithError("close failed");
+            break;
+        }
     }
     state.counters["archive_bytes"] = static_cast<double>(fs::file_size(out));
     fs::remove(out);
@@ -287,7 +296,10 @@ void addFilesZipkit(benchmark::State& state) {
         for (const std::string& file : files) {
             archive.add(fs::path(file).filename().string(), Zip::Buffer::createFromFile(file));
         }
-        archive.close();
+        if (archive.close() != Zip::ErrorCode::NoError) {
+            state.SkipWithError("close failed");
+            break;
+        }
     }
     fs::remove(out);
 }

@@ -226,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check(archive.isOpened(), "a failed close did not keep the archive open");
                 check(archive.unchangeAll() == ErrorCode::NoError, "unchangeAll after a failed close failed");
                 added.clear();
-                archive.close();
+                check(archive.close() == ErrorCode::NoError, "a close after unchangeAll failed");
             }
             const std::string written = archive.getArchiveBytes();
             if (!written.empty() && archive.openFromMemory(written) == ErrorCode::NoError) {

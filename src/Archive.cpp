@@ -356,7 +356,7 @@ struct ArchiveData {
     // Hands the handle back to libzip, written, unless the file changed on
     // disk since it was opened: then nothing is written, and with changes
     // pending that is refused (Inconsistent) and the handle stays.
-    ErrorCode closeHandle() {
+    ErrorCode closeHandle(bool callerListens) {
         reasonKept = false;
         if (!fileUnchanged()) {
             if (changesPending) {
@@ -383,12 +383,34 @@ struct ArchiveData {
         }
         if (zipArchive != nullptr) {
             deflatePendingContent(*this);
+            registerCallbacks(callerListens);
             if (zip_close(zipArchive) != 0) {
                 return lastError(zipArchive);
             }
         }
         zipArchive = nullptr;
         return ErrorCode::NoError;
+    }
+
+    Archive::ProgressCallback progressCallback;
+    Archive::CancelCallback cancelCallback;
+
+    // libzip calls back into this record while zip_close writes; only a
+    // caller of close() hears progress or may cancel.
+    void registerCallbacks(bool callerListens) {
+        const bool reports = callerListens && progressCallback;
+        zip_register_progress_callback_with_state(zipArchive, reports ? 0.001 : 0.0,
+                                                  reports ? reportProgress : nullptr, nullptr, this);
+        const bool asks = callerListens && cancelCallback;
+        zip_register_cancel_callback_with_state(zipArchive, asks ? askCancel : nullptr, nullptr, this);
+    }
+
+    static void reportProgress(zip_t*, double done, void* record) {
+        static_cast<ArchiveData*>(record)->progressCallback(done);
+    }
+
+    static int askCancel(zip_t*, void* record) {
+        return static_cast<ArchiveData*>(record)->cancelCallback() ? 1 : 0;
     }
 
     void discarded(bool succeeded) {
@@ -742,7 +764,7 @@ ErrorCode Archive::writeArchiveBytes(const std::function<bool(const char* bytes,
 
 ErrorCode Archive::close() {
     if (d->zipArchive != nullptr) {
-        const ErrorCode result = d->closeHandle();
+        const ErrorCode result = d->closeHandle(true);
         if (result != ErrorCode::NoError) {
             return d->reasonKept ? result : noted(result);
         }
@@ -760,6 +782,14 @@ ErrorCode Archive::unchangeAll() {
                                                     d->openedEntryCount);
     d->discarded(result == ErrorCode::NoError);
     return noted(result);
+}
+
+void Archive::setProgressCallback(ProgressCallback callback) {
+    d->progressCallback = std::move(callback);
+}
+
+void Archive::setCancelCallback(CancelCallback callback) {
+    d->cancelCallback = std::move(callback);
 }
 
 void Archive::setCompressionThreads(unsigned threads) {
@@ -1280,7 +1310,7 @@ void Archive::decr() {
     // The last holder: write what is pending. Nobody hears the outcome; a
     // handle that could not be written is discarded, so nothing leaks (and a
     // file without entries that keeps only a comment is not deleted).
-    if (d->zipArchive != nullptr && d->closeHandle() != ErrorCode::NoError) {
+    if (d->zipArchive != nullptr && d->closeHandle(false) != ErrorCode::NoError) {
         zip_discard(d->zipArchive);
     }
     delete d;

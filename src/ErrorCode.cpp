@@ -82,7 +82,7 @@ constexpr ErrorCode::Value newerLibzipNumbers[] = {
     ErrorCode::InternalError,           // 29 resource still in use
     ErrorCode::SeekError,               // 30 tell error
     ErrorCode::ZlibError,               // 31 compressed data invalid
-    ErrorCode::InternalError,           // 32 operation cancelled
+    ErrorCode::WriteError,              // 32 the write was cancelled
     ErrorCode::ReadError,               // 33 a source's data changed length while it was read
     ErrorCode::InvalidArgument,         // 34 operation not allowed on a torrentzip archive
     ErrorCode::NotZipArchive,           // 35 starts like a zip archive but has no central directory

@@ -80,7 +80,7 @@ TEST(ErrorCode, ConvertsLibzipNumbers) {
         {29, ErrorCode::InternalError},
         {30, ErrorCode::SeekError},
         {31, ErrorCode::ZlibError},
-        {32, ErrorCode::InternalError},
+        {32, ErrorCode::WriteError},
         {33, ErrorCode::ReadError},       // a source's data changed length while written
         {34, ErrorCode::InvalidArgument}, // not allowed in a torrentzip archive
         {35, ErrorCode::NotZipArchive},   // starts like an archive, has no central directory

@@ -101,7 +101,7 @@ TEST_F(ErrorReasonTest, ArchiveFailuresCarryTheirReason) {
         if (expected.reason == std::strerror(ENOENT)) {
             EXPECT_NE(archive.getErrorReason(), "");
             archive.unchangeAll();
-            archive.close();
+            EXPECT_EQ(archive.close(), ErrorCode::NoError);
             continue;
         }
 #endif
@@ -110,7 +110,7 @@ TEST_F(ErrorReasonTest, ArchiveFailuresCarryTheirReason) {
         EXPECT_EQ(ErrorCode(expected.error).toString().find(expected.reason.empty() ? "\x01" : expected.reason),
                   std::string::npos);
         archive.unchangeAll();
-        archive.close();
+        EXPECT_EQ(archive.close(), ErrorCode::NoError);
     }
 }
 

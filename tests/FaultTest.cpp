@@ -613,7 +613,7 @@ std::string lyingDeflatedEntry(const std::string& folder, std::size_t size, std:
         Archive archive;
         archive.open(honest, true);
         archive.add("liar", Buffer::createFromString(patternBytes(size)));
-        archive.close();
+        EXPECT_EQ(archive.close(), ErrorCode::NoError);
     }
     std::string bytes = readFile(honest);
     auto patch = [&](const char* signature, std::size_t offset) {

@@ -132,8 +132,32 @@ public:
     /// closes without writing. (The check and the write are not one step: a
     /// writer in between is not seen.) An archive whose entries were all
     /// removed is deleted from disk. An archive opened from memory is written
-    /// into memory the same way. NoError on a closed archive.
-    ErrorCode close();
+    /// into memory the same way. WriteError when the cancel callback stopped
+    /// the write (see setCancelCallback). NoError on a closed archive.
+    [[nodiscard]] ErrorCode close();
+
+    /// Told how far close() has written the archive: a fraction from 0.0 to
+    /// 1.0 that only grows, reported in steps of about a thousandth.
+    using ProgressCallback = std::function<void(double done)>;
+    /// Asked now and then while close() writes whether to stop; true cancels.
+    using CancelCallback = std::function<bool()>;
+
+    /// Sets the callback close() reports its progress to while libzip writes
+    /// the archive (content compressed ahead on several threads is compressed
+    /// before the reports start); an empty one reports nothing, the default.
+    /// Kept across open and close. The last holder's write reports to nobody.
+    /// The callback runs on the thread calling close() and must not throw.
+    void setProgressCallback(ProgressCallback callback);
+
+    /// Sets the callback close() asks whether to stop the write; an empty one
+    /// never stops it, the default. When it answers true, close() answers
+    /// WriteError with the reason "Operation cancelled" (getLibzipError()
+    /// gives ZIP_ER_CANCELLED, 32): the temporary file is removed, the file on
+    /// disk stays as it was, and the archive stays open with every change, so
+    /// close() may be called again. Kept across open and close. The last
+    /// holder's write is never cancelled. The callback runs on the thread
+    /// calling close() and must not throw.
+    void setCancelCallback(CancelCallback callback);
 
     /// Discards every pending change, the archive comment's included, and
     /// releases the kept buffers. The archive stays writable even when its

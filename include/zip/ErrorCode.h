@@ -63,7 +63,8 @@ public:
     /// the table beside the texts lists them (encryption and password errors
     /// to CompressionNotSupported, a read-only archive to InvalidArgument, an
     /// unsupported operation such as opening a directory to OpenFailed, a tell
-    /// error to SeekError, invalid compressed data to ZlibError, data that
+    /// error to SeekError, invalid compressed data to ZlibError, a cancelled write
+    /// to WriteError, data that
     /// changed length while it was read to ReadError, an operation refused on
     /// a torrentzip archive to InvalidArgument, and libzip 1.11's truncated
     /// archive, a file that starts like a zip archive but has no central
