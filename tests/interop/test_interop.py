@@ -366,11 +366,26 @@ def stage_for_nobody(stage):
     tool_dir = os.path.join(stage, "bin")
     os.makedirs(tool_dir)
     shutil.copy2(TOOL, tool_dir)
+    # The build tree may sit where nobody cannot read, such as root's home:
+    # every library the tool loads from outside the system's folders (zipkit,
+    # a libzip built for the tests) and every sanitizer suppression file go
+    # along.
     libraries = subprocess.run(["ldd", TOOL], capture_output=True, text=True, check=True).stdout
     for line in libraries.splitlines():
         parts = line.split()
-        if parts and parts[0].startswith("libzipkit") and len(parts) >= 3 and parts[1] == "=>":
+        if len(parts) >= 3 and parts[1] == "=>" and not parts[2].startswith(("/lib/", "/lib64/", "/usr/")):
             shutil.copyfile(parts[2], os.path.join(tool_dir, parts[0]))
+    sanitizer_options = {}
+    for variable in ("ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"):
+        options = []
+        for option in os.environ.get(variable, "").split(":"):
+            if option.startswith("suppressions="):
+                copy = os.path.join(stage, variable.lower() + ".supp")
+                shutil.copyfile(option[len("suppressions="):], copy)
+                option = "suppressions=" + copy
+            options.append(option)
+        if variable in os.environ:
+            sanitizer_options[variable] = ":".join(options)
     shutil.copytree(HERE, os.path.join(stage, "interop"))
     shutil.copytree(os.path.join(HERE, "..", "data"), os.path.join(stage, "data"))
     shutil.copytree(FIXTURES, os.path.join(stage, "fixtures"))
@@ -382,6 +397,7 @@ def stage_for_nobody(stage):
         "ZIPKIT_TOOL": os.path.join(tool_dir, os.path.basename(TOOL)),
         "ZIPKIT_FIXTURES": os.path.join(stage, "fixtures"),
         "LD_LIBRARY_PATH": tool_dir,
+        **sanitizer_options,
     }
 
 
