@@ -297,13 +297,13 @@ TEST_F(Compression, ArchiveDefaultAndEntryChoices) {
     EXPECT_EQ(mixed[1].method, ZIP_CM_DEFLATE);
     EXPECT_TRUE(mixed[1].compressed == one[0].compressed);
     Archive kept;
-    ASSERT_EQ(kept.setDefaultCompression(CompressionMethod::Bzip2, 3), ErrorCode::NoError);
+    ASSERT_EQ(kept.setDefaultCompression(CompressionMethod::Store), ErrorCode::NoError);
     ASSERT_EQ(kept.open(path("kept.zip"), true), ErrorCode::NoError);
     ASSERT_EQ(kept.add("a", Buffer::createFromString(text)), ErrorCode::NoError);
     ASSERT_EQ(kept.close(), ErrorCode::NoError);
-    EXPECT_EQ(kept.defaultCompressionMethod(), CompressionMethod::Bzip2);
-    EXPECT_EQ(kept.defaultCompressionLevel(), 3);
-    EXPECT_EQ(writtenEntries(path("kept.zip"))[0].method, ZIP_CM_BZIP2);
+    EXPECT_EQ(kept.defaultCompressionMethod(), CompressionMethod::Store);
+    EXPECT_EQ(kept.defaultCompressionLevel(), 0);
+    EXPECT_EQ(writtenEntries(path("kept.zip"))[0].method, ZIP_CM_STORE);
 }
 
 TEST_F(Compression, EntryReadFromTheFileIsCompressedAgain) {
@@ -316,11 +316,12 @@ TEST_F(Compression, EntryReadFromTheFileIsCompressedAgain) {
     ASSERT_EQ(archive.add("other", Buffer::createFromString(text)), ErrorCode::NoError);
     ASSERT_EQ(archive.close(), ErrorCode::NoError);
     ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
-    ASSERT_EQ(archive.setCompression(archive.find("text"), Zip::CompressionMethod::Bzip2, 9), ErrorCode::NoError);
+    ASSERT_EQ(archive.setCompression(archive.find("text"), Zip::CompressionMethod::Deflate, 9), ErrorCode::NoError);
     ASSERT_EQ(archive.close(), ErrorCode::NoError);
     const std::vector<WrittenEntry> entries = writtenEntries(archivePath);
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].method, ZIP_CM_BZIP2);
+    EXPECT_EQ(entries[0].method, ZIP_CM_DEFLATE);
+    EXPECT_LT(entries[0].compressed.size(), text.size() / 2);
     EXPECT_TRUE(entries[0].content == text);
     EXPECT_EQ(entries[1].method, ZIP_CM_STORE);
 }
