@@ -641,6 +641,21 @@ Archive& Archive::operator=(const Archive& other) {
     return *this;
 }
 
+Archive::Archive(Archive&& other) : d(other.d) {
+    other.d = new ArchiveData;
+    other.incr();
+}
+
+Archive& Archive::operator=(Archive&& other) {
+    if (d != other.d) {
+        decr();
+        d = other.d;
+        other.d = new ArchiveData;
+        other.incr();
+    }
+    return *this;
+}
+
 bool Archive::operator==(const Archive& other) const {
     return d == other.d;
 }

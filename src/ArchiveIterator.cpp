@@ -22,6 +22,14 @@ ArchiveIterator::operator int() {
     return index;
 }
 
+const ArchiveIterator& ArchiveIterator::operator*() const {
+    return *this;
+}
+
+const ArchiveIterator* ArchiveIterator::operator->() const {
+    return this;
+}
+
 bool ArchiveIterator::operator==(const ArchiveIterator& other) const {
     return index == other.index && archive == other.archive;
 }

@@ -1,6 +1,9 @@
 #include "zip/ArchiveIterator.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,4 +192,33 @@ TEST_F(ArchiveIteratorTest, OutlivingEveryHandleKeepsTheArchiveOpen) {
         EXPECT_EQ(readStored(zipPath).entries[1].name, "e1.txt") << "nothing written yet";
     }
     EXPECT_EQ(readStored(zipPath).entries[1].name, "written-by-iterator.txt");
+}
+
+TEST_F(ArchiveIteratorTest, RangeForAndAlgorithmsVisitTheLiveEntries) {
+    static_assert(std::is_same_v<std::iterator_traits<ArchiveIterator>::iterator_category, std::input_iterator_tag>);
+    removeZeroAndThree();
+
+    std::vector<std::string> names;
+    for (const ArchiveIterator& entry : archive) {
+        names.push_back(archive.getName(entry));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"e1.txt", "e2.txt", "e4.txt"}));
+
+    EXPECT_EQ(std::distance(archive.begin(), archive.end()), 3);
+    const ArchiveIterator found = std::find_if(archive.begin(), archive.end(), [&](const ArchiveIterator& entry) {
+        return archive.getName(entry) == "e4.txt";
+    });
+    EXPECT_EQ(indexOf(found), 4);
+    EXPECT_EQ(std::find_if(archive.begin(), archive.end(), [&](const ArchiveIterator& entry) {
+                  return archive.getName(entry) == "e0.txt";
+              }),
+              archive.end());
+    EXPECT_EQ(std::count_if(archive.begin(), archive.end(),
+                            [&](const ArchiveIterator& entry) { return archive.getName(entry) != "e2.txt"; }),
+              2);
+    EXPECT_EQ(indexOf(*archive.begin()), 1);
+    EXPECT_TRUE(archive.begin()->isValid());
+
+    Archive closed;
+    EXPECT_EQ(std::distance(closed.begin(), closed.end()), 0);
 }

@@ -331,3 +331,37 @@ TEST_F(ArchiveTest, WindowsPathsOpen) {
               ErrorCode::InvalidArgument);
 }
 #endif
+
+TEST_F(ArchiveTest, MovingTakesTheRecordAndLeavesANewClosedArchive) {
+    Archive source;
+    ASSERT_EQ(source.open(path("moved.zip"), true), ErrorCode::NoError);
+    ASSERT_EQ(source.add("a", Buffer::createFromString("moved content")), ErrorCode::NoError);
+    const Archive sameRecord = source;
+
+    Archive target(std::move(source));
+    EXPECT_TRUE(target == sameRecord);
+    EXPECT_TRUE(target.isOpened());
+    EXPECT_TRUE(target.exists("a"));
+    EXPECT_TRUE(source.isClosed()); // NOLINT(bugprone-use-after-move): moved-from state is specified
+    EXPECT_FALSE(source == sameRecord);
+    EXPECT_EQ(source.close(), ErrorCode::NoError);
+
+    // Assigning over an open archive's last handle writes it first.
+    Archive other;
+    ASSERT_EQ(other.open(path("other.zip"), true), ErrorCode::NoError);
+    ASSERT_EQ(other.add("b", Buffer::createFromString("other content")), ErrorCode::NoError);
+    other = std::move(target);
+    EXPECT_EQ(readStored(path("other.zip")).entries.size(), 1u);
+    EXPECT_TRUE(other == sameRecord);
+    EXPECT_TRUE(target.isClosed()); // NOLINT(bugprone-use-after-move)
+
+    // A move from a handle of the same record, itself included, changes nothing.
+    Archive& alias = other;
+    other = std::move(alias);
+    EXPECT_TRUE(other == sameRecord);
+    other = Archive(sameRecord);
+    EXPECT_TRUE(other.isOpened());
+
+    ASSERT_EQ(other.close(), ErrorCode::NoError);
+    EXPECT_EQ(readStored(path("moved.zip")).entries.at(0).name, "a");
+}

@@ -63,6 +63,13 @@ public:
     /// and shares other's. Assigning a handle of the same record changes
     /// nothing.
     Archive& operator=(const Archive& other);
+    /// Takes other's record without counting, and leaves other a new, closed
+    /// archive (as Archive() makes): other no longer keeps the archive open.
+    Archive(Archive&& other);
+    /// Releases the record held so far (writing it if this was its last
+    /// holder), takes other's and leaves other a new, closed archive.
+    /// Moving a handle of the same record, itself included, changes nothing.
+    Archive& operator=(Archive&& other);
 
     /** @name Identity */
     ///@{

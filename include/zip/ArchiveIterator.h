@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <iterator>
+
 #include "zip/Archive.h"
 #include "zip/Export.h"
 
@@ -20,8 +23,19 @@ namespace Zip {
 /// the direction.
 ///
 /// Thread safety: none; see Archive.
+///
+/// It is an input iterator for range-for and <algorithm>: dereferenced it
+/// gives itself, the position every Archive operation takes, so
+/// `for (const Zip::ArchiveIterator& entry : archive) archive.getName(entry);`
+/// visits each live entry once, in index order.
 class ZIPKIT_API ArchiveIterator {
 public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = ArchiveIterator;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ArchiveIterator*;
+    using reference = const ArchiveIterator&;
+
     /// Stores the position and, if index is inside the table but not live,
     /// steps in its direction to the nearest live entry (or just past the
     /// table).
@@ -35,6 +49,10 @@ public:
 
     /// The index, whatever its value.
     operator int();
+
+    /// This iterator: the position to hand to the archive's operations.
+    const ArchiveIterator& operator*() const;
+    const ArchiveIterator* operator->() const;
 
     /** @name Comparison */
     ///@{
