@@ -108,6 +108,8 @@ public:
     /// As open(path, create), with the checks check names.
     ErrorCode open(const std::string& path, bool create, OpenCheck check);
 
+    /** @name Opening from memory */
+    ///@{
     /// Opens the archive held in bytes, which are copied: it is read and
     /// changed as one opened from a file, and close() writes it into memory,
     /// from where getArchiveBytes() and writeArchiveBytes() give it. Empty
@@ -116,6 +118,7 @@ public:
     /// or Inconsistent; the archive then stays closed.
     ErrorCode openFromMemory(const std::string& bytes);
     ErrorCode openFromMemory(const char* bytes, std::size_t size);
+    ///@}
 
     /// The bytes of an archive opened from memory, as the last successful
     /// close() wrote them (unchanged when nothing was pending, "" when every
@@ -191,9 +194,12 @@ public:
     /// does not name; CompressionNotSupported for a method the linked libzip
     /// cannot write (see isCompressionSupported). Nothing changes on failure.
     ErrorCode setDefaultCompression(CompressionMethod method, int level = 0);
+    /** @name Default compression */
+    ///@{
     /// The method and level set by setDefaultCompression.
     CompressionMethod defaultCompressionMethod() const;
     int defaultCompressionLevel() const;
+    ///@}
 
     /// Sets the method and level the entry at the iterator's index is written
     /// with, in place of the archive's default. Content not yet written is
@@ -366,6 +372,8 @@ public:
     /// when the last holder goes.
     void setDefaultPassword(const std::string& password);
 
+    /** @name Reading with a password */
+    ///@{
     /// As read() and readChunks(), decrypting with password in place of the
     /// default one. Reading an encrypted entry without a password, or with a
     /// wrong one, answers CompressionNotSupported; getLibzipError() tells
@@ -374,6 +382,7 @@ public:
     /// appear in a reason.
     ErrorCode read(ArchiveIterator it, Buffer& buffer, const std::string& password) const;
     ErrorCode readChunks(ArchiveIterator it, const ChunkSink& sink, const std::string& password) const;
+    ///@}
 
     // --- Entry attributes --------------------------------------------------
 

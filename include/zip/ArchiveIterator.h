@@ -24,17 +24,21 @@ namespace Zip {
 ///
 /// Thread safety: none; see Archive.
 ///
-/// It is an input iterator for range-for and <algorithm>: dereferenced it
+/// It is an input iterator for range-for and `<algorithm>`: dereferenced it
 /// gives itself, the position every Archive operation takes, so
 /// `for (const Zip::ArchiveIterator& entry : archive) archive.getName(entry);`
 /// visits each live entry once, in index order.
 class ZIPKIT_API ArchiveIterator {
 public:
+    /** @name Iterator traits, for the standard algorithms */
+    ///@{
+    /// An input iterator whose values are positions in the archive.
     using iterator_category = std::input_iterator_tag;
     using value_type = ArchiveIterator;
     using difference_type = std::ptrdiff_t;
     using pointer = const ArchiveIterator*;
     using reference = const ArchiveIterator&;
+    ///@}
 
     /// Stores the position and, if index is inside the table but not live,
     /// steps in its direction to the nearest live entry (or just past the
@@ -50,9 +54,12 @@ public:
     /// The index, whatever its value.
     operator int();
 
+    /** @name Dereferencing */
+    ///@{
     /// This iterator: the position to hand to the archive's operations.
     const ArchiveIterator& operator*() const;
     const ArchiveIterator* operator->() const;
+    ///@}
 
     /** @name Comparison */
     ///@{
