@@ -371,6 +371,14 @@ struct ArchiveData {
             zipArchive = nullptr;
             return ErrorCode::NoError;
         }
+        // No file was there and nothing asks for one. libzip would still
+        // remove the file for the removed slots an undo leaves behind, which
+        // fails on Windows once the file's folder is gone too.
+        if (memory == nullptr && !openedFile.present && !changesPending) {
+            zip_discard(zipArchive);
+            zipArchive = nullptr;
+            return ErrorCode::NoError;
+        }
         if (keepsOnlyAComment()) {
             detail::ErrorReason reason;
             const ErrorCode written =

@@ -47,7 +47,9 @@ TEST_F(Progress, ReportsAGrowingFractionUpToTheWhole) {
     }
     EXPECT_GE(reports.front(), 0.0);
     EXPECT_DOUBLE_EQ(reports.back(), 1.0);
+#if ZIPKIT_HOST_TOOLS
     EXPECT_EQ(pythonTestZip(path("a.zip")), "ok\n");
+#endif
 
     // The callback is kept for the next close; an empty one reports nothing.
     reports.clear();
