@@ -91,6 +91,26 @@ bool Extractor::finishFolder(const std::vector<std::string>& parts, std::uint32_
     return descend(parts, parts.size(), folder, reason) && folder.finish(permissions, modified, reason);
 }
 
+std::optional<Extractor::Outcome> Extractor::settleExisting(const TargetFolder& folder, const std::string& name,
+                                                          TargetFolder::Kind standing, bool replaceable,
+                                                          std::string& reason) const {
+    if (standing == TargetFolder::Kind::Missing) {
+        return std::nullopt;
+    }
+    if (existing == Existing::Keep) {
+        return Outcome::Kept;
+    }
+    if (existing == Existing::Refuse) {
+        reason = Zip::ErrorCode(Zip::ErrorCode::FileExists).toString();
+        return Outcome::Failed;
+    }
+    if (!replaceable) {
+        reason = "cannot replace " + folder.pathOf(name) + ", which is no regular file";
+        return Outcome::Failed;
+    }
+    return std::nullopt;
+}
+
 Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, std::uint32_t permissions,
                                         std::time_t modified, const Filler& write, std::string& reason) const {
     TargetFolder folder;
@@ -103,18 +123,8 @@ Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, s
         reason = "refusing to overwrite the symbolic link " + folder.pathOf(name);
         return Outcome::Failed;
     }
-    if (standing != TargetFolder::Kind::Missing) {
-        if (existing == Existing::Keep) {
-            return Outcome::Kept;
-        }
-        if (existing == Existing::Refuse) {
-            reason = Zip::ErrorCode(Zip::ErrorCode::FileExists).toString();
-            return Outcome::Failed;
-        }
-        if (standing != TargetFolder::Kind::File) {
-            reason = "cannot replace " + folder.pathOf(name) + ", which is no regular file";
-            return Outcome::Failed;
-        }
+    if (const auto settled = settleExisting(folder, name, standing, standing == TargetFolder::Kind::File, reason)) {
+        return *settled;
     }
     TargetFolder::NewFile file;
     if (!folder.create(file, reason) || !write(file.stream(), reason)) {
@@ -142,18 +152,8 @@ Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, co
         reason = "a folder stands at " + folder.pathOf(name) + ", not replaced by a link";
         return Outcome::Failed;
     }
-    if (standing != TargetFolder::Kind::Missing) {
-        if (existing == Existing::Keep) {
-            return Outcome::Kept;
-        }
-        if (existing == Existing::Refuse) {
-            reason = Zip::ErrorCode(Zip::ErrorCode::FileExists).toString();
-            return Outcome::Failed;
-        }
-        if (standing == TargetFolder::Kind::Other) {
-            reason = "cannot replace " + folder.pathOf(name) + ", which is no regular file";
-            return Outcome::Failed;
-        }
+    if (const auto settled = settleExisting(folder, name, standing, standing != TargetFolder::Kind::Other, reason)) {
+        return *settled;
     }
     if (!folder.makeLink(name, target, existing == Existing::Replace, modified, reason)) {
         return Outcome::Failed;

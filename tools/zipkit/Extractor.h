@@ -5,12 +5,13 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace zipkit {
+#include "TargetFolder.h"
 
-class TargetFolder;
+namespace zipkit {
 
 // How extracted files and folders get their permission bits: the entry's
 // Unix mode (or, for entries without one, read access for all, write access
@@ -71,6 +72,12 @@ public:
 private:
     bool descend(const std::vector<std::string>& parts, std::size_t count, TargetFolder& folder,
                  std::string& reason) const;
+    // What the rule makes of something standing at name in folder: nothing
+    // (go on and write), Kept, or Failed with the reason, which is also what
+    // a kind the caller cannot replace gives.
+    std::optional<Outcome> settleExisting(const TargetFolder& folder, const std::string& name,
+                                          TargetFolder::Kind standing, bool replaceable,
+                                          std::string& reason) const;
 
     std::filesystem::path root;
     Existing existing;
