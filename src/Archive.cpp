@@ -3,10 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <unordered_map>
 #include <thread>
 #include <vector>
@@ -21,7 +19,6 @@
 #include "ParallelDeflate.h"
 #include "Libzip.h"
 #include "LibzipQuirks.h"
-#include "ReaderSource.h"
 
 namespace Zip {
 
@@ -41,8 +38,6 @@ struct PendingContent {
     // The source carries the content compressed already (after a failed
     // close), so a second close need not compress it again.
     bool deflated = false;
-    // Content a caller's reader or stream delivers at the write.
-    std::shared_ptr<detail::StreamedContent> streamed;
 };
 
 // A stored comment is at most 65535 bytes; entry comments carry a zero byte
@@ -73,10 +68,14 @@ bool isStorableComment(const std::string& text) {
 
 // The file a path stands for once symbolic links are followed: the archive is
 // written there, and a link stays a link. A loop of links is left to the open
-// to refuse.
+// to refuse, and a path that names no file (bytes that are no UTF-8 on
+// Windows) to refuse as it stands.
 std::string followLinks(const std::string& path) {
     namespace fs = std::filesystem;
-    fs::path current = fs::u8path(path);
+    fs::path current;
+    if (!detail::pathOfText(path, current)) {
+        return path;
+    }
     // As many links as the system itself follows on Linux.
     for (int links = 0; links < 40; ++links) {
         std::error_code error;
@@ -89,7 +88,7 @@ std::string followLinks(const std::string& path) {
         }
         current = target.is_absolute() ? target : current.parent_path() / target;
     }
-    return current.u8string();
+    return detail::textOfPath(current);
 }
 
 // Whether a path ends in a separator of the platform's own path syntax.
@@ -384,12 +383,6 @@ struct ArchiveData {
             zipArchive = nullptr;
             return ErrorCode::NoError;
         }
-        if (!streamedContentReady()) {
-            lastFailure = detail::ErrorReason{};
-            lastFailure.ownText = detail::contentReadBefore;
-            reasonKept = true;
-            return ErrorCode::ReadError;
-        }
         if (keepsOnlyAComment()) {
             detail::ErrorReason reason;
             const ErrorCode written =
@@ -404,40 +397,11 @@ struct ArchiveData {
             deflatePendingContent(*this);
             registerCallbacks(callerListens);
             if (zip_close(zipArchive) != 0) {
-                const ErrorCode failed = lastError(zipArchive);
-                keepStreamedFailure();
-                return failed;
+                return lastError(zipArchive);
             }
         }
         zipArchive = nullptr;
         return ErrorCode::NoError;
-    }
-
-    // Streamed content is read once per write: content that an earlier
-    // write read (whole or in part) is written again only when it could be
-    // rewound, never short.
-    bool streamedContentReady() {
-        for (auto& entry : sourceBuffers) {
-            const PendingContent& pending = entry.second;
-            if (pending.streamed && pending.source != nullptr && !pending.streamed->readyForWrite()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // After a failed write: a reader that failed is the reason, not libzip's
-    // bare read error.
-    void keepStreamedFailure() {
-        for (const auto& entry : sourceBuffers) {
-            const PendingContent& pending = entry.second;
-            if (pending.streamed && !pending.streamed->failure().empty()) {
-                lastFailure = detail::reasonOf(zip_get_error(zipArchive));
-                lastFailure.ownText = pending.streamed->failure();
-                reasonKept = true;
-                return;
-            }
-        }
     }
 
     Archive::ProgressCallback progressCallback;
@@ -471,75 +435,11 @@ struct ArchiveData {
         fileCount = liveEntryCount(zipArchive);
     }
 
-    // Adds an entry named name with the content of the source makeSource
-    // gives (which libzip takes, null included), kept alive by content, and
-    // records mode as its Unix mode (0: the source's own).
-    template <typename MakeSource>
-    ErrorCode addEntry(const std::string& name, MakeSource makeSource, PendingContent content, std::uint32_t mode) {
-        const int index = static_cast<int>(zip_get_num_entries(zipArchive, 0));
-        // The slot exists before libzip holds the content, so keeping it
-        // cannot fail afterwards.
-        const auto [slot, inserted] = sourceBuffers.try_emplace(index);
-        zip_source_t* source = makeSource();
-        const zip_int64_t added = zip_file_add(zipArchive, name.c_str(), source, 0);
-        const bool modeSet =
-            added < 0 || mode == 0 || setUnixMode(zipArchive, static_cast<zip_uint64_t>(added), mode) == 0;
-        if (added < 0 || !modeSet) {
-            const ErrorCode failed = lastError(zipArchive);
-            if (added < 0) {
-                zip_source_free(source);
-            } else {
-                zip_delete(zipArchive, static_cast<zip_uint64_t>(added));
-            }
-            if (inserted) {
-                sourceBuffers.erase(slot);
-            }
-            return failed;
-        }
-        content.source = source;
-        slot->second = std::move(content);
+    void added(int index, const Buffer& buffer, zip_source_t* source) {
+        sourceBuffers[index] = PendingContent{buffer, source};
         ++fileCount;
         names.named(zipArchive, index, nullptr);
         changeMade();
-        return ErrorCode::NoError;
-    }
-
-    // Gives the entry at index the content of the source makeSource gives
-    // (null when it cannot be made), kept alive by content.
-    template <typename MakeSource>
-    ErrorCode replaceEntry(int index, MakeSource makeSource, PendingContent content) {
-        zip_t* za = zipArchive;
-        const ErrorCode checked = checkLiveEntry(za, index);
-        if (checked != ErrorCode::NoError) {
-            return checked;
-        }
-        // As in addEntry: the slot exists before libzip holds the new content.
-        const auto [slot, inserted] = sourceBuffers.try_emplace(index);
-        zip_source_t* source = makeSource();
-        if (source == nullptr) {
-            if (inserted) {
-                sourceBuffers.erase(slot);
-            }
-            return ErrorCode::InvalidArgument;
-        }
-        const ErrorCode result = detail::replaceContent(za, index, source, slot->second.source);
-        changeMade();
-        if (result != ErrorCode::NoError) {
-            zip_source_free(source);
-            // A slot whose earlier content was lost on the way keeps nothing.
-            if (inserted || slot->second.source == nullptr) {
-                sourceBuffers.erase(slot);
-            }
-            return result;
-        }
-        content.source = source;
-        slot->second = std::move(content);
-        // A time set for the entry outlasts the extra fields new content drops.
-        const auto set = setTimes.find(index);
-        if (set != setTimes.end()) {
-            detail::setModificationTime(za, entryIndex(index), set->second);
-        }
-        return ErrorCode::NoError;
     }
 
     // The text of the archive comment the archive would be written with.
@@ -812,6 +712,12 @@ ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
     return ErrorCode::NoError;
 }
 
+// Through the UTF-8 text, so both kinds of path take one route to the file,
+// whose every step is wide on Windows.
+ErrorCode Archive::openFilesystemPath(const std::filesystem::path& path, bool create, OpenCheck check) {
+    return open(detail::textOfPath(path), create, check);
+}
+
 ErrorCode Archive::openFromMemory(const std::string& bytes) {
     return openFromMemory(bytes.data(), bytes.size());
 }
@@ -1041,6 +947,13 @@ std::string Archive::getArchiveFilePath() const {
     return d->filePath;
 }
 
+std::filesystem::path Archive::getArchiveFilesystemPath() const {
+    // The text of a successful open, which the platform took as a name.
+    std::filesystem::path path;
+    detail::pathOfText(d->filePath, path);
+    return path;
+}
+
 bool Archive::exists(const std::string& name) const {
     return isOpened() && isStorableName(name) && d->names.locate(d->zipArchive, name) != -1;
 }
@@ -1161,36 +1074,31 @@ ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
     if (!isStorableName(name) || (folder && (buffer.isFileBuffer() || !buffer.isEmpty()))) {
         return noted(ErrorCode::InvalidArgument);
     }
+    // The slot exists before libzip holds the bytes, so keeping the buffer
+    // cannot fail afterwards.
+    const int index = sizeIncludingRemovedFiles();
+    const auto [slot, inserted] = d->sourceBuffers.try_emplace(index);
+    zip_source_t* source = getZipBuffer(buffer);
+    const zip_int64_t added = zip_file_add(za, name.c_str(), source, 0);
     // libzip would record an in-memory entry as a file of mode 0666, and a
     // folder as one of 0777 (zip_dir_add); a file source says its own mode.
-    const std::uint32_t mode = buffer.isFileBuffer() ? 0 : folder ? detail::defaultFolderMode : detail::defaultFileMode;
-    return noted(d->addEntry(name, [&] { return getZipBuffer(buffer); }, PendingContent{buffer, nullptr, false, nullptr}, mode));
-}
-
-ErrorCode Archive::addReader(const std::string& name, ContentReader reader) {
-    if (d->zipArchive == nullptr) {
-        return noted(ErrorCode::ArchiveClosed);
+    const bool modeSet = added < 0 || buffer.isFileBuffer() ||
+                         setUnixMode(za, static_cast<zip_uint64_t>(added),
+                                     folder ? detail::defaultFolderMode : detail::defaultFileMode) == 0;
+    if (added < 0 || !modeSet) {
+        const ErrorCode failed = lastError(za);
+        if (added < 0) {
+            zip_source_free(source);
+        } else {
+            zip_delete(za, static_cast<zip_uint64_t>(added));
+        }
+        if (inserted) {
+            d->sourceBuffers.erase(slot);
+        }
+        return noted(failed);
     }
-    if (!isStorableName(name) || isFolderName(name) || !reader) {
-        return noted(ErrorCode::InvalidArgument);
-    }
-    auto content = std::make_shared<detail::StreamedContent>(std::move(reader), nullptr, std::time(nullptr));
-    return noted(d->addEntry(
-        name, [&] { return detail::createReaderSource(d->zipArchive, content); },
-        PendingContent{Buffer(), nullptr, false, content}, detail::defaultFileMode));
-}
-
-ErrorCode Archive::addStream(const std::string& name, std::unique_ptr<std::istream> stream) {
-    if (d->zipArchive == nullptr) {
-        return noted(ErrorCode::ArchiveClosed);
-    }
-    if (!isStorableName(name) || isFolderName(name) || stream == nullptr || stream->fail()) {
-        return noted(ErrorCode::InvalidArgument);
-    }
-    auto content = detail::streamContent(std::move(stream), std::time(nullptr));
-    return noted(d->addEntry(
-        name, [&] { return detail::createReaderSource(d->zipArchive, content); },
-        PendingContent{Buffer(), nullptr, false, content}, detail::defaultFileMode));
+    d->added(index, buffer, source);
+    return ErrorCode::NoError;
 }
 
 ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& target) {
@@ -1215,33 +1123,38 @@ ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& t
 }
 
 ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
-    return noted(d->replaceEntry(it.index, [&] { return getZipBuffer(buffer); }, PendingContent{buffer, nullptr, false, nullptr}));
-}
-
-ErrorCode Archive::replaceReader(ArchiveIterator it, ContentReader reader) {
-    if (d->zipArchive == nullptr) {
-        return noted(ErrorCode::ArchiveClosed);
+    zip_t* za = d->zipArchive;
+    const int index = it.index;
+    const ErrorCode checked = checkLiveEntry(za, index);
+    if (checked != ErrorCode::NoError) {
+        return noted(checked);
     }
-    if (!reader) {
+    // As in add: the slot exists before libzip holds the new bytes.
+    const auto [slot, inserted] = d->sourceBuffers.try_emplace(index);
+    zip_source_t* source = getZipBuffer(buffer);
+    if (source == nullptr) {
+        if (inserted) {
+            d->sourceBuffers.erase(slot);
+        }
         return noted(ErrorCode::InvalidArgument);
     }
-    auto content = std::make_shared<detail::StreamedContent>(std::move(reader), nullptr, std::time(nullptr));
-    return noted(d->replaceEntry(
-        it.index, [&] { return detail::createReaderSource(d->zipArchive, content); },
-        PendingContent{Buffer(), nullptr, false, content}));
-}
-
-ErrorCode Archive::replaceStream(ArchiveIterator it, std::unique_ptr<std::istream> stream) {
-    if (d->zipArchive == nullptr) {
-        return noted(ErrorCode::ArchiveClosed);
+    const ErrorCode result = detail::replaceContent(za, index, source, slot->second.source);
+    d->changeMade();
+    if (result != ErrorCode::NoError) {
+        zip_source_free(source);
+        // A slot whose earlier content was lost on the way keeps nothing.
+        if (inserted || slot->second.source == nullptr) {
+            d->sourceBuffers.erase(slot);
+        }
+        return noted(result);
     }
-    if (stream == nullptr || stream->fail()) {
-        return noted(ErrorCode::InvalidArgument);
+    slot->second = PendingContent{buffer, source};
+    // A time set for the entry outlasts the extra fields new content drops.
+    const auto set = d->setTimes.find(index);
+    if (set != d->setTimes.end()) {
+        detail::setModificationTime(za, entryIndex(index), set->second);
     }
-    auto content = detail::streamContent(std::move(stream), std::time(nullptr));
-    return noted(d->replaceEntry(
-        it.index, [&] { return detail::createReaderSource(d->zipArchive, content); },
-        PendingContent{Buffer(), nullptr, false, content}));
+    return ErrorCode::NoError;
 }
 
 ErrorCode Archive::remove(ArchiveIterator it) {

@@ -225,6 +225,16 @@ Buffer Buffer::createFromFile(const std::string& path) {
     return buffer;
 }
 
+Buffer Buffer::createFromBytes(std::string_view bytes) {
+    Buffer buffer;
+    buffer.d->data.assign(bytes.data(), bytes.size());
+    return buffer;
+}
+
+Buffer Buffer::createFromFilesystemPath(const std::filesystem::path& path) {
+    return createFromFile(detail::textOfPath(path));
+}
+
 Buffer Buffer::createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCode& error) {
     if (archive.isClosed()) {
         error = archive.noted(ErrorCode::ArchiveClosed);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 namespace Zip::detail {
@@ -37,6 +38,16 @@ struct FileIdentity {
     }
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
+
+// The library's UTF-8 text for a std::filesystem path: on Windows its UTF-16
+// name converted, elsewhere its bytes as they are. Never fails: a Windows
+// name holding an unpaired surrogate, which UTF-8 cannot carry, keeps it in
+// the three-byte form (WTF-8), which is no UTF-8 and so names no file here.
+std::string textOfPath(const std::filesystem::path& path);
+
+// The std::filesystem path of the library's UTF-8 text; false on Windows for
+// bytes that are no UTF-8 (no UTF-16 name matches them).
+bool pathOfText(const std::string& text, std::filesystem::path& path);
 
 // The identity of the file at path now, links followed.
 FileIdentity identityOf(const std::string& path);

@@ -29,6 +29,15 @@ int notRegularError(const struct stat& info) {
 
 } // namespace
 
+std::string textOfPath(const std::filesystem::path& path) {
+    return path.native();
+}
+
+bool pathOfText(const std::string& text, std::filesystem::path& path) {
+    path = text;
+    return true;
+}
+
 FileIdentity identityOf(const std::string& path) {
     FileIdentity identity;
     struct stat info;

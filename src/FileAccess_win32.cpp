@@ -1,6 +1,7 @@
 #include "FileAccess.h"
 
 #include <cerrno>
+#include <utility>
 
 #include <io.h>
 #include <sys/stat.h>
@@ -14,11 +15,49 @@ namespace {
 // _waccess's mode for read permission (the C runtime has no R_OK).
 constexpr int readPermission = 4;
 
-std::wstring widePath(const std::string& path) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), length);
-    return wide;
+// The UTF-16 name of a UTF-8 path, as libzip converts it. False, with errno
+// EILSEQ, for bytes that are no UTF-8: they name no file, where a lenient
+// conversion would put U+FFFD in their place and name another one.
+bool widePath(const std::string& path, std::wstring& wide) {
+    wide.clear();
+    if (path.empty()) {
+        return true;
+    }
+    const int size = static_cast<int>(path.size());
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, nullptr, 0);
+    if (length == 0) {
+        errno = EILSEQ;
+        return false;
+    }
+    wide.resize(static_cast<std::size_t>(length));
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), size, wide.data(), length);
+    return true;
+}
+
+void appendUtf8(std::string& text, char32_t point) {
+    if (point < 0x80) {
+        text += static_cast<char>(point);
+    } else if (point < 0x800) {
+        text += static_cast<char>(0xC0 | (point >> 6));
+        text += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        text += static_cast<char>(0xE0 | (point >> 12));
+        text += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (point >> 18));
+        text += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+bool isHighSurrogate(wchar_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool isLowSurrogate(wchar_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
 FileStatus statusOf(const struct _stat64& info) {
@@ -40,17 +79,59 @@ int notRegularError(const struct _stat64& info) {
     return (info.st_mode & S_IFMT) == S_IFDIR ? EISDIR : EINVAL;
 }
 
+// The status of the regular file with this UTF-16 name.
+bool wideRegularFileStatus(const std::wstring& wide, FileStatus& status) {
+    struct _stat64 info;
+    if (_wstat64(wide.c_str(), &info) != 0) {
+        return false;
+    }
+    if (!isRegular(info)) {
+        errno = notRegularError(info);
+        return false;
+    }
+    status = statusOf(info);
+    return true;
+}
+
 } // namespace
+
+// Converted here rather than by std::filesystem, which throws on what it
+// cannot convert.
+std::string textOfPath(const std::filesystem::path& path) {
+    const std::wstring& wide = path.native();
+    std::string text;
+    text.reserve(wide.size());
+    for (std::size_t at = 0; at < wide.size(); ++at) {
+        const wchar_t unit = wide[at];
+        if (isHighSurrogate(unit) && at + 1 < wide.size() && isLowSurrogate(wide[at + 1])) {
+            appendUtf8(text, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                                 (static_cast<char32_t>(wide[at + 1]) - 0xDC00));
+            ++at;
+        } else {
+            appendUtf8(text, static_cast<char32_t>(unit));
+        }
+    }
+    return text;
+}
+
+bool pathOfText(const std::string& text, std::filesystem::path& path) {
+    std::wstring wide;
+    if (!widePath(text, wide)) {
+        return false;
+    }
+    path = std::move(wide);
+    return true;
+}
 
 FileIdentity identityOf(const std::string& path) {
     FileIdentity identity;
-    if (path.empty()) {
+    std::wstring wide;
+    if (path.empty() || !widePath(path, wide)) {
         return identity;
     }
     // Only attributes are read; every sharing mode, so no writer is stopped.
-    HANDLE file = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return identity;
     }
@@ -73,30 +154,29 @@ bool regularFileStatus(const std::string& path, FileStatus& status) {
         errno = ENOENT;
         return false;
     }
-    struct _stat64 info;
-    if (_wstat64(widePath(path).c_str(), &info) != 0) {
-        return false;
-    }
-    if (!isRegular(info)) {
-        errno = notRegularError(info);
-        return false;
-    }
-    status = statusOf(info);
-    return true;
+    std::wstring wide;
+    return widePath(path, wide) && wideRegularFileStatus(wide, status);
 }
 
 bool isReadableRegularFile(const std::string& path) {
     FileStatus status;
-    return regularFileStatus(path, status) && _waccess(widePath(path).c_str(), readPermission) == 0;
+    std::wstring wide;
+    return !path.empty() && widePath(path, wide) && wideRegularFileStatus(wide, status) &&
+           _waccess(wide.c_str(), readPermission) == 0;
 }
 
 std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
-    // Windows has no FIFOs to block on; the status check refuses folders and
-    // devices before the open.
-    if (!regularFileStatus(path, status)) {
+    if (path.empty()) {
+        errno = ENOENT;
         return nullptr;
     }
-    std::FILE* file = _wfopen(widePath(path).c_str(), L"rb");
+    // Windows has no FIFOs to block on; the status check refuses folders and
+    // devices before the open.
+    std::wstring wide;
+    if (!widePath(path, wide) || !wideRegularFileStatus(wide, status)) {
+        return nullptr;
+    }
+    std::FILE* file = _wfopen(wide.c_str(), L"rb");
     if (file == nullptr) {
         return nullptr;
     }

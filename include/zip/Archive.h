@@ -3,12 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
-#include <istream>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
-#include <utility>
 
 #include "zip/Buffer.h"
 #include "zip/EntryInfo.h"
@@ -51,6 +50,11 @@ struct ArchiveData;
 /// gives the system's or zlib's words for it, getLibzipError() libzip's own
 /// number.
 ///
+/// Members that take a std::filesystem::path or a std::string_view beside a
+/// std::string are templates that accept exactly that type, so a string
+/// literal, a const char* and a std::string still call the std::string
+/// member.
+///
 /// Thread safety: none. All holders of one record must be used from one thread
 /// at a time; separately constructed archives share nothing. The library starts
 /// threads of its own only inside close(), and only when setCompressionThreads
@@ -88,7 +92,8 @@ public:
     /// archive. A symbolic link is followed: the archive is read from and
     /// written to its target (made there when create finds none), and the
     /// link stays. ArchiveAlreadyOpened on an open archive (nothing changes);
-    /// InvalidArgument for an empty path or one ending in a separator;
+    /// InvalidArgument for an empty path, one ending in a separator, or on
+    /// Windows one whose bytes are no UTF-8 (they name no file there);
     /// otherwise libzip's error, for example NoSuchFile, NotZipArchive (also
     /// for a file cut before its central directory), Inconsistent, or
     /// OpenFailed for a directory, a device or a loop of links; the archive then
@@ -111,6 +116,25 @@ public:
 
     /// As open(path, create), with the checks check names.
     ErrorCode open(const std::string& path, bool create, OpenCheck check);
+
+    /** @name Opening a std::filesystem::path */
+    ///@{
+    /// As open(const std::string&, bool) and open(const std::string&, bool,
+    /// OpenCheck), for a std::filesystem::path. On Windows its UTF-16 name
+    /// reaches the file through the system's wide calls at every step (the
+    /// open, the temporary file and the rename at close, the check for a
+    /// change on disk, following links), as a UTF-8 string's does; a name
+    /// there holding an unpaired surrogate, which UTF-8 cannot carry, answers
+    /// InvalidArgument.
+    template <class Path, std::enable_if_t<std::is_same_v<Path, std::filesystem::path>, int> = 0>
+    ErrorCode open(const Path& path, bool create) {
+        return openFilesystemPath(path, create, OpenCheck::CentralDirectory);
+    }
+    template <class Path, std::enable_if_t<std::is_same_v<Path, std::filesystem::path>, int> = 0>
+    ErrorCode open(const Path& path, bool create, OpenCheck check) {
+        return openFilesystemPath(path, create, check);
+    }
+    ///@}
 
     /** @name Opening from memory */
     ///@{
@@ -236,12 +260,22 @@ public:
     /// openFromMemory.
     std::string getArchiveFilePath() const;
 
+    /// getArchiveFilePath() as a std::filesystem::path (on Windows, the UTF-16
+    /// name of its UTF-8); empty when that is "".
+    std::filesystem::path getArchiveFilesystemPath() const;
+
     // --- Names and comments ------------------------------------------------
 
     /// Whether a live entry has exactly this name (case-sensitive, whole name).
     /// False while closed, and for a name no entry can have: 65536 bytes or
     /// more, or holding a zero byte.
     bool exists(const std::string& name) const;
+
+    /// As exists(const std::string&), for a std::string_view.
+    template <class Name, std::enable_if_t<std::is_same_v<Name, std::string_view>, int> = 0>
+    bool exists(Name name) const {
+        return exists(std::string(name));
+    }
 
     /// Whether the iterator's index is a live entry of this archive. False
     /// while closed.
@@ -259,6 +293,13 @@ public:
     /// FileExists when another live entry has the name. Renaming to the
     /// current name does nothing.
     ErrorCode rename(ArchiveIterator it, const std::string& newName);
+
+    /// As rename(ArchiveIterator, const std::string&), for a std::string_view.
+    // By reference: ArchiveIterator is complete only at the end of this header.
+    template <class Name, std::enable_if_t<std::is_same_v<Name, std::string_view>, int> = 0>
+    ErrorCode rename(const ArchiveIterator& it, Name newName) {
+        return rename(it, std::string(newName));
+    }
 
     /// Sets the comment of the entry at the iterator's index; it is stored as
     /// the text's bytes and one zero byte. ArchiveClosed; InvalidArgument for a
@@ -309,6 +350,13 @@ public:
     /// libzip 1.7, which other readers then take for CP437.
     ErrorCode add(const std::string& name, const Buffer& buffer);
 
+    /// As add(const std::string&, const Buffer&), for a name in a
+    /// std::string_view.
+    template <class Name, std::enable_if_t<std::is_same_v<Name, std::string_view>, int> = 0>
+    ErrorCode add(Name name, const Buffer& buffer) {
+        return add(std::string(name), buffer);
+    }
+
     /// Adds a symbolic link entry named name: its content is target's bytes,
     /// its Unix mode 0120777. ArchiveClosed; InvalidArgument for an empty name
     /// or target, or a folder name (ending in '/'); FileExists when a live
@@ -324,77 +372,6 @@ public:
     /// table or a file that cannot be opened; EntryDeleted for a removed
     /// entry. Nothing changes on failure.
     ErrorCode replace(ArchiveIterator it, const Buffer& buffer);
-
-    /** @name Streaming writes */
-    ///@{
-    /// Fills up to room bytes at bytes with the next piece of an entry's
-    /// content and answers how many it wrote: 0 at the end, a negative count
-    /// on failure. Called on the thread that writes the archive.
-    using ContentReader = std::function<std::ptrdiff_t(char* bytes, std::size_t room)>;
-
-    /// Whether Reader can be given to add() and replace() as a ContentReader:
-    /// anything callable so (a lambda, a function, a ContentReader) that is
-    /// not a Buffer.
-    template <typename Reader>
-    static constexpr bool isContentReader =
-        !std::is_same_v<std::decay_t<Reader>, Buffer> &&
-        std::is_invocable_r_v<std::ptrdiff_t, std::decay_t<Reader>&, char*, std::size_t>;
-
-    /// Adds an entry named name whose content reader delivers when the
-    /// archive is written, piece by piece, so content of any size is never
-    /// held whole in memory; nobody needs to know its size before. The entry
-    /// is a regular file of mode 0100644 with the time of this call, as for a
-    /// memory buffer, compressed with its own or the default method and level
-    /// and encrypted as setEncryption asks, as it is read (never ahead of the
-    /// write on other threads). The archive keeps its own copy of reader
-    /// until the content is written or dropped. stat() of the pending entry
-    /// sets pending and leaves size 0: it is not known before the write.
-    ///
-    /// A reader is read at most once. Should a close fail or be cancelled
-    /// after the write began to read it (libzip reads each entry whole, so
-    /// any failure of the write from then on counts), the next close answers
-    /// ReadError with the reason "the entry's content was read by an earlier
-    /// write and cannot be read again" and writes nothing, leaving the file
-    /// as it is and the archive open with its changes: replace or remove the
-    /// entry, then close again. A reader the write never reached is read by
-    /// the next one as usual. A reader answering a negative count, more than
-    /// room, or throwing fails that close with ReadError and the reason "the
-    /// content reader failed"; nothing is written. Progress is not reported,
-    /// nor a cancel asked for, while the content is being read: libzip knows
-    /// no fraction of an unknown size, and does both only between entries.
-    ///
-    /// ArchiveClosed; InvalidArgument for an empty reader, a folder name
-    /// (ending in '/'), or a name of 65536 bytes or more or holding a zero
-    /// byte; FileExists when a live entry has the name. Nothing changes on
-    /// failure.
-    template <typename Reader, typename = std::enable_if_t<isContentReader<Reader>>>
-    ErrorCode add(const std::string& name, Reader&& reader);
-
-    /// As add(name, reader), reading the content from stream, which the
-    /// archive owns from now on and destroys once the content is written or
-    /// dropped. A stream that can tell its position (tellg) is rewound there
-    /// (seekg) for a close after one that failed or was cancelled while or
-    /// after reading it, and read again; another is read once, as a reader.
-    /// A stream that goes bad while it is read, or fails other than at its
-    /// end, fails the close as a failing reader does. InvalidArgument also
-    /// for a null stream or one that has failed already.
-    template <typename Stream, typename = std::enable_if_t<std::is_base_of_v<std::istream, Stream>>>
-    ErrorCode add(const std::string& name, std::unique_ptr<Stream> stream);
-
-    /// Gives the entry at the iterator's index new content from reader, as
-    /// replace(it, buffer) does with a memory buffer (name, index and mode
-    /// kept; comment and extra fields removed; the time of this call), read
-    /// at the write under the rules of add(name, reader). ArchiveClosed;
-    /// InvalidArgument for an empty reader or an index outside the table;
-    /// EntryDeleted for a removed entry. Nothing changes on failure.
-    template <typename Reader, typename = std::enable_if_t<isContentReader<Reader>>>
-    ErrorCode replace(const ArchiveIterator& it, Reader&& reader);
-
-    /// As replace(it, reader), reading the content from stream under the
-    /// rules of add(name, stream).
-    template <typename Stream, typename = std::enable_if_t<std::is_base_of_v<std::istream, Stream>>>
-    ErrorCode replace(const ArchiveIterator& it, std::unique_ptr<Stream> stream);
-    ///@}
 
     /// Removes the entry at the iterator's index; the index stays taken until
     /// the archive is written. ArchiveClosed; InvalidArgument for an index
@@ -422,8 +399,7 @@ public:
     /// an entry's size before reading it; info is written only on success. For
     /// an entry added or replaced and not yet written, info.pending is set and
     /// only its name, size and time are known (the size of a file buffer's
-    /// file as it is now; 0 for content from a ContentReader or a stream,
-    /// whose size is known only once it is written). ArchiveClosed; InvalidArgument for an index outside
+    /// file as it is now). ArchiveClosed; InvalidArgument for an index outside
     /// the table; EntryDeleted for a removed entry; EntryChanged for pending
     /// content from a file buffer whose file is gone (libzip cannot measure
     /// it; the close would fail the same way).
@@ -501,6 +477,14 @@ public:
     /// included, as for exists) or the archive is closed.
     ArchiveIterator find(const std::string& name) const;
 
+    /// As find(const std::string&), for a std::string_view: an
+    /// ArchiveIterator.
+    // Deduced: ArchiveIterator is complete only at the end of this header.
+    template <class Name, std::enable_if_t<std::is_same_v<Name, std::string_view>, int> = 0>
+    auto find(Name name) const {
+        return find(std::string(name));
+    }
+
     /// The first live entry, forwards; equal to end() when there is none.
     ArchiveIterator begin() const;
 
@@ -537,12 +521,7 @@ private:
     bool hasPendingContent(int index) const;
     // The password a read decrypts with now, or null.
     const char* passwordForReads() const;
-
-    // The members behind the templates of streaming writes.
-    ErrorCode addReader(const std::string& name, ContentReader reader);
-    ErrorCode addStream(const std::string& name, std::unique_ptr<std::istream> stream);
-    ErrorCode replaceReader(ArchiveIterator it, ContentReader reader);
-    ErrorCode replaceStream(ArchiveIterator it, std::unique_ptr<std::istream> stream);
+    ErrorCode openFilesystemPath(const std::filesystem::path& path, bool create, OpenCheck check);
 
     ArchiveData* d;
 };
@@ -550,29 +529,3 @@ private:
 } // namespace Zip
 
 #include "zip/ArchiveIterator.h"
-
-namespace Zip {
-
-// The iterator is taken by reference and the reader forwarded as it came,
-// so that nothing here needs ArchiveIterator complete before it is used.
-template <typename Reader, typename>
-ErrorCode Archive::add(const std::string& name, Reader&& reader) {
-    return addReader(name, std::forward<Reader>(reader));
-}
-
-template <typename Stream, typename>
-ErrorCode Archive::add(const std::string& name, std::unique_ptr<Stream> stream) {
-    return addStream(name, std::move(stream));
-}
-
-template <typename Reader, typename>
-ErrorCode Archive::replace(const ArchiveIterator& it, Reader&& reader) {
-    return replaceReader(it, std::forward<Reader>(reader));
-}
-
-template <typename Stream, typename>
-ErrorCode Archive::replace(const ArchiveIterator& it, std::unique_ptr<Stream> stream) {
-    return replaceStream(it, std::move(stream));
-}
-
-} // namespace Zip

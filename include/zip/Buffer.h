@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "zip/ErrorCode.h"
 #include "zip/Export.h"
@@ -22,7 +25,11 @@ struct BufferData;
 /// it no longer needs them). A file buffer holds only its path until data() is
 /// called; an archive reads the file itself when it is written.
 ///
-/// Paths are UTF-8 byte strings, handed to the platform unchanged.
+/// Paths are UTF-8 byte strings, handed to the platform unchanged (on Windows
+/// converted to its UTF-16 names). The factories that take a std::string_view
+/// or a std::filesystem::path are templates that accept exactly that type, so
+/// a string literal, a const char* and a std::string still call the
+/// std::string ones.
 ///
 /// Thread safety: none. All handles of one record, including those an archive
 /// keeps, must be used from one thread at a time.
@@ -77,9 +84,25 @@ public:
     /// negative length makes std::string throw std::length_error.
     static Buffer createFromString(const char* bytes, int length);
 
+    /// A new in-memory buffer holding a copy of text's bytes, however many.
+    template <class Text, std::enable_if_t<std::is_same_v<Text, std::string_view>, int> = 0>
+    static Buffer createFromString(Text text) {
+        return createFromBytes(text);
+    }
+
     /// A new file buffer naming path, which is not opened or checked here. An
     /// empty path gives an ordinary empty in-memory buffer.
     static Buffer createFromFile(const std::string& path);
+
+    /// As createFromFile(const std::string&), for a std::filesystem::path: on
+    /// Windows the buffer reads the file its UTF-16 name names. filename() gives
+    /// the path's UTF-8. On Windows a name holding an unpaired surrogate, which
+    /// UTF-8 cannot carry, names no file: data() then fails with EILSEQ's
+    /// reason ("Illegal byte sequence") and Archive::add with InvalidArgument.
+    template <class Path, std::enable_if_t<std::is_same_v<Path, std::filesystem::path>, int> = 0>
+    static Buffer createFromFile(const Path& path) {
+        return createFromFilesystemPath(path);
+    }
 
     /// A new in-memory buffer holding the uncompressed content of the entry at
     /// the iterator's index in archive (the iterator's own archive is not
@@ -95,6 +118,8 @@ private:
     friend class Archive;
 
     bool isFileBuffer() const;
+    static Buffer createFromBytes(std::string_view bytes);
+    static Buffer createFromFilesystemPath(const std::filesystem::path& path);
     void incr();
     void decr();
 
