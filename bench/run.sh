@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The full benchmark run behind docs/benchmarks.md: makes the corpora (once),
 # runs every library benchmark seven times, interleaved (medians), opens 200,000 entries
-# with TZ unset and set, measures the peak memory of the big reads, times the
-# zipkit tool against the other tools, and draws the chart.
+# with TZ unset and set, measures the peak memory of the big reads and of a
+# streamed write, times the zipkit tool against the other tools, and draws the
+# chart.
 # Output goes to build/bench-results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,14 @@ for big in big-deflated big-stored past-pow2; do
     entry=$(python3 -c "import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).infolist()[0].file_size // 1024)" "$corpus/$big.zip")
     echo "$big $way peak ${peak} KiB, entry ${entry} KiB, ratio $(python3 -c "print(f'{$peak/$entry:.3f}')")" | tee -a "$results/memory.txt"
   done
+done
+
+echo "== peak memory of streaming generated content through a reader into an archive (KiB, whole process)"
+: > "$results/stream.txt"
+for way in zipkit libzip; do
+  peak=$( { /usr/bin/time -f '%M' "$bench" --benchmark_filter="^BM_StreamWrite/generated/$way\$" \
+            --benchmark_min_time=0.0001 > /dev/null; } 2>&1 | tail -n 1)
+  echo "stream $way peak ${peak} KiB, content $((384 * 1024)) KiB, ratio $(python3 -c "print(f'{$peak/(384*1024):.3f}')")" | tee -a "$results/stream.txt"
 done
 
 echo "== the zipkit tool against other tools"

@@ -3,10 +3,16 @@
 //
 // The corpora come from bench/make_corpus.py; ZIPKIT_BENCH_CORPUS names their
 // folder (default build/bench-corpus).
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <zip.h>
@@ -320,6 +326,118 @@ void addFilesLibzip(benchmark::State& state) {
     fs::remove(out);
 }
 
+// Content generated piece by piece as a reader asks for it, so the process
+// itself never holds it: numbered lines of text, which deflate shrinks about
+// fivefold, like logs or CSV exports.
+class GeneratedContent {
+public:
+    explicit GeneratedContent(std::uint64_t size) : remaining_(size) {}
+
+    std::ptrdiff_t read(char* bytes, std::size_t room) {
+        std::size_t written = 0;
+        while (written < room && remaining_ > 0) {
+            if (lineRest_ == 0) {
+                line_ = "record " + std::to_string(number_++) + ",value " + std::to_string(number_ * 7919 % 100003) +
+                        ",status ok\n";
+                lineRest_ = line_.size();
+            }
+            const std::size_t n = std::min<std::uint64_t>({room - written, lineRest_, remaining_});
+            std::memcpy(bytes + written, line_.data() + (line_.size() - lineRest_), n);
+            written += n;
+            lineRest_ -= n;
+            remaining_ -= n;
+        }
+        return static_cast<std::ptrdiff_t>(written);
+    }
+
+private:
+    std::uint64_t remaining_;
+    std::uint64_t number_ = 0;
+    std::string line_;
+    std::size_t lineRest_ = 0;
+};
+
+// The streamed content's size: 384 MiB unless ZIPKIT_BENCH_STREAM_MIB says.
+std::uint64_t streamedSize() {
+    const char* mib = std::getenv("ZIPKIT_BENCH_STREAM_MIB");
+    return (mib != nullptr ? std::strtoull(mib, nullptr, 10) : 384) << 20;
+}
+
+// The process's peak resident size so far, in MiB; run one benchmark per
+// process to read it as that benchmark's.
+double peakResidentMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void reportStreamed(benchmark::State& state, std::uint64_t size, const std::string& out) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+    state.counters["content_MiB"] = static_cast<double>(size) / (1 << 20);
+    state.counters["archive_MiB"] = static_cast<double>(fs::file_size(out)) / (1 << 20);
+    state.counters["peak_rss_MiB"] = peakResidentMiB();
+}
+
+void streamWriteZipkit(benchmark::State& state) {
+    const std::uint64_t size = streamedSize();
+    const std::string out = outputPath("zipkit-bench-stream.zip");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        state.ResumeTiming();
+        Zip::Archive archive;
+        archive.open(out, true);
+        auto content = std::make_shared<GeneratedContent>(size);
+        archive.add("stream.csv", [content](char* bytes, std::size_t room) { return content->read(bytes, room); });
+        if (archive.close() != Zip::ErrorCode::NoError) {
+            state.SkipWithError("close failed");
+            break;
+        }
+    }
+    reportStreamed(state, size, out);
+    fs::remove(out);
+}
+
+// libzip's side: a source of unknown size, deflated at level 6 as zipkit's
+// default.
+zip_int64_t generatedSource(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* content = static_cast<GeneratedContent*>(userdata);
+    switch (command) {
+    case ZIP_SOURCE_READ:
+        return content->read(static_cast<char*>(data), static_cast<std::size_t>(length));
+    case ZIP_SOURCE_STAT:
+        zip_stat_init(static_cast<zip_stat_t*>(data));
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        return 0;
+    }
+}
+
+void streamWriteLibzip(benchmark::State& state) {
+    const std::uint64_t size = streamedSize();
+    const std::string out = outputPath("libzip-bench-stream.zip");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        state.ResumeTiming();
+        GeneratedContent content(size);
+        zip_t* za = openRaw(out, ZIP_CREATE);
+        const zip_int64_t index =
+            zip_file_add(za, "stream.csv", zip_source_function(za, generatedSource, &content), 0);
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+        if (zip_close(za) != 0) {
+            state.SkipWithError("close failed");
+            zip_discard(za);
+            break;
+        }
+    }
+    reportStreamed(state, size, out);
+    fs::remove(out);
+}
+
 void registerAll() {
     using benchmark::RegisterBenchmark;
     using benchmark::kMillisecond;
@@ -348,6 +466,8 @@ void registerAll() {
     RegisterBenchmark("BM_AddBuffers/files/libzip-level6", addBuffersLibzip, 6)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddFiles/files/zipkit", addFilesZipkit)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddFiles/files/libzip", addFilesLibzip)->Unit(kMillisecond);
+    RegisterBenchmark("BM_StreamWrite/generated/zipkit", streamWriteZipkit)->Unit(kMillisecond);
+    RegisterBenchmark("BM_StreamWrite/generated/libzip", streamWriteLibzip)->Unit(kMillisecond);
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "ParallelDeflate.h"
 #include "Libzip.h"
 #include "LibzipQuirks.h"
+#include "ReaderSource.h"
 
 namespace Zip {
 
@@ -38,6 +41,8 @@ struct PendingContent {
     // The source carries the content compressed already (after a failed
     // close), so a second close need not compress it again.
     bool deflated = false;
+    // Content a caller's reader or stream delivers at the write.
+    std::shared_ptr<detail::StreamedContent> streamed;
 };
 
 // A stored comment is at most 65535 bytes; entry comments carry a zero byte
@@ -383,6 +388,12 @@ struct ArchiveData {
             zipArchive = nullptr;
             return ErrorCode::NoError;
         }
+        if (!streamedContentReady()) {
+            lastFailure = detail::ErrorReason{};
+            lastFailure.ownText = detail::contentReadBefore;
+            reasonKept = true;
+            return ErrorCode::ReadError;
+        }
         if (keepsOnlyAComment()) {
             detail::ErrorReason reason;
             const ErrorCode written =
@@ -397,11 +408,40 @@ struct ArchiveData {
             deflatePendingContent(*this);
             registerCallbacks(callerListens);
             if (zip_close(zipArchive) != 0) {
-                return lastError(zipArchive);
+                const ErrorCode failed = lastError(zipArchive);
+                keepStreamedFailure();
+                return failed;
             }
         }
         zipArchive = nullptr;
         return ErrorCode::NoError;
+    }
+
+    // Streamed content is read once per write: content that an earlier
+    // write read (whole or in part) is written again only when it could be
+    // rewound, never short.
+    bool streamedContentReady() {
+        for (auto& entry : sourceBuffers) {
+            const PendingContent& pending = entry.second;
+            if (pending.streamed && pending.source != nullptr && !pending.streamed->readyForWrite()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // After a failed write: a reader that failed is the reason, not libzip's
+    // bare read error.
+    void keepStreamedFailure() {
+        for (const auto& entry : sourceBuffers) {
+            const PendingContent& pending = entry.second;
+            if (pending.streamed && !pending.streamed->failure().empty()) {
+                lastFailure = detail::reasonOf(zip_get_error(zipArchive));
+                lastFailure.ownText = pending.streamed->failure();
+                reasonKept = true;
+                return;
+            }
+        }
     }
 
     Archive::ProgressCallback progressCallback;
@@ -435,11 +475,75 @@ struct ArchiveData {
         fileCount = liveEntryCount(zipArchive);
     }
 
-    void added(int index, const Buffer& buffer, zip_source_t* source) {
-        sourceBuffers[index] = PendingContent{buffer, source};
+    // Adds an entry named name with the content of the source makeSource
+    // gives (which libzip takes, null included), kept alive by content, and
+    // records mode as its Unix mode (0: the source's own).
+    template <typename MakeSource>
+    ErrorCode addEntry(const std::string& name, MakeSource makeSource, PendingContent content, std::uint32_t mode) {
+        const int index = static_cast<int>(zip_get_num_entries(zipArchive, 0));
+        // The slot exists before libzip holds the content, so keeping it
+        // cannot fail afterwards.
+        const auto [slot, inserted] = sourceBuffers.try_emplace(index);
+        zip_source_t* source = makeSource();
+        const zip_int64_t added = zip_file_add(zipArchive, name.c_str(), source, 0);
+        const bool modeSet =
+            added < 0 || mode == 0 || setUnixMode(zipArchive, static_cast<zip_uint64_t>(added), mode) == 0;
+        if (added < 0 || !modeSet) {
+            const ErrorCode failed = lastError(zipArchive);
+            if (added < 0) {
+                zip_source_free(source);
+            } else {
+                zip_delete(zipArchive, static_cast<zip_uint64_t>(added));
+            }
+            if (inserted) {
+                sourceBuffers.erase(slot);
+            }
+            return failed;
+        }
+        content.source = source;
+        slot->second = std::move(content);
         ++fileCount;
         names.named(zipArchive, index, nullptr);
         changeMade();
+        return ErrorCode::NoError;
+    }
+
+    // Gives the entry at index the content of the source makeSource gives
+    // (null when it cannot be made), kept alive by content.
+    template <typename MakeSource>
+    ErrorCode replaceEntry(int index, MakeSource makeSource, PendingContent content) {
+        zip_t* za = zipArchive;
+        const ErrorCode checked = checkLiveEntry(za, index);
+        if (checked != ErrorCode::NoError) {
+            return checked;
+        }
+        // As in addEntry: the slot exists before libzip holds the new content.
+        const auto [slot, inserted] = sourceBuffers.try_emplace(index);
+        zip_source_t* source = makeSource();
+        if (source == nullptr) {
+            if (inserted) {
+                sourceBuffers.erase(slot);
+            }
+            return ErrorCode::InvalidArgument;
+        }
+        const ErrorCode result = detail::replaceContent(za, index, source, slot->second.source);
+        changeMade();
+        if (result != ErrorCode::NoError) {
+            zip_source_free(source);
+            // A slot whose earlier content was lost on the way keeps nothing.
+            if (inserted || slot->second.source == nullptr) {
+                sourceBuffers.erase(slot);
+            }
+            return result;
+        }
+        content.source = source;
+        slot->second = std::move(content);
+        // A time set for the entry outlasts the extra fields new content drops.
+        const auto set = setTimes.find(index);
+        if (set != setTimes.end()) {
+            detail::setModificationTime(za, entryIndex(index), set->second);
+        }
+        return ErrorCode::NoError;
     }
 
     // The text of the archive comment the archive would be written with.
@@ -1074,31 +1178,36 @@ ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
     if (!isStorableName(name) || (folder && (buffer.isFileBuffer() || !buffer.isEmpty()))) {
         return noted(ErrorCode::InvalidArgument);
     }
-    // The slot exists before libzip holds the bytes, so keeping the buffer
-    // cannot fail afterwards.
-    const int index = sizeIncludingRemovedFiles();
-    const auto [slot, inserted] = d->sourceBuffers.try_emplace(index);
-    zip_source_t* source = getZipBuffer(buffer);
-    const zip_int64_t added = zip_file_add(za, name.c_str(), source, 0);
     // libzip would record an in-memory entry as a file of mode 0666, and a
     // folder as one of 0777 (zip_dir_add); a file source says its own mode.
-    const bool modeSet = added < 0 || buffer.isFileBuffer() ||
-                         setUnixMode(za, static_cast<zip_uint64_t>(added),
-                                     folder ? detail::defaultFolderMode : detail::defaultFileMode) == 0;
-    if (added < 0 || !modeSet) {
-        const ErrorCode failed = lastError(za);
-        if (added < 0) {
-            zip_source_free(source);
-        } else {
-            zip_delete(za, static_cast<zip_uint64_t>(added));
-        }
-        if (inserted) {
-            d->sourceBuffers.erase(slot);
-        }
-        return noted(failed);
+    const std::uint32_t mode = buffer.isFileBuffer() ? 0 : folder ? detail::defaultFolderMode : detail::defaultFileMode;
+    return noted(d->addEntry(name, [&] { return getZipBuffer(buffer); }, PendingContent{buffer, nullptr, false, nullptr}, mode));
+}
+
+ErrorCode Archive::addReader(const std::string& name, ContentReader reader) {
+    if (d->zipArchive == nullptr) {
+        return noted(ErrorCode::ArchiveClosed);
     }
-    d->added(index, buffer, source);
-    return ErrorCode::NoError;
+    if (!isStorableName(name) || isFolderName(name) || !reader) {
+        return noted(ErrorCode::InvalidArgument);
+    }
+    auto content = std::make_shared<detail::StreamedContent>(std::move(reader), nullptr, std::time(nullptr));
+    return noted(d->addEntry(
+        name, [&] { return detail::createReaderSource(d->zipArchive, content); },
+        PendingContent{Buffer(), nullptr, false, content}, detail::defaultFileMode));
+}
+
+ErrorCode Archive::addStream(const std::string& name, std::unique_ptr<std::istream> stream) {
+    if (d->zipArchive == nullptr) {
+        return noted(ErrorCode::ArchiveClosed);
+    }
+    if (!isStorableName(name) || isFolderName(name) || stream == nullptr || stream->fail()) {
+        return noted(ErrorCode::InvalidArgument);
+    }
+    auto content = detail::streamContent(std::move(stream), std::time(nullptr));
+    return noted(d->addEntry(
+        name, [&] { return detail::createReaderSource(d->zipArchive, content); },
+        PendingContent{Buffer(), nullptr, false, content}, detail::defaultFileMode));
 }
 
 ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& target) {
@@ -1123,38 +1232,33 @@ ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& t
 }
 
 ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
-    zip_t* za = d->zipArchive;
-    const int index = it.index;
-    const ErrorCode checked = checkLiveEntry(za, index);
-    if (checked != ErrorCode::NoError) {
-        return noted(checked);
+    return noted(d->replaceEntry(it.index, [&] { return getZipBuffer(buffer); }, PendingContent{buffer, nullptr, false, nullptr}));
+}
+
+ErrorCode Archive::replaceReader(ArchiveIterator it, ContentReader reader) {
+    if (d->zipArchive == nullptr) {
+        return noted(ErrorCode::ArchiveClosed);
     }
-    // As in add: the slot exists before libzip holds the new bytes.
-    const auto [slot, inserted] = d->sourceBuffers.try_emplace(index);
-    zip_source_t* source = getZipBuffer(buffer);
-    if (source == nullptr) {
-        if (inserted) {
-            d->sourceBuffers.erase(slot);
-        }
+    if (!reader) {
         return noted(ErrorCode::InvalidArgument);
     }
-    const ErrorCode result = detail::replaceContent(za, index, source, slot->second.source);
-    d->changeMade();
-    if (result != ErrorCode::NoError) {
-        zip_source_free(source);
-        // A slot whose earlier content was lost on the way keeps nothing.
-        if (inserted || slot->second.source == nullptr) {
-            d->sourceBuffers.erase(slot);
-        }
-        return noted(result);
+    auto content = std::make_shared<detail::StreamedContent>(std::move(reader), nullptr, std::time(nullptr));
+    return noted(d->replaceEntry(
+        it.index, [&] { return detail::createReaderSource(d->zipArchive, content); },
+        PendingContent{Buffer(), nullptr, false, content}));
+}
+
+ErrorCode Archive::replaceStream(ArchiveIterator it, std::unique_ptr<std::istream> stream) {
+    if (d->zipArchive == nullptr) {
+        return noted(ErrorCode::ArchiveClosed);
     }
-    slot->second = PendingContent{buffer, source};
-    // A time set for the entry outlasts the extra fields new content drops.
-    const auto set = d->setTimes.find(index);
-    if (set != d->setTimes.end()) {
-        detail::setModificationTime(za, entryIndex(index), set->second);
+    if (stream == nullptr || stream->fail()) {
+        return noted(ErrorCode::InvalidArgument);
     }
-    return ErrorCode::NoError;
+    auto content = detail::streamContent(std::move(stream), std::time(nullptr));
+    return noted(d->replaceEntry(
+        it.index, [&] { return detail::createReaderSource(d->zipArchive, content); },
+        PendingContent{Buffer(), nullptr, false, content}));
 }
 
 ErrorCode Archive::remove(ArchiveIterator it) {

@@ -5,9 +5,12 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "zip/Buffer.h"
 #include "zip/EntryInfo.h"
@@ -373,6 +376,77 @@ public:
     /// entry. Nothing changes on failure.
     ErrorCode replace(ArchiveIterator it, const Buffer& buffer);
 
+    /** @name Streaming writes */
+    ///@{
+    /// Fills up to room bytes at bytes with the next piece of an entry's
+    /// content and answers how many it wrote: 0 at the end, a negative count
+    /// on failure. Called on the thread that writes the archive.
+    using ContentReader = std::function<std::ptrdiff_t(char* bytes, std::size_t room)>;
+
+    /// Whether Reader can be given to add() and replace() as a ContentReader:
+    /// anything callable so (a lambda, a function, a ContentReader) that is
+    /// not a Buffer.
+    template <typename Reader>
+    static constexpr bool isContentReader =
+        !std::is_same_v<std::decay_t<Reader>, Buffer> &&
+        std::is_invocable_r_v<std::ptrdiff_t, std::decay_t<Reader>&, char*, std::size_t>;
+
+    /// Adds an entry named name whose content reader delivers when the
+    /// archive is written, piece by piece, so content of any size is never
+    /// held whole in memory; nobody needs to know its size before. The entry
+    /// is a regular file of mode 0100644 with the time of this call, as for a
+    /// memory buffer, compressed with its own or the default method and level
+    /// and encrypted as setEncryption asks, as it is read (never ahead of the
+    /// write on other threads). The archive keeps its own copy of reader
+    /// until the content is written or dropped. stat() of the pending entry
+    /// sets pending and leaves size 0: it is not known before the write.
+    ///
+    /// A reader is read at most once. Should a close fail or be cancelled
+    /// after the write began to read it (libzip reads each entry whole, so
+    /// any failure of the write from then on counts), the next close answers
+    /// ReadError with the reason "the entry's content was read by an earlier
+    /// write and cannot be read again" and writes nothing, leaving the file
+    /// as it is and the archive open with its changes: replace or remove the
+    /// entry, then close again. A reader the write never reached is read by
+    /// the next one as usual. A reader answering a negative count, more than
+    /// room, or throwing fails that close with ReadError and the reason "the
+    /// content reader failed"; nothing is written. Progress is not reported,
+    /// nor a cancel asked for, while the content is being read: libzip knows
+    /// no fraction of an unknown size, and does both only between entries.
+    ///
+    /// ArchiveClosed; InvalidArgument for an empty reader, a folder name
+    /// (ending in '/'), or a name of 65536 bytes or more or holding a zero
+    /// byte; FileExists when a live entry has the name. Nothing changes on
+    /// failure.
+    template <typename Reader, typename = std::enable_if_t<isContentReader<Reader>>>
+    ErrorCode add(const std::string& name, Reader&& reader);
+
+    /// As add(name, reader), reading the content from stream, which the
+    /// archive owns from now on and destroys once the content is written or
+    /// dropped. A stream that can tell its position (tellg) is rewound there
+    /// (seekg) for a close after one that failed or was cancelled while or
+    /// after reading it, and read again; another is read once, as a reader.
+    /// A stream that goes bad while it is read, or fails other than at its
+    /// end, fails the close as a failing reader does. InvalidArgument also
+    /// for a null stream or one that has failed already.
+    template <typename Stream, typename = std::enable_if_t<std::is_base_of_v<std::istream, Stream>>>
+    ErrorCode add(const std::string& name, std::unique_ptr<Stream> stream);
+
+    /// Gives the entry at the iterator's index new content from reader, as
+    /// replace(it, buffer) does with a memory buffer (name, index and mode
+    /// kept; comment and extra fields removed; the time of this call), read
+    /// at the write under the rules of add(name, reader). ArchiveClosed;
+    /// InvalidArgument for an empty reader or an index outside the table;
+    /// EntryDeleted for a removed entry. Nothing changes on failure.
+    template <typename Reader, typename = std::enable_if_t<isContentReader<Reader>>>
+    ErrorCode replace(const ArchiveIterator& it, Reader&& reader);
+
+    /// As replace(it, reader), reading the content from stream under the
+    /// rules of add(name, stream).
+    template <typename Stream, typename = std::enable_if_t<std::is_base_of_v<std::istream, Stream>>>
+    ErrorCode replace(const ArchiveIterator& it, std::unique_ptr<Stream> stream);
+    ///@}
+
     /// Removes the entry at the iterator's index; the index stays taken until
     /// the archive is written. ArchiveClosed; InvalidArgument for an index
     /// outside the table; EntryDeleted for a removed entry.
@@ -399,7 +473,8 @@ public:
     /// an entry's size before reading it; info is written only on success. For
     /// an entry added or replaced and not yet written, info.pending is set and
     /// only its name, size and time are known (the size of a file buffer's
-    /// file as it is now). ArchiveClosed; InvalidArgument for an index outside
+    /// file as it is now; 0 for content from a ContentReader or a stream,
+    /// whose size is known only once it is written). ArchiveClosed; InvalidArgument for an index outside
     /// the table; EntryDeleted for a removed entry; EntryChanged for pending
     /// content from a file buffer whose file is gone (libzip cannot measure
     /// it; the close would fail the same way).
@@ -523,9 +598,41 @@ private:
     const char* passwordForReads() const;
     ErrorCode openFilesystemPath(const std::filesystem::path& path, bool create, OpenCheck check);
 
+    // The members behind the templates of streaming writes.
+    ErrorCode addReader(const std::string& name, ContentReader reader);
+    ErrorCode addStream(const std::string& name, std::unique_ptr<std::istream> stream);
+    ErrorCode replaceReader(ArchiveIterator it, ContentReader reader);
+    ErrorCode replaceStream(ArchiveIterator it, std::unique_ptr<std::istream> stream);
+
     ArchiveData* d;
 };
 
 } // namespace Zip
 
 #include "zip/ArchiveIterator.h"
+
+namespace Zip {
+
+// The iterator is taken by reference and the reader forwarded as it came,
+// so that nothing here needs ArchiveIterator complete before it is used.
+template <typename Reader, typename>
+ErrorCode Archive::add(const std::string& name, Reader&& reader) {
+    return addReader(name, std::forward<Reader>(reader));
+}
+
+template <typename Stream, typename>
+ErrorCode Archive::add(const std::string& name, std::unique_ptr<Stream> stream) {
+    return addStream(name, std::move(stream));
+}
+
+template <typename Reader, typename>
+ErrorCode Archive::replace(const ArchiveIterator& it, Reader&& reader) {
+    return replaceReader(it, std::forward<Reader>(reader));
+}
+
+template <typename Stream, typename>
+ErrorCode Archive::replace(const ArchiveIterator& it, std::unique_ptr<Stream> stream) {
+    return replaceStream(it, std::move(stream));
+}
+
+} // namespace Zip

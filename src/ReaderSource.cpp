@@ -1,0 +1,147 @@
+#include "ReaderSource.h"
+
+#include <utility>
+
+namespace Zip::detail {
+
+const char* const contentReadBefore = "the entry's content was read by an earlier write and cannot be read again";
+
+StreamedContent::StreamedContent(Reader reader, Rewind rewind, std::time_t added)
+    : reader_(std::move(reader)), rewind_(std::move(rewind)), added_(added) {}
+
+bool StreamedContent::readyForWrite() {
+    failure_.clear();
+    if (!started_) {
+        return true;
+    }
+    bool rewound = false;
+    try {
+        rewound = rewind_ && rewind_();
+    } catch (...) {
+        rewound = false;
+    }
+    if (!rewound) {
+        return false;
+    }
+    started_ = false;
+    return true;
+}
+
+std::ptrdiff_t StreamedContent::read(char* bytes, std::size_t room) {
+    started_ = true;
+    std::ptrdiff_t n = -1;
+    // A caller's exception must not unwind through libzip's C frames.
+    try {
+        n = reader_(bytes, room);
+    } catch (...) {
+        n = -1;
+    }
+    if (n < 0 || static_cast<std::size_t>(n) > room) {
+        failure_ = "the content reader failed";
+        return -1;
+    }
+    return n;
+}
+
+namespace {
+
+struct ReaderSourceState {
+    std::shared_ptr<StreamedContent> content;
+    zip_error_t error;
+};
+
+zip_int64_t failWith(ReaderSourceState& state, int libzipError) {
+    zip_error_set(&state.error, libzipError, 0);
+    return -1;
+}
+
+// Only the time is known before the content is read, as for memory: the
+// time of the add.
+zip_int64_t onStat(ReaderSourceState& state, void* data, zip_uint64_t length) {
+    auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &state.error);
+    if (stat == nullptr) {
+        return -1;
+    }
+    zip_stat_init(stat);
+    stat->mtime = state.content->added();
+    stat->valid |= ZIP_STAT_MTIME;
+    return 0;
+}
+
+zip_int64_t onFree(ReaderSourceState& state) {
+    zip_error_fini(&state.error);
+    delete &state;
+    return 0;
+}
+
+// One handler per command libzip sends. Opening a content read before is
+// refused: the archive checks that before it writes, so only a second read
+// within one write could ask, and it would get a short entry.
+zip_int64_t handle(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto& state = *static_cast<ReaderSourceState*>(userdata);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const std::ptrdiff_t n = state.content->read(static_cast<char*>(data), static_cast<std::size_t>(length));
+        return n < 0 ? failWith(state, ZIP_ER_READ) : static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT:
+        return onStat(state, data, length);
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&state.error, data, length);
+    case ZIP_SOURCE_FREE:
+        return onFree(state);
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        return failWith(state, ZIP_ER_OPNOTSUPP);
+    }
+}
+
+} // namespace
+
+zip_source_t* createReaderSource(zip_t* za, const std::shared_ptr<StreamedContent>& content) {
+    auto* state = new ReaderSourceState{content, {}};
+    zip_error_init(&state->error);
+    zip_source_t* source = zip_source_function(za, handle, state);
+    if (source == nullptr) {
+        zip_error_fini(&state->error);
+        delete state;
+    }
+    return source;
+}
+
+std::shared_ptr<StreamedContent> streamContent(std::unique_ptr<std::istream> stream, std::time_t added) {
+    std::shared_ptr<std::istream> owned(std::move(stream));
+    // A stream that cannot tell its position (a pipe, say) cannot go back to
+    // it either.
+    std::istream::pos_type start(-1);
+    try {
+        start = owned->tellg();
+    } catch (...) {
+        start = std::istream::pos_type(-1);
+    }
+    StreamedContent::Rewind rewind;
+    if (start != std::istream::pos_type(-1)) {
+        rewind = [owned, start] {
+            owned->clear();
+            owned->seekg(start);
+            return !owned->fail();
+        };
+    }
+    auto reader = [owned](char* bytes, std::size_t room) -> std::ptrdiff_t {
+        owned->read(bytes, static_cast<std::streamsize>(room));
+        // Reaching the end sets failbit beside eofbit; anything else failed.
+        if (owned->bad() || (owned->fail() && !owned->eof())) {
+            return -1;
+        }
+        return static_cast<std::ptrdiff_t>(owned->gcount());
+    };
+    return std::make_shared<StreamedContent>(std::move(reader), std::move(rewind), added);
+}
+
+} // namespace Zip::detail

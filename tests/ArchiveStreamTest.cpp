@@ -1,0 +1,520 @@
+// Content streamed from a caller's reader or std::istream while the archive
+// is written: of unknown size, compressed and encrypted by libzip as it is
+// read, and read at most once unless the stream can go back to its start, so
+// that a close after a failed or cancelled one never writes a short entry.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace testing_support;
+using Zip::Archive;
+using Zip::Buffer;
+using Zip::CompressionMethod;
+using Zip::EncryptionMethod;
+using Zip::EntryInfo;
+using Zip::ErrorCode;
+
+using ArchiveStream = TempDirTest;
+
+const char* const readBefore = "the entry's content was read by an earlier write and cannot be read again";
+
+// Compressible text and bytes of every value, so both the store and the
+// deflate paths carry something that shows a lost or shifted byte.
+std::string streamedContent(std::size_t size) {
+    std::string text;
+    while (text.size() < size / 2) {
+        text += "line " + std::to_string(text.size()) + " of streamed content\n";
+    }
+    text.resize(size / 2);
+    return text + patternBytes(size - size / 2, 7);
+}
+
+// A one-shot reader handing out content in pieces no larger than step.
+Archive::ContentReader readerOf(std::string content, std::size_t step = 100000) {
+    auto position = std::make_shared<std::size_t>(0);
+    auto bytes = std::make_shared<std::string>(std::move(content));
+    return [position, bytes, step](char* into, std::size_t room) -> std::ptrdiff_t {
+        const std::size_t n = std::min({room, step, bytes->size() - *position});
+        bytes->copy(into, n, *position);
+        *position += n;
+        return static_cast<std::ptrdiff_t>(n);
+    };
+}
+
+// A stream buffer that serves bytes forwards only, like a pipe: it cannot
+// tell its position. With failAfter set it throws once that many bytes were
+// served, which the stream turns into its bad state.
+class ForwardOnlyBuffer : public std::streambuf {
+public:
+    explicit ForwardOnlyBuffer(std::string content, std::size_t failAfter = std::string::npos)
+        : content_(std::move(content)), failAfter_(failAfter) {}
+
+protected:
+    int_type underflow() override {
+        if (served_ >= failAfter_) {
+            throw std::runtime_error("device gone");
+        }
+        if (served_ >= content_.size()) {
+            return traits_type::eof();
+        }
+        const std::size_t n = std::min<std::size_t>(4096, content_.size() - served_);
+        char* begin = &content_[served_];
+        setg(begin, begin, begin + n);
+        served_ += n;
+        return traits_type::to_int_type(*begin);
+    }
+
+private:
+    std::string content_;
+    std::size_t failAfter_;
+    std::size_t served_ = 0;
+};
+
+// An istream that owns its forward-only buffer.
+class ForwardOnlyStream : public std::istream {
+public:
+    explicit ForwardOnlyStream(std::string content, std::size_t failAfter = std::string::npos)
+        : std::istream(nullptr), buffer_(std::move(content), failAfter) {
+        rdbuf(&buffer_);
+    }
+
+private:
+    ForwardOnlyBuffer buffer_;
+};
+
+std::string contentOf(const Archive& archive, const std::string& name, ErrorCode& result,
+                      const std::string* password = nullptr) {
+    std::string bytes;
+    const auto sink = [&bytes](const char* piece, std::size_t size) {
+        bytes.append(piece, size);
+        return true;
+    };
+    result = password != nullptr ? archive.readChunks(archive.find(name), sink, *password)
+                                 : archive.readChunks(archive.find(name), sink);
+    return bytes;
+}
+
+void expectOtherToolsAccept(const std::string& archivePath) {
+    if (!ZIPKIT_HOST_TOOLS) {
+        return;
+    }
+    EXPECT_EQ(pythonTestZip(archivePath), "ok\n");
+    int status = -1;
+    run("unzip -tqq '" + archivePath + "'", &status);
+    EXPECT_EQ(status, 0);
+}
+
+// An archive on disk with one entry, for tests that check it stays as it was.
+std::string writtenArchive(const std::string& archivePath) {
+    Archive archive;
+    EXPECT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+    EXPECT_EQ(archive.add("old.txt", Buffer::createFromString("written before")), ErrorCode::NoError);
+    EXPECT_EQ(archive.close(), ErrorCode::NoError);
+    return readFile(archivePath);
+}
+
+TEST_F(ArchiveStream, RoundTripsAtEachMethodAndLevel) {
+    struct Case {
+        const char* what;
+        bool fromStream;
+        CompressionMethod method;
+        int level;
+        std::uint16_t written; // the method the entry is written with
+        unsigned threads;
+    };
+    const Case cases[] = {
+        {"reader, stored", false, CompressionMethod::Store, 0, 0, 1},
+        {"reader, deflate 1", false, CompressionMethod::Deflate, 1, 8, 1},
+        {"reader, default deflate, four threads", false, CompressionMethod::Deflate, 0, 8, 4},
+        {"reader, deflate 9", false, CompressionMethod::Deflate, 9, 8, 1},
+        {"reader, bzip2", false, CompressionMethod::Bzip2, 0, 12, 1},
+        {"stream, stored", true, CompressionMethod::Store, 0, 0, 1},
+        {"stream, deflate 6", true, CompressionMethod::Deflate, 6, 8, 4},
+        {"stream, bzip2", true, CompressionMethod::Bzip2, 9, 12, 1},
+    };
+    const std::string content = streamedContent((3 << 20) + 17);
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!Archive::isCompressionSupported(c.method)) {
+            continue;
+        }
+        const std::string archivePath = path("a" + std::to_string(round++) + ".zip");
+        Archive archive;
+        archive.setCompressionThreads(c.threads);
+        ASSERT_EQ(archive.setDefaultCompression(c.method, c.level), ErrorCode::NoError);
+        ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+        const std::time_t added = std::time(nullptr);
+        const ErrorCode result = c.fromStream ? archive.add("streamed.bin", std::make_unique<std::istringstream>(content))
+                                              : archive.add("streamed.bin", readerOf(content));
+        ASSERT_EQ(result, ErrorCode::NoError);
+        // A buffer beside it is still compressed ahead of the write.
+        ASSERT_EQ(archive.add("buffer.txt", Buffer::createFromString(content.substr(0, 50000))), ErrorCode::NoError);
+
+        EntryInfo pending;
+        ASSERT_EQ(archive.stat(archive.find("streamed.bin"), pending), ErrorCode::NoError);
+        EXPECT_TRUE(pending.pending);
+        EXPECT_EQ(pending.size, 0u);
+        ErrorCode readResult;
+        contentOf(archive, "streamed.bin", readResult);
+        EXPECT_EQ(readResult, ErrorCode::EntryChanged);
+
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        expectOtherToolsAccept(archivePath);
+
+        Archive reopened;
+        ASSERT_EQ(reopened.open(archivePath, false), ErrorCode::NoError);
+        EXPECT_TRUE(contentOf(reopened, "streamed.bin", readResult) == content);
+        EXPECT_EQ(readResult, ErrorCode::NoError);
+        EntryInfo info;
+        ASSERT_EQ(reopened.stat(reopened.find("streamed.bin"), info), ErrorCode::NoError);
+        EXPECT_EQ(info.size, content.size());
+        EXPECT_EQ(info.compressionMethod, c.written);
+        if (c.written != 0) {
+            EXPECT_LT(info.compressedSize, content.size());
+        }
+        EXPECT_EQ(info.mode, 0100644u);
+        // The MS-DOS time counts in steps of 2 seconds.
+        EXPECT_LE(std::abs(static_cast<long long>(info.modified - added)), 3);
+        EXPECT_TRUE(contentOf(reopened, "buffer.txt", readResult) == content.substr(0, 50000));
+    }
+}
+
+TEST_F(ArchiveStream, WritesEmptyContent) {
+    const std::string archivePath = path("empty.zip");
+    Archive archive;
+    ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("reader", [](char*, std::size_t) { return 0; }), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("stream", std::make_unique<std::istringstream>("")), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    expectOtherToolsAccept(archivePath);
+
+    Archive reopened;
+    ASSERT_EQ(reopened.open(archivePath, false), ErrorCode::NoError);
+    for (const char* name : {"reader", "stream"}) {
+        SCOPED_TRACE(name);
+        ErrorCode result;
+        EXPECT_EQ(contentOf(reopened, name, result), "");
+        EXPECT_EQ(result, ErrorCode::NoError);
+    }
+}
+
+TEST_F(ArchiveStream, AFailingReaderFailsTheCloseAndWritesNothing) {
+    struct Case {
+        const char* what;
+        std::function<ErrorCode(Archive&)> add;
+    };
+    const std::string content = streamedContent(1 << 20);
+    const std::vector<Case> cases = {
+        {"answers a negative count",
+         [&](Archive& a) {
+             auto rest = readerOf(content);
+             auto served = std::make_shared<std::size_t>(0);
+             return a.add("s", [rest, served](char* into, std::size_t room) -> std::ptrdiff_t {
+                 if (*served > 300000) {
+                     return -1;
+                 }
+                 const std::ptrdiff_t n = rest(into, room);
+                 *served += static_cast<std::size_t>(n);
+                 return n;
+             });
+         }},
+        {"claims more than the room", [](Archive& a) {
+             return a.add("s", [](char*, std::size_t room) { return static_cast<std::ptrdiff_t>(room + 1); });
+         }},
+        {"throws", [](Archive& a) {
+             return a.add("s", [](char*, std::size_t) -> std::ptrdiff_t { throw std::runtime_error("no"); });
+         }},
+        {"a stream that goes bad", [&](Archive& a) {
+             return a.add("s", std::make_unique<ForwardOnlyStream>(content, 200000));
+         }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archivePath = path("a" + std::to_string(round++) + ".zip");
+        const std::string before = writtenArchive(archivePath);
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+        ASSERT_EQ(c.add(archive), ErrorCode::NoError);
+
+        EXPECT_EQ(archive.close(), ErrorCode::ReadError);
+        EXPECT_EQ(archive.getErrorReason(), "the content reader failed");
+        EXPECT_TRUE(readFile(archivePath) == before);
+        EXPECT_EQ(leftoverTemporaryFile(archivePath), "");
+        ASSERT_TRUE(archive.isOpened());
+        EXPECT_EQ(archive.size(), 2u);
+
+        // Read in part: never again, so never short.
+        EXPECT_EQ(archive.close(), ErrorCode::ReadError);
+        EXPECT_EQ(archive.getErrorReason(), readBefore);
+        EXPECT_TRUE(readFile(archivePath) == before);
+
+        ASSERT_EQ(archive.replace(archive.find("s"), Buffer::createFromString("instead")), ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        Archive reopened;
+        ASSERT_EQ(reopened.open(archivePath, false), ErrorCode::NoError);
+        ErrorCode result;
+        EXPECT_EQ(contentOf(reopened, "s", result), "instead");
+        EXPECT_EQ(contentOf(reopened, "old.txt", result), "written before");
+    }
+}
+
+TEST_F(ArchiveStream, ACloseAfterACancelledOneReadsContentOnlyFromItsStart) {
+    struct Case {
+        const char* what;
+        // Whether the streamed entry comes before the buffer whose write is
+        // cancelled (so libzip read it whole), or after it (never reached).
+        bool readBeforeCancel;
+        std::function<ErrorCode(Archive&, const std::string&)> add;
+        bool secondCloseWrites;
+    };
+    const std::string content = streamedContent(2 << 20);
+    const std::vector<Case> cases = {
+        {"one-shot reader, read", true, [](Archive& a, const std::string& s) { return a.add("s", readerOf(s)); },
+         false},
+        {"seekable stream, read", true,
+         [](Archive& a, const std::string& s) {
+             auto stream = std::make_unique<std::istringstream>("skipped" + s);
+             stream->seekg(7);
+             return a.add("s", std::move(stream));
+         },
+         true},
+        {"forward-only stream, read", true,
+         [](Archive& a, const std::string& s) { return a.add("s", std::make_unique<ForwardOnlyStream>(s)); }, false},
+        {"one-shot reader, never reached", false,
+         [](Archive& a, const std::string& s) { return a.add("s", readerOf(s)); }, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archivePath = path("a" + std::to_string(round++) + ".zip");
+        const std::string before = writtenArchive(archivePath);
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+        const std::string big = patternBytes(4 << 20, 3);
+        if (c.readBeforeCancel) {
+            ASSERT_EQ(c.add(archive, content), ErrorCode::NoError);
+            ASSERT_EQ(archive.add("m", Buffer::createFromString(big)), ErrorCode::NoError);
+        } else {
+            ASSERT_EQ(archive.add("m", Buffer::createFromString(big)), ErrorCode::NoError);
+            ASSERT_EQ(c.add(archive, content), ErrorCode::NoError);
+        }
+        // Three entries, each a third of the progress: cancel inside the
+        // last one's, or the middle one's.
+        double done = 0.0;
+        const double cancelFrom = c.readBeforeCancel ? 0.6 : 0.4;
+        archive.setProgressCallback([&done](double fraction) { done = fraction; });
+        archive.setCancelCallback([&] { return done >= cancelFrom; });
+        EXPECT_EQ(archive.close(), ErrorCode::WriteError);
+        EXPECT_EQ(archive.getLibzipError(), ZIP_ER_CANCELLED);
+        EXPECT_TRUE(readFile(archivePath) == before);
+        archive.setCancelCallback(nullptr);
+
+        if (!c.secondCloseWrites) {
+            EXPECT_EQ(archive.close(), ErrorCode::ReadError);
+            EXPECT_EQ(archive.getErrorReason(), readBefore);
+            EXPECT_EQ(archive.getLibzipError(), 0);
+            EXPECT_TRUE(readFile(archivePath) == before);
+            EXPECT_EQ(leftoverTemporaryFile(archivePath), "");
+            ASSERT_TRUE(archive.isOpened());
+            ASSERT_EQ(archive.replace(archive.find("s"), readerOf(content)), ErrorCode::NoError);
+        }
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        expectOtherToolsAccept(archivePath);
+        Archive reopened;
+        ASSERT_EQ(reopened.open(archivePath, false), ErrorCode::NoError);
+        EXPECT_EQ(reopened.size(), 3u);
+        ErrorCode result;
+        EXPECT_TRUE(contentOf(reopened, "s", result) == content);
+        EXPECT_EQ(result, ErrorCode::NoError);
+        EXPECT_TRUE(contentOf(reopened, "m", result) == big);
+    }
+}
+
+TEST_F(ArchiveStream, EncryptsAStreamedEntry) {
+    if (!Archive::isEncryptionSupported(EncryptionMethod::Aes256)) {
+        GTEST_SKIP() << "the linked libzip has no AES";
+    }
+    const std::string archivePath = path("secret.zip");
+    const std::string password = "stream pass";
+    const std::string content = streamedContent(1 << 20);
+    Archive archive;
+    ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("s", readerOf(content)), ErrorCode::NoError);
+    ASSERT_EQ(archive.setEncryption(archive.find("s"), EncryptionMethod::Aes256, password), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+
+    Archive reopened;
+    ASSERT_EQ(reopened.open(archivePath, false), ErrorCode::NoError);
+    EntryInfo info;
+    ASSERT_EQ(reopened.stat(reopened.find("s"), info), ErrorCode::NoError);
+    EXPECT_TRUE(info.encrypted);
+    EXPECT_EQ(info.encryptionMethod, static_cast<std::uint16_t>(EncryptionMethod::Aes256));
+    EXPECT_EQ(info.compressionMethod, 8);
+    ErrorCode result;
+    EXPECT_TRUE(contentOf(reopened, "s", result, &password) == content);
+    EXPECT_EQ(result, ErrorCode::NoError);
+    const std::string wrong = "wrong";
+    contentOf(reopened, "s", result, &wrong);
+    EXPECT_EQ(result, ErrorCode::CompressionNotSupported);
+    if (ZIPKIT_HOST_TOOLS) {
+        int status = -1;
+        run("7zz t -p'" + password + "' '" + archivePath + "'", &status);
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST_F(ArchiveStream, RefusesWhatAnAddOfABufferRefuses) {
+    struct Case {
+        const char* what;
+        std::function<ErrorCode(Archive&)> change;
+        ErrorCode expected;
+    };
+    const auto reader = [](char*, std::size_t) { return 0; };
+    const std::vector<Case> cases = {
+        {"folder name", [&](Archive& a) { return a.add("folder/", reader); }, ErrorCode::InvalidArgument},
+        {"folder name, stream",
+         [](Archive& a) { return a.add("folder/", std::make_unique<std::istringstream>("")); },
+         ErrorCode::InvalidArgument},
+        {"zero byte in the name", [&](Archive& a) { return a.add(std::string("a\0b", 3), reader); },
+         ErrorCode::InvalidArgument},
+        {"name taken", [&](Archive& a) { return a.add("old.txt", reader); }, ErrorCode::FileExists},
+        {"name taken, stream",
+         [](Archive& a) { return a.add("old.txt", std::make_unique<std::istringstream>("x")); },
+         ErrorCode::FileExists},
+        {"empty reader", [](Archive& a) { return a.add("x", Archive::ContentReader()); }, ErrorCode::InvalidArgument},
+        {"null stream", [](Archive& a) { return a.add("x", std::unique_ptr<std::istream>()); },
+         ErrorCode::InvalidArgument},
+        {"failed stream",
+         [](Archive& a) {
+             auto stream = std::make_unique<std::istringstream>("x");
+             stream->setstate(std::ios::failbit);
+             return a.add("x", std::move(stream));
+         },
+         ErrorCode::InvalidArgument},
+        {"replace at end()", [&](Archive& a) { return a.replace(a.end(), reader); }, ErrorCode::InvalidArgument},
+        {"replace with an empty reader",
+         [](Archive& a) { return a.replace(a.find("old.txt"), Archive::ContentReader()); },
+         ErrorCode::InvalidArgument},
+        {"replace a removed entry",
+         [&](Archive& a) {
+             const auto it = a.find("old.txt");
+             EXPECT_EQ(a.remove(it), ErrorCode::NoError);
+             return a.replace(it, std::make_unique<std::istringstream>("x"));
+         },
+         ErrorCode::EntryDeleted},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archivePath = path("a" + std::to_string(round++) + ".zip");
+        const std::string before = writtenArchive(archivePath);
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+        const unsigned entries = archive.size();
+        EXPECT_EQ(c.change(archive), c.expected);
+        EXPECT_LE(archive.size(), entries);
+        ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        EXPECT_TRUE(readFile(archivePath) == before);
+    }
+    Archive closed;
+    EXPECT_EQ(closed.add("x", reader), ErrorCode::ArchiveClosed);
+    EXPECT_EQ(closed.add("x", std::make_unique<std::istringstream>("x")), ErrorCode::ArchiveClosed);
+    EXPECT_EQ(closed.replace(closed.begin(), reader), ErrorCode::ArchiveClosed);
+    EXPECT_EQ(closed.replace(closed.begin(), std::make_unique<std::istringstream>("x")), ErrorCode::ArchiveClosed);
+}
+
+// A streamed change is a change: it is never lost on a file another writer
+// changed since it was opened.
+TEST_F(ArchiveStream, AStreamedChangeIsNeverDroppedOverAnotherWritersFile) {
+    const std::vector<std::pair<const char*, std::function<ErrorCode(Archive&)>>> changes = {
+        {"add", [](Archive& a) { return a.add("new", readerOf("new content")); }},
+        {"replace", [](Archive& a) {
+             return a.replace(a.find("old.txt"), std::make_unique<std::istringstream>("new content"));
+         }},
+    };
+    int round = 0;
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        const std::string archivePath = path("a" + std::to_string(round++) + ".zip");
+        writtenArchive(archivePath);
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+        ASSERT_EQ(change(archive), ErrorCode::NoError);
+        Archive other;
+        ASSERT_EQ(other.open(archivePath, false), ErrorCode::NoError);
+        ASSERT_EQ(other.add("other.txt", Buffer::createFromString("another writer")), ErrorCode::NoError);
+        ASSERT_EQ(other.close(), ErrorCode::NoError);
+        const std::string theirs = readFile(archivePath);
+        EXPECT_EQ(archive.close(), ErrorCode::Inconsistent);
+        EXPECT_TRUE(readFile(archivePath) == theirs);
+        ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+}
+
+// Every call form picks one member: a buffer (also as {}), a lambda, a
+// function, a ContentReader, streams of any istream type, with a string
+// literal, a const char* or a std::string as the name.
+std::ptrdiff_t readNothing(char*, std::size_t) {
+    return 0;
+}
+
+TEST_F(ArchiveStream, EachCallFormPicksOneMember) {
+    Archive archive;
+    ASSERT_EQ(archive.open(path("forms.zip"), true), ErrorCode::NoError);
+    bool lambdaRead = false;
+    const char* name = "from a const char*";
+    const Archive::ContentReader reader = readerOf("reader");
+    ASSERT_EQ(archive.add("buffer", Buffer::createFromString("buffer")), ErrorCode::NoError);
+    // An empty buffer, so a folder may be made with it.
+    ASSERT_EQ(archive.add("folder/", {}), ErrorCode::NoError);
+    ASSERT_EQ(archive.add(name, [&lambdaRead](char*, std::size_t) {
+        lambdaRead = true;
+        return 0;
+    }),
+              ErrorCode::NoError);
+    ASSERT_EQ(archive.add(std::string("function"), readNothing), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("reader", reader), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("istringstream", std::make_unique<std::istringstream>("istringstream")), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("istream", std::unique_ptr<std::istream>(new std::istringstream("istream"))),
+              ErrorCode::NoError);
+    ASSERT_EQ(archive.replace(archive.find("buffer"), Buffer::createFromString("buffer again")), ErrorCode::NoError);
+    ASSERT_EQ(archive.replace(archive.find("function"), readerOf("function again")), ErrorCode::NoError);
+    ASSERT_EQ(archive.replace(archive.find("istream"), std::make_unique<std::stringstream>("istream again")),
+              ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_TRUE(lambdaRead);
+
+    Archive reopened;
+    ASSERT_EQ(reopened.open(path("forms.zip"), false), ErrorCode::NoError);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"buffer", "buffer again"}, {"folder/", ""}, {name, ""}, {"function", "function again"},
+        {"reader", "reader"}, {"istringstream", "istringstream"}, {"istream", "istream again"},
+    };
+    for (const auto& [entry, bytes] : expected) {
+        SCOPED_TRACE(entry);
+        ErrorCode result;
+        EXPECT_EQ(contentOf(reopened, entry, result), bytes);
+        EXPECT_EQ(result, ErrorCode::NoError);
+    }
+    EntryInfo folder;
+    ASSERT_EQ(reopened.stat(reopened.find("folder/"), folder), ErrorCode::NoError);
+    EXPECT_EQ(folder.kind, EntryInfo::Kind::Folder);
+}
+
+} // namespace
