@@ -455,6 +455,11 @@ struct ArchiveData {
                                                   reports ? reportProgress : nullptr, nullptr, this);
         const bool asks = callerListens && cancelCallback;
         zip_register_cancel_callback_with_state(zipArchive, asks ? askCancel : nullptr, nullptr, this);
+        for (const auto& entry : sourceBuffers) {
+            if (entry.second.streamed) {
+                entry.second.streamed->askBeforeEachPiece(asks ? &cancelCallback : nullptr);
+            }
+        }
     }
 
     static void reportProgress(zip_t*, double done, void* record) {

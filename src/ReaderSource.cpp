@@ -83,6 +83,12 @@ zip_int64_t handle(void* userdata, void* data, zip_uint64_t length, zip_source_c
     case ZIP_SOURCE_OPEN:
         return 0;
     case ZIP_SOURCE_READ: {
+        // libzip asks for a cancel only between entries when it knows no
+        // size; asked here, before the reader is, a cancel stops the write
+        // within the entry (and before its first piece leaves it unread).
+        if (state.content->cancelled()) {
+            return failWith(state, ZIP_ER_CANCELLED);
+        }
         const std::ptrdiff_t n = state.content->read(static_cast<char*>(data), static_cast<std::size_t>(length));
         return n < 0 ? failWith(state, ZIP_ER_READ) : static_cast<zip_int64_t>(n);
     }

@@ -36,6 +36,11 @@ public:
 
     std::time_t added() const { return added_; }
 
+    // The callback asked before each piece whether to stop the write (null:
+    // never); it outlives the write it is set for.
+    void askBeforeEachPiece(const std::function<bool()>* cancel) { cancel_ = cancel; }
+    bool cancelled() const { return cancel_ != nullptr && (*cancel_)(); }
+
 private:
     Reader reader_;
     Rewind rewind_;
@@ -43,6 +48,7 @@ private:
     // The reader was called since it was last at its start.
     bool started_ = false;
     std::string failure_;
+    const std::function<bool()>* cancel_ = nullptr;
 };
 
 // The content's reason when a write finds it cannot be read again.

@@ -61,6 +61,8 @@ public:
     explicit ForwardOnlyBuffer(std::string content, std::size_t failAfter = std::string::npos)
         : content_(std::move(content)), failAfter_(failAfter) {}
 
+    std::size_t served() const { return served_ - static_cast<std::size_t>(egptr() - gptr()); }
+
 protected:
     int_type underflow() override {
         if (served_ >= failAfter_) {
@@ -89,6 +91,8 @@ public:
         : std::istream(nullptr), buffer_(std::move(content), failAfter) {
         rdbuf(&buffer_);
     }
+
+    std::size_t served() const { return buffer_.served(); }
 
 private:
     ForwardOnlyBuffer buffer_;
@@ -273,30 +277,60 @@ TEST_F(ArchiveStream, AFailingReaderFailsTheCloseAndWritesNothing) {
 }
 
 TEST_F(ArchiveStream, ACloseAfterACancelledOneReadsContentOnlyFromItsStart) {
+    enum class Cancel {
+        HalfWayThroughTheContent, // asked before a piece of it
+        AfterTheContent,          // at the entry written after it
+        BeforeTheContent,         // within the entry written before it
+    };
+    // Adds entry "s" with content; readSoFar then tells how much of it was
+    // read.
+    using Add = std::function<ErrorCode(Archive&, const std::string&, std::function<std::size_t()>&)>;
+    const Add oneShotReader = [](Archive& a, const std::string& content, std::function<std::size_t()>& readSoFar) {
+        auto served = std::make_shared<std::size_t>(0);
+        readSoFar = [served] { return *served; };
+        auto rest = readerOf(content);
+        return a.add("s", [rest, served](char* into, std::size_t room) {
+            const std::ptrdiff_t n = rest(into, room);
+            *served += static_cast<std::size_t>(n);
+            return n;
+        });
+    };
+    const Add seekableStream = [](Archive& a, const std::string& content, std::function<std::size_t()>& readSoFar) {
+        // It starts past a prefix, so a rewind must go back there, not to 0.
+        auto stream = std::make_unique<std::istringstream>("skipped" + content);
+        stream->seekg(7);
+        std::istringstream* raw = stream.get();
+        const std::size_t size = content.size();
+        // Read to its end, the stream tells no position.
+        readSoFar = [raw, size] {
+            return raw->eof() ? size : static_cast<std::size_t>(static_cast<std::streamoff>(raw->tellg()) - 7);
+        };
+        return a.add("s", std::move(stream));
+    };
+    const Add forwardOnlyStream = [](Archive& a, const std::string& content,
+                                     std::function<std::size_t()>& readSoFar) {
+        auto stream = std::make_unique<ForwardOnlyStream>(content);
+        ForwardOnlyStream* raw = stream.get();
+        readSoFar = [raw] { return raw->served(); };
+        return a.add("s", std::move(stream));
+    };
     struct Case {
         const char* what;
-        // Whether the streamed entry comes before the buffer whose write is
-        // cancelled (so libzip read it whole), or after it (never reached).
-        bool readBeforeCancel;
-        std::function<ErrorCode(Archive&, const std::string&)> add;
+        Add add;
+        Cancel cancel;
         bool secondCloseWrites;
     };
-    const std::string content = streamedContent(2 << 20);
     const std::vector<Case> cases = {
-        {"one-shot reader, read", true, [](Archive& a, const std::string& s) { return a.add("s", readerOf(s)); },
-         false},
-        {"seekable stream, read", true,
-         [](Archive& a, const std::string& s) {
-             auto stream = std::make_unique<std::istringstream>("skipped" + s);
-             stream->seekg(7);
-             return a.add("s", std::move(stream));
-         },
-         true},
-        {"forward-only stream, read", true,
-         [](Archive& a, const std::string& s) { return a.add("s", std::make_unique<ForwardOnlyStream>(s)); }, false},
-        {"one-shot reader, never reached", false,
-         [](Archive& a, const std::string& s) { return a.add("s", readerOf(s)); }, true},
+        {"one-shot reader, half read", oneShotReader, Cancel::HalfWayThroughTheContent, false},
+        {"one-shot reader, read whole", oneShotReader, Cancel::AfterTheContent, false},
+        {"one-shot reader, never reached", oneShotReader, Cancel::BeforeTheContent, true},
+        {"seekable stream, half read", seekableStream, Cancel::HalfWayThroughTheContent, true},
+        {"seekable stream, read whole", seekableStream, Cancel::AfterTheContent, true},
+        {"forward-only stream, half read", forwardOnlyStream, Cancel::HalfWayThroughTheContent, false},
+        {"forward-only stream, read whole", forwardOnlyStream, Cancel::AfterTheContent, false},
     };
+    const std::string content = streamedContent(2 << 20);
+    const std::string big = patternBytes(4 << 20, 3);
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -304,23 +338,44 @@ TEST_F(ArchiveStream, ACloseAfterACancelledOneReadsContentOnlyFromItsStart) {
         const std::string before = writtenArchive(archivePath);
         Archive archive;
         ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
-        const std::string big = patternBytes(4 << 20, 3);
-        if (c.readBeforeCancel) {
-            ASSERT_EQ(c.add(archive, content), ErrorCode::NoError);
+        std::function<std::size_t()> readSoFar;
+        if (c.cancel == Cancel::BeforeTheContent) {
             ASSERT_EQ(archive.add("m", Buffer::createFromString(big)), ErrorCode::NoError);
+            ASSERT_EQ(c.add(archive, content, readSoFar), ErrorCode::NoError);
         } else {
+            ASSERT_EQ(c.add(archive, content, readSoFar), ErrorCode::NoError);
             ASSERT_EQ(archive.add("m", Buffer::createFromString(big)), ErrorCode::NoError);
-            ASSERT_EQ(c.add(archive, content), ErrorCode::NoError);
         }
-        // Three entries, each a third of the progress: cancel inside the
-        // last one's, or the middle one's.
+        // Three entries, each a third of the progress: "m" is the last one
+        // from 0.67, or the middle one from 0.33.
         double done = 0.0;
-        const double cancelFrom = c.readBeforeCancel ? 0.6 : 0.4;
+        std::size_t readAtCancel = 0;
         archive.setProgressCallback([&done](double fraction) { done = fraction; });
-        archive.setCancelCallback([&] { return done >= cancelFrom; });
+        archive.setCancelCallback([&] {
+            const bool cancel = c.cancel == Cancel::HalfWayThroughTheContent ? readSoFar() >= content.size() / 2
+                                : c.cancel == Cancel::AfterTheContent        ? done >= 0.6
+                                                                             : done >= 0.4;
+            if (cancel) {
+                readAtCancel = readSoFar();
+            }
+            return cancel;
+        });
         EXPECT_EQ(archive.close(), ErrorCode::WriteError);
         EXPECT_EQ(archive.getLibzipError(), ZIP_ER_CANCELLED);
+        EXPECT_EQ(archive.getErrorReason(), "Operation cancelled");
         EXPECT_TRUE(readFile(archivePath) == before);
+        switch (c.cancel) {
+        case Cancel::HalfWayThroughTheContent:
+            EXPECT_GE(readAtCancel, content.size() / 2);
+            EXPECT_LT(readAtCancel, content.size());
+            break;
+        case Cancel::AfterTheContent:
+            EXPECT_EQ(readAtCancel, content.size());
+            break;
+        case Cancel::BeforeTheContent:
+            EXPECT_EQ(readAtCancel, 0u);
+            break;
+        }
         archive.setCancelCallback(nullptr);
 
         if (!c.secondCloseWrites) {
@@ -441,6 +496,9 @@ TEST_F(ArchiveStream, RefusesWhatAnAddOfABufferRefuses) {
 // A streamed change is a change: it is never lost on a file another writer
 // changed since it was opened.
 TEST_F(ArchiveStream, AStreamedChangeIsNeverDroppedOverAnotherWritersFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows lets nobody replace a file libzip holds open";
+#endif
     const std::vector<std::pair<const char*, std::function<ErrorCode(Archive&)>>> changes = {
         {"add", [](Archive& a) { return a.add("new", readerOf("new content")); }},
         {"replace", [](Archive& a) {

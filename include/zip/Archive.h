@@ -410,9 +410,10 @@ public:
     /// entry, then close again. A reader the write never reached is read by
     /// the next one as usual. A reader answering a negative count, more than
     /// room, or throwing fails that close with ReadError and the reason "the
-    /// content reader failed"; nothing is written. Progress is not reported,
-    /// nor a cancel asked for, while the content is being read: libzip knows
-    /// no fraction of an unknown size, and does both only between entries.
+    /// content reader failed"; nothing is written. Progress is not reported
+    /// while the content is read (libzip knows no fraction of an unknown
+    /// size), but the cancel callback is asked before each piece, so a cancel
+    /// stops the write within the entry.
     ///
     /// ArchiveClosed; InvalidArgument for an empty reader, a folder name
     /// (ending in '/'), or a name of 65536 bytes or more or holding a zero
