@@ -38,9 +38,10 @@ namespace {
 struct PendingContent {
     Buffer buffer;
     zip_source_t* source = nullptr;
-    // The source carries the content compressed already (after a failed
-    // close), so a second close need not compress it again.
-    bool deflated = false;
+    // Set once a close put a deflating source (which reads as the content
+    // outside a write) in the content's place: source is that one then, and
+    // the next close attaches it again.
+    detail::DeflatingEntry* deflating = nullptr;
     // Content a caller's reader or stream delivers at the write.
     std::shared_ptr<detail::StreamedContent> streamed;
 };
@@ -272,7 +273,7 @@ private:
 struct ArchiveData;
 
 namespace {
-void deflatePendingContent(ArchiveData& d);
+std::unique_ptr<detail::DeflateWindow> deflatePendingContent(ArchiveData& d);
 } // namespace
 
 // The record's counts and flags change only through its members, each named
@@ -405,7 +406,9 @@ struct ArchiveData {
             }
         }
         if (zipArchive != nullptr) {
-            deflatePendingContent(*this);
+            // Deflates while libzip writes; after a failed write the entries
+            // read as their content again.
+            const std::unique_ptr<detail::DeflateWindow> window = deflatePendingContent(*this);
             registerCallbacks(callerListens);
             if (zip_close(zipArchive) != 0) {
                 const ErrorCode failed = lastError(zipArchive);
@@ -658,17 +661,16 @@ unsigned threadsToUse(unsigned asked) {
     return cores > 0 ? cores : 1;
 }
 
-// Whether content may be compressed ahead of the write: its size is known,
-// it fits in memory whole, and the content taken so far stays within
-// largestDeflatedTogether.
-bool takenAhead(zip_source_t* source, std::uint64_t& taken) {
+// Whether content may be deflated whole: its size is known and fits in
+// memory.
+bool deflatableWhole(zip_source_t* source, std::uint64_t& size) {
     zip_stat_t content;
     zip_stat_init(&content);
     if (zip_source_stat(source, &content) != 0 || (content.valid & ZIP_STAT_SIZE) == 0 ||
-        content.size > detail::largestDeflatedWhole || taken + content.size > detail::largestDeflatedTogether) {
+        content.size > detail::largestDeflatedWhole) {
         return false;
     }
-    taken += content.size;
+    size = content.size;
     return true;
 }
 
@@ -681,20 +683,17 @@ bool isEmptyContent(zip_source_t* source) {
     return zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size == 0;
 }
 
-// Compresses the new content of pending entries with libdeflate, on the
-// threads the caller allowed, and puts sources carrying the result in place
-// of the content's own, so that zip_close writes them as they are. The
-// compressed bytes wait in memory for zip_close, so entries are taken in
-// index order up to a total of largestDeflatedTogether bytes of content; the
-// rest, and content that cannot be measured or read here, is left to libzip,
-// which streams it through zlib (and reports why content fails).
-void deflatePendingContent(ArchiveData& d) {
+// Puts a deflating source in the place of each pending entry's new content
+// that is to be deflated and can be held whole, and attaches them to a window
+// whose threads (as many as the caller allowed) deflate them with libdeflate
+// in entry order, the order zip_close writes them, while it writes. The rest,
+// and content that cannot be read here, is left to libzip, which streams it
+// through zlib (and reports why content fails).
+std::unique_ptr<detail::DeflateWindow> deflatePendingContent(ArchiveData& d) {
     zip_t* za = d.zipArchive;
-    std::vector<int> indexes;
-    std::vector<detail::DeflateJob> jobs;
-    std::uint64_t taken = 0;
-    for (const auto& [index, pending] : d.sourceBuffers) {
-        if (pending.source == nullptr || pending.deflated) {
+    std::vector<detail::DeflateWindow::Job> jobs;
+    for (auto& [index, pending] : d.sourceBuffers) {
+        if (pending.source == nullptr) {
             continue;
         }
         const auto chosen = d.chosenCompression.find(index);
@@ -705,38 +704,35 @@ void deflatePendingContent(ArchiveData& d) {
         // Also what libzip compresses with should the content be left to it;
         // the method was checked when it was chosen.
         setEntryCompression(za, index, method, level);
-        if (method == CompressionMethod::Deflate && takenAhead(pending.source, taken)) {
-            indexes.push_back(index);
-            jobs.push_back(detail::DeflateJob{pending.source, level == 0 ? defaultDeflateLevel : level});
+        std::uint64_t size = 0;
+        if (method != CompressionMethod::Deflate || !deflatableWhole(pending.source, size)) {
+            continue;
         }
+        if (pending.deflating == nullptr) {
+            detail::DeflatingEntry* entry = nullptr;
+            zip_source_t* deflating = detail::makeDeflatingSource(za, pending.source, entry);
+            if (deflating == nullptr) {
+                continue;
+            }
+            // The replaced source goes away with its content's last use. A
+            // time field that could not be set again after the swap leaves
+            // the entry its MS-DOS time; the content is written either way.
+            bool swapped = false;
+            detail::swapPendingSource(za, entryIndex(index), deflating, swapped);
+            if (!swapped) {
+                zip_source_free(deflating);
+                continue;
+            }
+            pending.source = deflating;
+            pending.deflating = entry;
+        }
+        jobs.push_back(
+            detail::DeflateWindow::Job{pending.deflating, level == 0 ? defaultDeflateLevel : level, size});
     }
     if (jobs.empty()) {
-        return;
+        return nullptr;
     }
-    detail::deflateEntries(za, jobs, threadsToUse(d.compressionThreads));
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        zip_source_t* prepared = jobs[i].prepared;
-        if (prepared == nullptr) {
-            continue;
-        }
-        // The replaced source goes away with its content's last use. A time
-        // field that could not be set again after the swap leaves the entry
-        // its MS-DOS time; the content is written either way.
-        bool swapped = false;
-        detail::swapPendingSource(za, entryIndex(indexes[i]), prepared, swapped);
-        if (!swapped) {
-            zip_source_free(prepared);
-            continue;
-        }
-        PendingContent& pending = d.sourceBuffers[indexes[i]];
-        pending.source = prepared;
-        pending.deflated = true;
-        // Should this fail, libzip deflates the content itself: slower, but
-        // the same entry.
-        if (jobs[i].stored) {
-            zip_set_file_compression(za, entryIndex(indexes[i]), ZIP_CM_STORE, 0);
-        }
-    }
+    return std::make_unique<detail::DeflateWindow>(jobs, threadsToUse(d.compressionThreads));
 }
 
 } // namespace
@@ -1186,7 +1182,7 @@ ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
     // libzip would record an in-memory entry as a file of mode 0666, and a
     // folder as one of 0777 (zip_dir_add); a file source says its own mode.
     const std::uint32_t mode = buffer.isFileBuffer() ? 0 : folder ? detail::defaultFolderMode : detail::defaultFileMode;
-    return noted(d->addEntry(name, [&] { return getZipBuffer(buffer); }, PendingContent{buffer, nullptr, false, nullptr}, mode));
+    return noted(d->addEntry(name, [&] { return getZipBuffer(buffer); }, PendingContent{buffer, nullptr, nullptr, nullptr}, mode));
 }
 
 ErrorCode Archive::addReader(const std::string& name, ContentReader reader) {
@@ -1199,7 +1195,7 @@ ErrorCode Archive::addReader(const std::string& name, ContentReader reader) {
     auto content = std::make_shared<detail::StreamedContent>(std::move(reader), nullptr, std::time(nullptr));
     return noted(d->addEntry(
         name, [&] { return detail::createReaderSource(d->zipArchive, content); },
-        PendingContent{Buffer(), nullptr, false, content}, detail::defaultFileMode));
+        PendingContent{Buffer(), nullptr, nullptr, content}, detail::defaultFileMode));
 }
 
 ErrorCode Archive::addStream(const std::string& name, std::unique_ptr<std::istream> stream) {
@@ -1212,7 +1208,7 @@ ErrorCode Archive::addStream(const std::string& name, std::unique_ptr<std::istre
     auto content = detail::streamContent(std::move(stream), std::time(nullptr));
     return noted(d->addEntry(
         name, [&] { return detail::createReaderSource(d->zipArchive, content); },
-        PendingContent{Buffer(), nullptr, false, content}, detail::defaultFileMode));
+        PendingContent{Buffer(), nullptr, nullptr, content}, detail::defaultFileMode));
 }
 
 ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& target) {
@@ -1237,7 +1233,7 @@ ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& t
 }
 
 ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
-    return noted(d->replaceEntry(it.index, [&] { return getZipBuffer(buffer); }, PendingContent{buffer, nullptr, false, nullptr}));
+    return noted(d->replaceEntry(it.index, [&] { return getZipBuffer(buffer); }, PendingContent{buffer, nullptr, nullptr, nullptr}));
 }
 
 ErrorCode Archive::replaceReader(ArchiveIterator it, ContentReader reader) {
@@ -1250,7 +1246,7 @@ ErrorCode Archive::replaceReader(ArchiveIterator it, ContentReader reader) {
     auto content = std::make_shared<detail::StreamedContent>(std::move(reader), nullptr, std::time(nullptr));
     return noted(d->replaceEntry(
         it.index, [&] { return detail::createReaderSource(d->zipArchive, content); },
-        PendingContent{Buffer(), nullptr, false, content}));
+        PendingContent{Buffer(), nullptr, nullptr, content}));
 }
 
 ErrorCode Archive::replaceStream(ArchiveIterator it, std::unique_ptr<std::istream> stream) {
@@ -1263,7 +1259,7 @@ ErrorCode Archive::replaceStream(ArchiveIterator it, std::unique_ptr<std::istrea
     auto content = detail::streamContent(std::move(stream), std::time(nullptr));
     return noted(d->replaceEntry(
         it.index, [&] { return detail::createReaderSource(d->zipArchive, content); },
-        PendingContent{Buffer(), nullptr, false, content}));
+        PendingContent{Buffer(), nullptr, nullptr, content}));
 }
 
 ErrorCode Archive::remove(ArchiveIterator it) {

@@ -391,6 +391,12 @@ ErrorCode writeArchiveWithoutEntries(zip_t*& za, const ArchiveOrigin& origin, in
     return failure(reason.libzipError);
 }
 
+void describeWrittenAsIs(zip_stat_t& stat, bool read) {
+    if (!read) {
+        stat.comp_method = ZIP_CM_DEFLATE;
+    }
+}
+
 ErrorCode swapPendingSource(zip_t* za, zip_uint64_t entry, zip_source_t* source, bool& swapped) {
     swapped = false;
     struct ExtraField {

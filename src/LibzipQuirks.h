@@ -87,6 +87,21 @@ ErrorCode discardChanges(zip_t*& za, const ArchiveOrigin& origin, int flags, boo
 // memory) is lost, and the result says why.
 ErrorCode swapPendingSource(zip_t* za, zip_uint64_t entry, zip_source_t* source, bool& swapped);
 
+// Makes the stat of content compressed before libzip writes it (its method,
+// sizes and CRC as written) what libzip is to see during the write, so that
+// the bytes are written as they are, stored or deflated. libzip (1.7.3 and
+// 1.11) decides from the first stat of an entry's source, before reading it,
+// whether to compress what it reads: a source calling its bytes stored is
+// deflated again, since the entry's method is deflate. The method it records
+// comes from the stat after the read, as when its own compressing layer ends
+// up storing. So until read, the bytes are called deflated; read says whether
+// libzip has read them. (Switching the entry to store from within the write
+// instead is unsafe: 1.7.3's zip_set_file_compression frees the record
+// zip_close is writing when the entry was stored in the file before.)
+// (Compression.SameArchiveWhateverTheThreadsAndStoredWhenNothingIsSaved,
+// Compression.NewContentOfAStoredEntryIsStoredWhenNothingIsSaved)
+void describeWrittenAsIs(zip_stat_t& stat, bool read);
+
 // Writes an archive that has no entries but a comment worth keeping. libzip
 // (1.7.3, and later versions unless told otherwise) deletes the file of an
 // archive without entries when it is closed, even when only its comment

@@ -1,77 +1,46 @@
 #include "ParallelDeflate.h"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
-#include <thread>
 
 #include <libdeflate.h>
 
+#include "LibzipQuirks.h"
+
 namespace Zip::detail {
+
+class Deflater {
+public:
+    explicit Deflater(int level) : level(level), compressor(libdeflate_alloc_compressor(level)) {}
+    ~Deflater() { libdeflate_free_compressor(compressor); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    const int level;
+
+    // The deflate stream of content in scratch, or 0 when it is not smaller
+    // than content.
+    std::size_t deflate(const std::vector<char>& content, std::vector<char>& scratch) {
+        if (content.size() < 2 || compressor == nullptr) {
+            return 0;
+        }
+        scratch.resize(content.size() - 1);
+        return libdeflate_deflate_compress(compressor, content.data(), content.size(), scratch.data(),
+                                           scratch.size());
+    }
+
+private:
+    libdeflate_compressor* compressor;
+};
 
 namespace {
 
-// What a prepared source hands libzip: the bytes to write as they are, and
-// what its stat and attributes answer.
-struct PreparedState {
-    std::vector<char> bytes;
-    zip_stat_t stat;
-    zip_file_attributes_t attributes;
-    std::size_t position = 0;
-    zip_error_t error;
-};
-
-zip_int64_t readPrepared(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-    auto& state = *static_cast<PreparedState*>(userdata);
-    switch (command) {
-    case ZIP_SOURCE_OPEN:
-        state.position = 0;
-        return 0;
-    case ZIP_SOURCE_READ: {
-        const std::size_t n = std::min(static_cast<std::size_t>(length), state.bytes.size() - state.position);
-        std::copy_n(state.bytes.data() + state.position, n, static_cast<char*>(data));
-        state.position += n;
-        return static_cast<zip_int64_t>(n);
+// The deflater for level, made anew only when the level changes.
+Deflater& deflaterFor(std::unique_ptr<Deflater>& kept, int level) {
+    if (kept == nullptr || kept->level != level) {
+        kept = std::make_unique<Deflater>(level);
     }
-    case ZIP_SOURCE_CLOSE:
-        return 0;
-    case ZIP_SOURCE_STAT: {
-        auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &state.error);
-        if (stat == nullptr) {
-            return -1;
-        }
-        *stat = state.stat;
-        return 0;
-    }
-    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
-        auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, length, &state.error);
-        if (attributes == nullptr) {
-            return -1;
-        }
-        *attributes = state.attributes;
-        return 0;
-    }
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&state.error, data, length);
-    case ZIP_SOURCE_FREE:
-        zip_error_fini(&state.error);
-        delete &state;
-        return 0;
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
-    default:
-        zip_error_set(&state.error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
+    return *kept;
 }
-
-// One entry compressed, waiting for its source to be made on the caller's
-// thread.
-struct DeflatedEntry {
-    std::unique_ptr<PreparedState> state;
-    bool stored = false;
-};
 
 // Reads the whole content of source; false when it cannot be read, or is too
 // large or of unknown size.
@@ -104,110 +73,329 @@ bool readContent(zip_source_t* source, std::vector<char>& content, zip_stat_t& s
     return complete;
 }
 
-class Deflater {
-public:
-    explicit Deflater(int level) : compressor_(libdeflate_alloc_compressor(level)) {}
-    ~Deflater() { libdeflate_free_compressor(compressor_); }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
-    // The deflate stream of content in scratch, or 0 when it is not smaller
-    // than content.
-    std::size_t deflate(const std::vector<char>& content, std::vector<char>& scratch) {
-        if (content.size() < 2 || compressor_ == nullptr) {
-            return 0;
-        }
-        scratch.resize(content.size() - 1);
-        return libdeflate_deflate_compress(compressor_, content.data(), content.size(), scratch.data(),
-                                           scratch.size());
-    }
-
-private:
-    libdeflate_compressor* compressor_;
-};
-
-DeflatedEntry deflateEntry(const DeflateJob& job, Deflater& deflater, std::vector<char>& scratch) {
-    DeflatedEntry entry;
-    auto state = std::make_unique<PreparedState>();
+std::unique_ptr<Deflated> deflateContent(zip_source_t* content, Deflater& deflater, std::vector<char>& scratch) {
+    auto result = std::make_unique<Deflated>();
+    zip_stat_init(&result->stat);
     zip_stat_t original;
-    if (!readContent(job.content, state->bytes, original)) {
-        return entry;
+    if (!readContent(content, result->bytes, original)) {
+        result->bytes = std::vector<char>();
+        return result;
     }
-    zip_file_attributes_init(&state->attributes);
-    if (zip_source_get_file_attributes(job.content, &state->attributes) != 0) {
-        return entry;
-    }
-    zip_stat_init(&state->stat);
-    zip_stat_t& stat = state->stat;
-    stat.size = state->bytes.size();
-    stat.crc = static_cast<zip_uint32_t>(libdeflate_crc32(0, state->bytes.data(), state->bytes.size()));
+    result->complete = true;
+    zip_stat_t& stat = result->stat;
+    stat.size = result->bytes.size();
+    stat.crc = static_cast<zip_uint32_t>(libdeflate_crc32(0, result->bytes.data(), result->bytes.size()));
     stat.encryption_method = ZIP_EM_NONE;
     stat.valid = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
     if ((original.valid & ZIP_STAT_MTIME) != 0) {
         stat.mtime = original.mtime;
         stat.valid |= ZIP_STAT_MTIME;
     }
-    const std::size_t deflated = deflater.deflate(state->bytes, scratch);
+    const std::size_t deflated = deflater.deflate(result->bytes, scratch);
     if (deflated == 0) {
         stat.comp_method = ZIP_CM_STORE;
         stat.comp_size = stat.size;
-        entry.stored = true;
     } else {
         stat.comp_method = ZIP_CM_DEFLATE;
         stat.comp_size = deflated;
         // A new vector, so the content's room is given back now.
-        state->bytes = std::vector<char>(scratch.data(), scratch.data() + deflated);
+        result->bytes = std::vector<char>(scratch.data(), scratch.data() + deflated);
     }
-    zip_error_init(&state->error);
-    entry.state = std::move(state);
-    return entry;
+    return result;
 }
 
 } // namespace
 
-void deflateEntries(zip_t* za, std::vector<DeflateJob>& jobs, unsigned threads) {
-    std::vector<DeflatedEntry> results(jobs.size());
-    std::atomic<std::size_t> next{0};
-    // Each thread takes the next job in entry order, so it holds one entry's
-    // content at a time; compressors are made per level as jobs need them.
-    const auto work = [&] {
-        std::vector<char> scratch;
-        std::unique_ptr<Deflater> deflater;
-        int deflaterLevel = -1;
-        for (std::size_t i = next++; i < jobs.size(); i = next++) {
-            if (deflaterLevel != jobs[i].level) {
-                deflater = std::make_unique<Deflater>(jobs[i].level);
-                deflaterLevel = jobs[i].level;
-            }
-            results[i] = deflateEntry(jobs[i], *deflater, scratch);
-        }
-    };
-    const std::size_t helpers = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, jobs.size());
-    std::vector<std::thread> pool;
-    pool.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
-        pool.emplace_back(work);
-    }
-    work();
-    for (std::thread& thread : pool) {
-        thread.join();
+// The state behind a deflating source: its content, and while a write is
+// attached, the entry's result.
+struct DeflatingEntry {
+    zip_source_t* content = nullptr;
+    DeflateWindow* window = nullptr;
+    std::size_t slot = 0;
+    int level = 6;
+    // Whether this write's result was asked of the window.
+    bool taken = false;
+    std::unique_ptr<Deflated> result;
+    // Whether the result's bytes are here: they go once libzip has read them.
+    bool bytesHeld = false;
+    // Whether libzip read the result's bytes to the end.
+    bool delivered = false;
+    // Whether the content itself is open for reading through.
+    bool readingContent = false;
+    std::size_t position = 0;
+    zip_error_t error;
+
+    void attach(DeflateWindow* to, std::size_t at, int withLevel) {
+        window = to;
+        slot = at;
+        level = withLevel;
+        taken = false;
+        result.reset();
+        bytesHeld = false;
+        delivered = false;
     }
 
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        DeflatedEntry& result = results[i];
-        if (result.state == nullptr) {
-            continue;
-        }
-        PreparedState* state = result.state.release();
-        zip_source_t* source = zip_source_function(za, readPrepared, state);
-        if (source == nullptr) {
-            zip_error_fini(&state->error);
-            delete state;
-            continue;
-        }
-        jobs[i].prepared = source;
-        jobs[i].stored = result.stored;
+    void detach() {
+        window = nullptr;
+        result.reset();
+        bytesHeld = false;
+        delivered = false;
     }
+
+    // Whether this write answers with the result rather than the content:
+    // only attached, and only when the content could be read whole. With
+    // bytesNeeded, bytes given back are made again (libzip reads the entry
+    // twice only after an earlier read failed).
+    bool answersWithResult(bool bytesNeeded) {
+        if (window == nullptr) {
+            return false;
+        }
+        if (!taken) {
+            taken = true;
+            result = window->take(slot);
+            bytesHeld = result != nullptr;
+        }
+        if (result == nullptr || (bytesNeeded && !bytesHeld && result->complete)) {
+            std::unique_ptr<Deflater> deflater;
+            std::vector<char> scratch;
+            result = deflateContent(content, deflaterFor(deflater, level), scratch);
+            bytesHeld = true;
+            delivered = false;
+        }
+        return result->complete;
+    }
+
+    // Gives the result's bytes back; libzip has read them, or stopped.
+    void giveBytesBack() {
+        delivered = position == result->bytes.size();
+        result->bytes = std::vector<char>();
+        bytesHeld = false;
+        window->release(slot);
+    }
+
+    zip_int64_t failedWith(zip_source_t* source) {
+        zip_error_t* reason = zip_source_error(source);
+        zip_error_set(&error, zip_error_code_zip(reason), zip_error_code_system(reason));
+        return -1;
+    }
+};
+
+namespace {
+
+zip_int64_t readDeflating(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto& entry = *static_cast<DeflatingEntry*>(userdata);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        if (entry.answersWithResult(true)) {
+            entry.position = 0;
+            entry.readingContent = false;
+            return 0;
+        }
+        if (zip_source_open(entry.content) != 0) {
+            return entry.failedWith(entry.content);
+        }
+        entry.readingContent = true;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        if (entry.readingContent) {
+            const zip_int64_t n = zip_source_read(entry.content, data, length);
+            return n < 0 ? entry.failedWith(entry.content) : n;
+        }
+        const std::vector<char>& bytes = entry.result->bytes;
+        const std::size_t n = std::min(static_cast<std::size_t>(length), bytes.size() - entry.position);
+        std::copy_n(bytes.data() + entry.position, n, static_cast<char*>(data));
+        entry.position += n;
+        return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+        if (entry.readingContent) {
+            entry.readingContent = false;
+            return zip_source_close(entry.content) == 0 ? 0 : entry.failedWith(entry.content);
+        }
+        entry.giveBytesBack();
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &entry.error);
+        if (stat == nullptr) {
+            return -1;
+        }
+        if (entry.answersWithResult(false)) {
+            *stat = entry.result->stat;
+            describeWrittenAsIs(*stat, entry.delivered);
+            return 0;
+        }
+        return zip_source_stat(entry.content, stat) == 0 ? 0 : entry.failedWith(entry.content);
+    }
+    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+        auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, length, &entry.error);
+        if (attributes == nullptr) {
+            return -1;
+        }
+        return zip_source_get_file_attributes(entry.content, attributes) == 0 ? 0 : entry.failedWith(entry.content);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&entry.error, data, length);
+    case ZIP_SOURCE_FREE:
+        if (entry.window != nullptr) {
+            entry.window->forget(entry.slot);
+        }
+        zip_source_free(entry.content);
+        zip_error_fini(&entry.error);
+        delete &entry;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+    default:
+        zip_error_set(&entry.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+} // namespace
+
+zip_source_t* makeDeflatingSource(zip_t* za, zip_source_t* content, DeflatingEntry*& entry) {
+    auto made = std::make_unique<DeflatingEntry>();
+    made->content = content;
+    zip_error_init(&made->error);
+    zip_source_t* source = zip_source_function(za, readDeflating, made.get());
+    if (source == nullptr) {
+        zip_error_fini(&made->error);
+        return nullptr;
+    }
+    zip_source_keep(content);
+    entry = made.release();
+    return source;
+}
+
+// Entries each thread may hold ahead of the write, whatever their size, and
+// content each thread may hold in flight, whatever the number of entries:
+// large entries are limited by the first, many small ones by the second.
+constexpr std::size_t entriesAheadPerThread = 2;
+constexpr std::uint64_t bytesInFlightPerThread = std::uint64_t{4} << 20;
+
+DeflateWindow::DeflateWindow(const std::vector<Job>& jobs, unsigned threadCount)
+    : entriesAhead(entriesAheadPerThread * std::max(threadCount, 1u)),
+      bytesInFlight(bytesInFlightPerThread * std::max(threadCount, 1u)), awaited(jobs.size()) {
+    slots.reserve(jobs.size());
+    for (const Job& job : jobs) {
+        // A reference of the window's own, so a thread never reads content
+        // whose entry went away.
+        zip_source_keep(job.entry->content);
+        slots.push_back(Slot{job.entry, job.entry->content, job.level, job.size, SlotState::Waiting, nullptr});
+        job.entry->attach(this, slots.size() - 1, job.level);
+    }
+    const std::size_t helpers = threadCount > 1 ? std::min<std::size_t>(threadCount, slots.size()) : 0;
+    threads.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+        threads.emplace_back([this] { work(); });
+    }
+}
+
+DeflateWindow::~DeflateWindow() {
+    {
+        std::lock_guard<std::mutex> held(lock);
+        stopping = true;
+    }
+    roomMade.notify_all();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (Slot& slot : slots) {
+        if (slot.entry != nullptr) {
+            slot.entry->detach();
+        }
+        zip_source_free(slot.content);
+    }
+}
+
+bool DeflateWindow::mayTakeNext() {
+    while (firstWaiting < slots.size() && slots[firstWaiting].state != SlotState::Waiting) {
+        ++firstWaiting;
+    }
+    return firstWaiting < slots.size() &&
+           (firstWaiting < oldestHeld + entriesAhead || bytesHeld + slots[firstWaiting].size <= bytesInFlight);
+}
+
+void DeflateWindow::claim(Slot& slot) {
+    slot.state = SlotState::Working;
+    bytesHeld += slot.size;
+}
+
+void DeflateWindow::work() {
+    std::unique_ptr<Deflater> deflater;
+    std::vector<char> scratch;
+    std::unique_lock<std::mutex> held(lock);
+    for (;;) {
+        roomMade.wait(held, [&] { return stopping || mayTakeNext() || firstWaiting == slots.size(); });
+        if (stopping || firstWaiting == slots.size()) {
+            return;
+        }
+        const std::size_t taken = firstWaiting;
+        Slot& slot = slots[taken];
+        claim(slot);
+        // Passed on, so threads wake one at a time as room allows.
+        if (mayTakeNext()) {
+            roomMade.notify_one();
+        }
+        held.unlock();
+        std::unique_ptr<Deflated> result = deflateContent(slot.content, deflaterFor(deflater, slot.level), scratch);
+        held.lock();
+        if (slot.state == SlotState::Working) {
+            slot.result = std::move(result);
+            slot.state = SlotState::Ready;
+        }
+        if (awaited == taken) {
+            resultMade.notify_one();
+        }
+    }
+}
+
+std::unique_ptr<Deflated> DeflateWindow::take(std::size_t at) {
+    std::unique_lock<std::mutex> held(lock);
+    Slot& slot = slots[at];
+    if (slot.state == SlotState::Waiting) {
+        claim(slot);
+        held.unlock();
+        std::unique_ptr<Deflated> result =
+            deflateContent(slot.content, deflaterFor(askerDeflater, slot.level), askerScratch);
+        held.lock();
+        slot.state = SlotState::Taken;
+        return result;
+    }
+    awaited = at;
+    resultMade.wait(held, [&] { return slot.state != SlotState::Working; });
+    awaited = slots.size();
+    if (slot.state != SlotState::Ready) {
+        return nullptr;
+    }
+    slot.state = SlotState::Taken;
+    return std::move(slot.result);
+}
+
+void DeflateWindow::release(std::size_t at) {
+    {
+        std::lock_guard<std::mutex> held(lock);
+        Slot& slot = slots[at];
+        if (slot.state == SlotState::Released) {
+            return;
+        }
+        if (slot.state != SlotState::Waiting) {
+            bytesHeld -= slot.size;
+        }
+        // A thread still working on it drops its result when done.
+        slot.state = SlotState::Released;
+        slot.result.reset();
+        while (oldestHeld < slots.size() && slots[oldestHeld].state == SlotState::Released) {
+            ++oldestHeld;
+        }
+    }
+    roomMade.notify_one();
+}
+
+void DeflateWindow::forget(std::size_t at) {
+    slots[at].entry = nullptr;
+    release(at);
 }
 
 } // namespace Zip::detail

@@ -1,46 +1,124 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <zip.h>
 
 namespace Zip::detail {
 
-// Compressing pending entries with libdeflate before libzip writes the
+// Compressing pending entries with libdeflate while libzip writes the
 // archive, on several threads when the caller asked for them.
 //
-// Each job reads an entry's new content from the libzip source that holds it
-// and deflates it whole. The result is a libzip source that carries the
-// compressed bytes with their size, compressed size and CRC-32, which libzip
-// writes as they are; a deflated form that is not smaller than the content is
-// dropped and the content is stored. libdeflate's output depends only on the
-// content and the level, so the archive is the same whatever the number of
-// threads.
+// An entry's new content is wrapped in a deflating source. Outside a write it
+// reads as the content itself. Attached to a DeflateWindow for a write, it
+// answers libzip with the content deflated whole (or the content itself when
+// deflating does not make it smaller), which libzip writes as it is; the
+// result is freed as soon as libzip has read it. The window's threads deflate
+// the entries ahead of libzip, in the order libzip writes them and at most a
+// few entries ahead, so memory stays proportional to the threads times the
+// entry size; an entry libzip asks for before any thread took it is deflated
+// on the asking thread. libdeflate's output depends only on the content and
+// the level, so the archive is the same whatever the number of threads.
 
 // Content larger than this is left to libzip, which compresses it as a
 // stream instead of holding it whole in memory.
 constexpr std::uint64_t largestDeflatedWhole = std::uint64_t{1} << 29;
-// The content compressed ahead of one write, at most; its compressed form
-// is held in memory until the write.
-constexpr std::uint64_t largestDeflatedTogether = std::uint64_t{1} << 30;
 
-struct DeflateJob {
-    // The entry's source; only read, never freed here.
-    zip_source_t* content = nullptr;
-    // libdeflate's level, 1 to 9.
-    int level = 6;
+struct DeflatingEntry;
+class Deflater;
 
-    // Filled by deflateEntries: the source to put in content's place (null
-    // when the content could not be read: libzip then reads it itself and
-    // reports why), and whether the entry is to be stored.
-    zip_source_t* prepared = nullptr;
-    bool stored = false;
+// One entry's content as libzip is to write it.
+struct Deflated {
+    // Whether the content was read whole; when not, libzip reads it itself
+    // (and reports why it cannot).
+    bool complete = false;
+    // The bytes to write, deflated or the content itself; given back once
+    // libzip has read them.
+    std::vector<char> bytes;
+    // What they are: size and CRC-32 of the content, the method, compressed
+    // size and time.
+    zip_stat_t stat;
 };
 
-// Runs every job, on threads threads counting the caller's (at least one);
-// each thread holds one entry's content at a time. The prepared sources are
-// made for za.
-void deflateEntries(zip_t* za, std::vector<DeflateJob>& jobs, unsigned threads);
+// A new source for za that reads as content does, taking a reference of
+// content; null when it cannot be made. entry is the handle attach takes.
+zip_source_t* makeDeflatingSource(zip_t* za, zip_source_t* content, DeflatingEntry*& entry);
+
+// The entries of one write, each deflated once, by the window's threads or
+// by the thread libzip asks on. Made just before zip_close and destroyed
+// after it: its threads stop (each finishes the entry it holds), and the
+// entries still alive read as their content again, keeping nothing.
+class DeflateWindow {
+public:
+    struct Job {
+        // From makeDeflatingSource, alive until attached here.
+        DeflatingEntry* entry;
+        // libdeflate's level, 1 to 9.
+        int level;
+        // The content's size as measured before the write.
+        std::uint64_t size;
+    };
+
+    // jobs in the order libzip writes them; threads compress ahead of the
+    // write when more than one is asked for, otherwise each entry is
+    // compressed when libzip asks for it.
+    DeflateWindow(const std::vector<Job>& jobs, unsigned threads);
+    ~DeflateWindow();
+    DeflateWindow(const DeflateWindow&) = delete;
+    DeflateWindow& operator=(const DeflateWindow&) = delete;
+
+    // For the attached entries: slot's result, waiting for the thread that
+    // compresses it, or compressed here when no thread took it yet; null
+    // once taken.
+    std::unique_ptr<Deflated> take(std::size_t slot);
+    // libzip is done with slot's result, or will never ask for it.
+    void release(std::size_t slot);
+    // slot's entry is gone.
+    void forget(std::size_t slot);
+
+private:
+    enum class SlotState { Waiting, Working, Ready, Taken, Released };
+    struct Slot {
+        DeflatingEntry* entry;
+        zip_source_t* content;
+        int level;
+        std::uint64_t size;
+        SlotState state;
+        std::unique_ptr<Deflated> result;
+    };
+
+    void work();
+    // Whether a thread may take the first waiting slot now: within the
+    // entries allowed ahead of the oldest one libzip still holds, or within
+    // the content allowed in flight. Moves firstWaiting to it.
+    bool mayTakeNext();
+    void claim(Slot& slot);
+
+    std::vector<Slot> slots;
+    // What the thread libzip asks on compresses with.
+    std::unique_ptr<Deflater> askerDeflater;
+    std::vector<char> askerScratch;
+    std::size_t entriesAhead;
+    std::uint64_t bytesInFlight;
+    // The content of the slots taken and not yet released.
+    std::uint64_t bytesHeld = 0;
+    // The first slot not yet released, and the first possibly waiting.
+    std::size_t oldestHeld = 0;
+    std::size_t firstWaiting = 0;
+    // The slot libzip waits for, or slots.size().
+    std::size_t awaited;
+    bool stopping = false;
+    std::mutex lock;
+    // Told when room was made for a thread to take a slot, and when a slot
+    // libzip waits for is ready.
+    std::condition_variable roomMade;
+    std::condition_variable resultMade;
+    std::vector<std::thread> threads;
+};
 
 } // namespace Zip::detail

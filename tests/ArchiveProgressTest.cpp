@@ -135,6 +135,46 @@ TEST_F(Progress, ACancelledCloseKeepsTheFileAndEveryChange) {
     }
 }
 
+TEST_F(Progress, ACancelAmidManyEntriesStopsTheThreadsAndKeepsEveryChange) {
+    // Many more entries than the threads take ahead of the write.
+    constexpr int manyEntries = 40;
+    const auto content = [](int i) { return patternBytes(1 << 19, static_cast<unsigned>(i)) + std::string(1 << 19, 'z'); };
+    const std::string file = path("many.zip");
+    {
+        Archive original;
+        ASSERT_EQ(original.open(file, true), ErrorCode::NoError);
+        ASSERT_EQ(original.add("old.txt", Buffer::createFromString("written before")), ErrorCode::NoError);
+        ASSERT_EQ(original.close(), ErrorCode::NoError);
+    }
+    const std::string before = readFile(file);
+    Archive archive;
+    archive.setCompressionThreads(2);
+    ASSERT_EQ(archive.open(file, false), ErrorCode::NoError);
+    for (int i = 0; i < manyEntries; ++i) {
+        ASSERT_EQ(archive.add(entryName(i), Buffer::createFromString(content(i))), ErrorCode::NoError);
+    }
+    double done = 0.0;
+    archive.setProgressCallback([&done](double fraction) { done = fraction; });
+    archive.setCancelCallback([&done] { return done >= 0.5; });
+    EXPECT_EQ(archive.close(), ErrorCode::WriteError);
+    EXPECT_EQ(archive.getLibzipError(), ZIP_ER_CANCELLED);
+    EXPECT_LT(done, 0.6);
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(leftoverTemporaryFile(file), "");
+    ASSERT_TRUE(archive.isOpened());
+
+    archive.setCancelCallback(nullptr);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    Archive reopened;
+    ASSERT_EQ(reopened.open(file, false), ErrorCode::NoError);
+    ASSERT_EQ(reopened.size(), static_cast<unsigned>(manyEntries + 1));
+    for (int i = 0; i < manyEntries; ++i) {
+        Buffer read;
+        ASSERT_EQ(reopened.read(reopened.find(entryName(i)), read), ErrorCode::NoError);
+        EXPECT_TRUE(std::string(read.data(), read.length()) == content(i)) << entryName(i);
+    }
+}
+
 TEST_F(Progress, ACancelledWriteIntoMemoryKeepsTheArchiveOpen) {
     Archive archive;
     ASSERT_EQ(archive.openFromMemory(""), ErrorCode::NoError);

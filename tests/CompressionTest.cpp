@@ -199,6 +199,141 @@ TEST_F(Compression, ContentThatCannotBeReadFailsTheCloseAndKeepsEveryChange) {
     EXPECT_EQ(entries[1].content, "back again");
 }
 
+TEST_F(Compression, ManyEntriesThroughAFewThreadsComeOutAsOnOne) {
+    // More entries than the threads hold ahead of the write, small and
+    // large, compressible and not, from memory and from files.
+    struct Content {
+        std::string name;
+        std::string bytes;
+        bool fromFile;
+    };
+    std::vector<Content> contents;
+    for (unsigned i = 0; i < 120; ++i) {
+        const std::size_t size = i % 9 == 0 ? (3u << 19) + i : 1000u + 700u * i;
+        Content content{"entry" + std::to_string(i), i % 4 == 3 ? patternBytes(size, i) : words(size, i), i % 3 == 0};
+        if (content.fromFile) {
+            writeFile(path(content.name), content.bytes);
+        }
+        contents.push_back(std::move(content));
+    }
+    std::vector<std::vector<WrittenEntry>> written;
+    for (const unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(threads);
+        const std::string archivePath = path("many-" + std::to_string(threads) + ".zip");
+        Archive archive;
+        archive.setCompressionThreads(threads);
+        ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+        for (const Content& content : contents) {
+            const Buffer buffer = content.fromFile ? Buffer::createFromFile(path(content.name))
+                                                   : Buffer::createFromString(content.bytes);
+            ASSERT_EQ(archive.add(content.name, buffer), ErrorCode::NoError);
+        }
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        written.push_back(writtenEntries(archivePath));
+        ASSERT_EQ(written.back().size(), contents.size());
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            SCOPED_TRACE(contents[i].name);
+            EXPECT_EQ(written.back()[i].method, i % 4 == 3 ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
+            EXPECT_TRUE(written.back()[i].content == contents[i].bytes);
+            if (written.size() > 1) {
+                WrittenEntry first = written[0][i];
+                if (!contents[i].fromFile) {
+                    first.modified = written.back()[i].modified;
+                }
+                EXPECT_TRUE(first == written.back()[i]);
+            }
+        }
+    }
+}
+
+TEST_F(Compression, NewContentOfAStoredEntryIsStoredWhenNothingIsSaved) {
+    // Entries stored and deflated in the file, given new content that
+    // deflates well or not at all.
+    const std::string archivePath = path("restored.zip");
+    {
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+        for (const char* name : {"stored-then-noise", "stored-then-text", "renamed-stored-then-noise"}) {
+            ASSERT_EQ(archive.add(name, Buffer::createFromString(words(30000, 1))), ErrorCode::NoError);
+            ASSERT_EQ(archive.setCompression(archive.find(name), Zip::CompressionMethod::Store), ErrorCode::NoError);
+        }
+        ASSERT_EQ(archive.add("deflated-then-noise", Buffer::createFromString(words(30000, 4))), ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+    ASSERT_EQ(writtenEntries(archivePath)[2].method, ZIP_CM_STORE);
+    for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        const std::string copy = path("restored-" + std::to_string(threads) + ".zip");
+        fs::copy_file(fs::u8path(archivePath), fs::u8path(copy));
+        Archive archive;
+        archive.setCompressionThreads(threads);
+        ASSERT_EQ(archive.open(copy, false), ErrorCode::NoError);
+        ASSERT_EQ(archive.replace(archive.find("stored-then-noise"), Buffer::createFromString(patternBytes(40000, 5))),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.replace(archive.find("stored-then-text"), Buffer::createFromString(words(40000, 6))),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.replace(archive.find("renamed-stored-then-noise"),
+                                  Buffer::createFromString(patternBytes(40000, 7))),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.rename(archive.find("renamed-stored-then-noise"), "renamed"), ErrorCode::NoError);
+        ASSERT_EQ(archive.replace(archive.find("deflated-then-noise"), Buffer::createFromString(patternBytes(40000, 8))),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        const std::vector<WrittenEntry> entries = writtenEntries(copy);
+        ASSERT_EQ(entries.size(), 4u);
+        const zip_uint16_t methods[] = {ZIP_CM_STORE, ZIP_CM_DEFLATE, ZIP_CM_STORE, ZIP_CM_STORE};
+        const std::string contents[] = {patternBytes(40000, 5), words(40000, 6), patternBytes(40000, 7),
+                                        patternBytes(40000, 8)};
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(entries[i].name);
+            EXPECT_EQ(entries[i].method, methods[i]);
+            EXPECT_TRUE(entries[i].content == contents[i]);
+        }
+        if (ZIPKIT_HOST_TOOLS) {
+            EXPECT_EQ(pythonTestZip(copy), "ok\n");
+        }
+    }
+}
+
+TEST_F(Compression, ContentThatCannotBeReadAmidManyFailsTheCloseAndKeepsEveryChange) {
+    // The unreadable content sits past what the threads take ahead at first.
+    constexpr int entryCount = 40;
+    constexpr int vanishing = 25;
+    const std::string archivePath = path("amid.zip");
+    {
+        Archive original;
+        ASSERT_EQ(original.open(archivePath, true), ErrorCode::NoError);
+        ASSERT_EQ(original.add("old", Buffer::createFromString("written before")), ErrorCode::NoError);
+        ASSERT_EQ(original.close(), ErrorCode::NoError);
+    }
+    const std::string before = readFile(archivePath);
+    const auto content = [](int i) { return words(300000 + static_cast<std::size_t>(i), static_cast<unsigned>(i)); };
+    Archive archive;
+    archive.setCompressionThreads(3);
+    ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+    for (int i = 0; i < entryCount; ++i) {
+        const std::string file = path("source" + std::to_string(i));
+        writeFile(file, content(i));
+        ASSERT_EQ(archive.add("entry" + std::to_string(i), Buffer::createFromFile(file)), ErrorCode::NoError);
+    }
+    fs::remove(fs::u8path(path("source" + std::to_string(vanishing))));
+    EXPECT_EQ(archive.close(), ErrorCode::OpenFailed);
+    EXPECT_TRUE(archive.isOpened());
+    EXPECT_EQ(readFile(archivePath), before);
+    EXPECT_EQ(leftoverTemporaryFile(archivePath), "");
+
+    writeFile(path("source" + std::to_string(vanishing)), content(vanishing));
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    const std::vector<WrittenEntry> entries = writtenEntries(archivePath);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(entryCount + 1));
+    EXPECT_EQ(entries[0].content, "written before");
+    for (int i = 0; i < entryCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[static_cast<std::size_t>(i) + 1].method, ZIP_CM_DEFLATE);
+        EXPECT_TRUE(entries[static_cast<std::size_t>(i) + 1].content == content(i));
+    }
+}
+
 // Every method the linked libzip writes, at every level, read back by libzip
 // and, for those they know, by Info-ZIP and Python.
 TEST_F(Compression, EveryMethodAndLevelRoundTrips) {
