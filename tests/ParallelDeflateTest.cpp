@@ -1,0 +1,229 @@
+// The deflate window driven through real libzip sources in orders libzip's
+// own write never uses: an entry asked for before the threads reach it is
+// deflated on the asking thread, and content that cannot be read is read
+// through as it is.
+#include "ParallelDeflate.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+
+namespace {
+
+using Zip::detail::DeflateWindow;
+using Zip::detail::DeflatingEntry;
+using Zip::detail::makeDeflatingSource;
+
+std::string noise(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    unsigned state = seed;
+    for (auto& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+std::string text(std::size_t size, unsigned seed) {
+    std::string bytes;
+    unsigned state = seed;
+    while (bytes.size() < size) {
+        state = state * 1103515245u + 12345u;
+        bytes += (state >> 16) % 2 == 0 ? "window " : "entry\n";
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// A source of 4096 bytes that fails to open, with EIO.
+zip_int64_t failingToOpen(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* error = static_cast<zip_error_t*>(userdata);
+    switch (command) {
+    case ZIP_SOURCE_STAT: {
+        auto* stat = static_cast<zip_stat_t*>(data);
+        stat->size = 4096;
+        stat->valid |= ZIP_STAT_SIZE;
+        return 0;
+    }
+    case ZIP_SOURCE_OPEN:
+        zip_error_set(error, ZIP_ER_READ, EIO);
+        return -1;
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(error, data, length);
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        return 0;
+    }
+}
+
+// An archive in memory whose sources the test makes and reads.
+class ParallelDeflate : public testing::Test {
+protected:
+    void SetUp() override {
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+        ASSERT_NE(memory, nullptr);
+        za = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
+        ASSERT_NE(za, nullptr);
+        zip_error_fini(&error);
+    }
+    void TearDown() override {
+        for (zip_source_t* source : sources) {
+            zip_source_free(source);
+        }
+        zip_discard(za);
+    }
+
+    DeflatingEntry* deflating(zip_source_t* content) {
+        DeflatingEntry* entry = nullptr;
+        zip_source_t* source = makeDeflatingSource(za, content, entry);
+        zip_source_free(content);
+        EXPECT_NE(source, nullptr);
+        sources.push_back(source);
+        return entry;
+    }
+
+    DeflatingEntry* deflating(const std::string& content) {
+        return deflating(zip_source_buffer(za, content.data(), content.size(), 0));
+    }
+
+    // What libzip's write reads of a source: its stat, its bytes, the stat
+    // after.
+    struct Written {
+        zip_stat_t before;
+        std::string bytes;
+        zip_stat_t after;
+        bool opened = false;
+    };
+    static Written write(zip_source_t* source) {
+        Written written;
+        zip_stat_init(&written.before);
+        zip_stat_init(&written.after);
+        EXPECT_EQ(zip_source_stat(source, &written.before), 0);
+        written.opened = zip_source_open(source) == 0;
+        if (!written.opened) {
+            return written;
+        }
+        char chunk[8192];
+        zip_int64_t n;
+        while ((n = zip_source_read(source, chunk, sizeof chunk)) > 0) {
+            written.bytes.append(chunk, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(zip_source_close(source), 0);
+        EXPECT_EQ(zip_source_stat(source, &written.after), 0);
+        return written;
+    }
+
+    // The content back from what was written, checking what the stats say.
+    static std::string contentOf(const Written& written, std::size_t size) {
+        EXPECT_EQ(written.before.comp_method, ZIP_CM_DEFLATE);
+        EXPECT_EQ(written.after.valid & ZIP_STAT_CRC, static_cast<zip_uint64_t>(ZIP_STAT_CRC));
+        EXPECT_EQ(written.after.size, size);
+        EXPECT_EQ(written.after.comp_size, written.bytes.size());
+        if (written.after.comp_method == ZIP_CM_STORE) {
+            return written.bytes;
+        }
+        EXPECT_EQ(written.after.comp_method, ZIP_CM_DEFLATE);
+        std::string content(size, '\0');
+        libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+        std::size_t actual = 0;
+        EXPECT_EQ(libdeflate_deflate_decompress(decompressor, written.bytes.data(), written.bytes.size(),
+                                                content.data(), content.size(), &actual),
+                  LIBDEFLATE_SUCCESS);
+        libdeflate_free_decompressor(decompressor);
+        content.resize(actual);
+        EXPECT_EQ(libdeflate_crc32(0, content.data(), content.size()), written.after.crc);
+        return content;
+    }
+
+    zip_t* za = nullptr;
+    std::vector<zip_source_t*> sources;
+};
+
+TEST_F(ParallelDeflate, EntriesAskedForInAnyOrderComeOutWhole) {
+    // Last first, then the rest from the middle outwards, with the threads
+    // taking them from the front meanwhile; and with no threads at all.
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 24; ++i) {
+        contents.push_back(i % 3 == 2 ? noise(70000 + i, i) : text((i % 5 == 0 ? 3u << 20 : 50000u) + i, i));
+    }
+    const std::size_t last = contents.size() - 1;
+    std::vector<std::size_t> order = {last};
+    for (std::size_t later = last / 2, earlier = later; order.size() < contents.size();) {
+        if (later < last) {
+            order.push_back(later++);
+        }
+        if (earlier > 0) {
+            order.push_back(--earlier);
+        }
+    }
+    for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        const std::size_t first = sources.size();
+        std::vector<DeflateWindow::Job> jobs;
+        for (const std::string& content : contents) {
+            jobs.push_back(DeflateWindow::Job{deflating(content), 6, content.size()});
+        }
+        DeflateWindow window(jobs, threads);
+        for (const std::size_t i : order) {
+            SCOPED_TRACE(i);
+            const Written written = write(sources[first + i]);
+            ASSERT_TRUE(written.opened);
+            EXPECT_TRUE(contentOf(written, contents[i].size()) == contents[i]);
+            EXPECT_EQ(written.after.comp_method, i % 3 == 2 ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
+        }
+        // Read again within the same write: made again.
+        const Written again = write(sources[first]);
+        EXPECT_TRUE(contentOf(again, contents[0].size()) == contents[0]);
+    }
+}
+
+TEST_F(ParallelDeflate, OutsideAWriteAndWhenUnreadableTheContentReadsThrough) {
+    const std::string content = text(100000, 1);
+    DeflatingEntry* readable = deflating(content);
+    zip_source_t* readableSource = sources.back();
+    // Content whose size is known but which cannot be opened.
+    zip_error_t openFailure;
+    zip_error_init(&openFailure);
+    DeflatingEntry* unreadable = deflating(zip_source_function(za, failingToOpen, &openFailure));
+    zip_source_t* unreadableSource = sources.back();
+
+    // As a memory source does: stored, its size, its bytes.
+    const auto readsAsContent = [&](zip_source_t* source, const std::string& expected) {
+        const Written written = write(source);
+        ASSERT_TRUE(written.opened);
+        EXPECT_EQ(written.before.comp_method, ZIP_CM_STORE);
+        EXPECT_EQ(written.before.size, expected.size());
+        EXPECT_EQ(written.after.valid & ZIP_STAT_CRC, 0u);
+        EXPECT_TRUE(written.bytes == expected);
+    };
+    readsAsContent(readableSource, content);
+    {
+        DeflateWindow window({{readable, 6, content.size()}, {unreadable, 6, 4096}}, 2);
+        const Written written = write(readableSource);
+        EXPECT_TRUE(contentOf(written, content.size()) == content);
+        // Its stat is the content's, and its open fails with the content's
+        // reason.
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        ASSERT_EQ(zip_source_stat(unreadableSource, &stat), 0);
+        EXPECT_EQ(stat.valid & ZIP_STAT_COMP_METHOD, 0u);
+        EXPECT_EQ(stat.size, 4096u);
+        EXPECT_NE(zip_source_open(unreadableSource), 0);
+        EXPECT_EQ(zip_error_code_zip(zip_source_error(unreadableSource)), ZIP_ER_READ);
+        EXPECT_EQ(zip_error_code_system(zip_source_error(unreadableSource)), EIO);
+    }
+    // The window gone, the entry reads as its content again.
+    readsAsContent(readableSource, content);
+    zip_error_fini(&openFailure);
+}
+
+} // namespace
