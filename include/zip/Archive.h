@@ -184,8 +184,7 @@ public:
     using CancelCallback = std::function<bool()>;
 
     /// Sets the callback close() reports its progress to while libzip writes
-    /// the archive (content compressed ahead on several threads is compressed
-    /// before the reports start); an empty one reports nothing, the default.
+    /// (and compresses) the archive; an empty one reports nothing, the default.
     /// Kept across open and close. The last holder's write reports to nobody.
     /// The callback runs on the thread calling close() and must not throw.
     void setProgressCallback(ProgressCallback callback);
