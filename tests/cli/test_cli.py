@@ -14,12 +14,14 @@ import re
 import shlex
 import stat
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import warnings
 import zipfile
 
 TOOL = os.path.abspath(os.environ["ZIPKIT_TOOL"]) if "ZIPKIT_TOOL" in os.environ else "zipkit"
@@ -29,6 +31,12 @@ VERSION = os.environ.get("ZIPKIT_VERSION", "")
 
 def run(*args, cwd=None):
     return subprocess.run([TOOL, *args], cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL)
+
+
+def umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 def trees_equal(left, right):
@@ -159,6 +167,76 @@ class Usage(WorkFolder):
                     self.assertEqual(result.stderr, results[0].stderr)
                 named = [line.split(": ")[2] for line in results[0].stderr.decode().splitlines()]
                 self.assertEqual(named, damaged)
+
+
+    def test_many_folders_deep_nesting_and_repeated_names_on_any_thread_count(self):
+        # More folders in turn, and a deeper one, than extraction keeps open;
+        # a name given three times keeps the outcome of archive order.
+        archive = self.path("folders.zip")
+        folder_time = (2001, 2, 3, 4, 5, 6)
+        deep = "/".join(f"d{level}" for level in range(200)) + "/leaf.txt"
+        expected = {deep: b"deep"}
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            for i in range(300):
+                folder = zipfile.ZipInfo(f"f{i:03}/", folder_time)
+                folder.external_attr = (0o40750 << 16) | 0x10
+                z.writestr(folder, b"")
+            for turn in range(3):
+                for i in range(300):
+                    name = f"f{i:03}/t{turn}.txt"
+                    expected[name] = f"{i} {turn}".encode()
+                    z.writestr(name, expected[name])
+                if turn == 1:
+                    z.writestr(deep, expected[deep])
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")  # the name given again
+                        for data in (b"first", b"second", b"third"):
+                            z.writestr("same.txt", data)
+        folder_seconds = time.mktime(folder_time + (0, 0, -1))
+        for extra, same, status in (([], b"first", 1), (["--overwrite"], b"third", 0)):
+            results = []
+            for threads in ("1", "8"):
+                with self.subTest(extra=extra, threads=threads):
+                    out = self.path(f"out{threads}{len(extra)}")
+                    result = run("extract", archive, "-d", out, "--threads", threads, *extra)
+                    results.append(result)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    for name, data in expected.items():
+                        with open(os.path.join(out, name), "rb") as extracted:
+                            self.assertEqual(extracted.read(), data, name)
+                    with open(os.path.join(out, "same.txt"), "rb") as extracted:
+                        self.assertEqual(extracted.read(), same)
+                    for i in range(300):
+                        info = os.stat(os.path.join(out, f"f{i:03}"))
+                        self.assertEqual(stat.S_IMODE(info.st_mode), 0o750 & ~umask())
+                        self.assertAlmostEqual(info.st_mtime, folder_seconds, delta=2)
+            self.assertEqual(results[1].stderr, results[0].stderr)
+            self.assertEqual(results[1].stdout, results[0].stdout)
+            if status:
+                self.assertEqual(results[0].stderr.decode().count("same.txt: File already exists"), 2)
+
+
+    def test_modes_stay_exact_under_a_default_acl(self):
+        # A default ACL that would take bits from new files (group and others
+        # read nothing) gives way to the entry's mode, as the umask does.
+        target = self.path("out")
+        os.makedirs(target)
+        entries = struct.pack("<HHI", 0x01, 7, 0xFFFFFFFF) + struct.pack("<HHI", 0x04, 0, 0xFFFFFFFF) + \
+            struct.pack("<HHI", 0x20, 0, 0xFFFFFFFF)
+        try:
+            os.setxattr(target, "system.posix_acl_default", struct.pack("<I", 2) + entries)
+        except OSError as error:
+            self.skipTest(f"no default ACL here: {error}")
+        archive = self.path("modes.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            for name, mode in (("a.txt", 0o644), ("sub/b.sh", 0o755)):
+                info = zipfile.ZipInfo(name)
+                info.external_attr = (0o100000 | mode) << 16
+                z.writestr(info, b"data")
+        result = run("extract", archive, "-d", target)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name, mode in (("a.txt", 0o644), ("sub/b.sh", 0o755)):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(target, name)).st_mode), mode & ~umask(), name)
 
 
 class AgainstInfoZip(WorkFolder):

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -118,20 +118,27 @@ struct Extracted {
     std::vector<FolderToFinish> folders;
 };
 
-// Writing many small files on several threads was slower than on one (the
-// file system serialises the work in one folder), so extraction uses one
-// thread unless asked for more.
-constexpr unsigned writersByDefault = 1;
+// Past about four writers the file system's own locks (one folder's, its
+// journal's) take what more threads would gain.
+constexpr unsigned writersByDefault = 4;
 
-// Whether the entries must be written one after the other, in archive
-// order, for the outcome to be the one of that order: when two of them name
-// the same path (letter case and separators aside), when one is a symbolic
-// link (it may lead where another entry goes), or when a file entry's path is
-// a folder of another entry's.
-bool orderMatters(const Archive& archive, const std::vector<ArchiveIterator>& entries,
-                  const std::vector<std::string>& names) {
-    std::set<std::string> paths;
+// The order the entries must keep for the outcome to be the one of archive
+// order whatever the threads. All of them one after the other when one is a
+// symbolic link (it may lead where another entry goes) or when a file entry's
+// path is a folder of another entry's; else an entry only after the last
+// earlier one with the same path, letter case and separators aside (on a file
+// system that ignores case they are one file), given in after.
+struct EntryOrder {
+    bool oneAfterAnother = false;
+    std::vector<std::size_t> after;
+};
+
+EntryOrder orderToKeep(const Archive& archive, const std::vector<ArchiveIterator>& entries,
+                       const std::vector<std::string>& names) {
+    EntryOrder order;
+    std::map<std::string, std::size_t> lastWithPath;
     std::vector<std::string> files;
+    order.after.assign(entries.size(), noItem);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::string path = names[i];
         for (char& c : path) {
@@ -142,20 +149,27 @@ bool orderMatters(const Archive& archive, const std::vector<ArchiveIterator>& en
         }
         Zip::EntryInfo info;
         if (archive.stat(entries[i], info) != ErrorCode::NoError ||
-            info.kind == Zip::EntryInfo::Kind::SymbolicLink || !paths.insert(path).second) {
-            return true;
+            info.kind == Zip::EntryInfo::Kind::SymbolicLink) {
+            order.oneAfterAnother = true;
+            return order;
+        }
+        const auto [last, first] = lastWithPath.emplace(path, i);
+        if (!first) {
+            order.after[i] = last->second;
+            last->second = i;
         }
         if (info.kind != Zip::EntryInfo::Kind::Folder) {
             files.push_back(path + "/");
         }
     }
     for (const std::string& folder : files) {
-        const auto inside = paths.lower_bound(folder);
-        if (inside != paths.end() && inside->compare(0, folder.size(), folder) == 0) {
-            return true;
+        const auto inside = lastWithPath.lower_bound(folder);
+        if (inside != lastWithPath.end() && inside->first.compare(0, folder.size(), folder) == 0) {
+            order.oneAfterAnother = true;
+            break;
         }
     }
-    return false;
+    return order;
 }
 
 // Sets the folders' bits and times, the innermost first, so that no later
@@ -186,8 +200,8 @@ int runExtract(const ExtractOptions& options) {
     }
     std::vector<ArchiveIterator> selected;
     int status = selectEntries(archive, options.archive, options.entries, selected) ? exitSuccess : exitFailure;
-    const Extractor extractor(std::filesystem::u8path(options.folder), existingRule(options));
     const ModePolicy modes{ModePolicy::processUmask(), options.keepSpecialBits};
+    const Extractor extractor(std::filesystem::u8path(options.folder), existingRule(options), modes.umask);
     std::vector<FolderToFinish> folders;
     std::size_t kept = 0;
     // Indexes and names, so the worker threads never copy the main handle's
@@ -232,8 +246,9 @@ int runExtract(const ExtractOptions& options) {
             std::printf("%s: %s\n", outcome == Outcome::Kept ? "kept" : "extracted", name.c_str());
         }
     };
-    runInOrder(selected.size(), orderMatters(archive, selected, names) ? 1 : threadsFor(options.threads, writersByDefault), makeWorker,
-               finish);
+    const EntryOrder order = orderToKeep(archive, selected, names);
+    runInOrder(selected.size(), order.oneAfterAnother ? 1 : threadsFor(options.threads, writersByDefault), makeWorker,
+               finish, order.after);
     if (!finishFolders(folders, extractor, options.archive)) {
         status = exitFailure;
     }
@@ -257,7 +272,7 @@ Subcommand registerExtract(CLI::App& app) {
     parser->add_flag("--keep-setuid", options->keepSpecialBits,
                      "Keep the set-user-ID, set-group-ID and sticky bits of entries");
     addVerbosity(*parser, options->verbosity);
-    addThreads(*parser, options->threads, "Threads that extract (default: 1)");
+    addThreads(*parser, options->threads, "Threads that extract (default: one per core, at most 4)");
     return {parser, [options] { return runExtract(*options); }};
 }
 

@@ -63,32 +63,69 @@ std::uint32_t ModePolicy::permissions(std::uint32_t mode, bool folder, bool read
     return bits & ~umask;
 }
 
-Extractor::Extractor(fs::path root, Existing existing) : root(std::move(root)), existing(existing) {}
+Extractor::Extractor(fs::path root, Existing existing, std::uint32_t umask)
+    : root(std::move(root)), existing(existing), umask(umask) {}
 
-bool Extractor::descend(const std::vector<std::string>& parts, std::size_t count, TargetFolder& folder,
-                        std::string& reason) const {
-    if (!TargetFolder::openRoot(root, folder, reason)) {
-        return false;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        TargetFolder inner;
-        if (!folder.enter(parts[i], inner, reason)) {
-            return false;
+Extractor::Folder Extractor::folderOf(const std::vector<std::string>& parts, std::size_t count,
+                                      std::string& reason) const {
+    // Kept: the folders used last, up to a depth, so that neither the
+    // look-ups nor the descriptors grow with a hostile archive's nesting.
+    constexpr std::size_t foldersKept = 128;
+    constexpr std::size_t deepestKept = TargetFolder::keepsItsFolder ? 64 : 0;
+    std::unique_lock<std::mutex> guard(cacheLock);
+    if (!rootFolder) {
+        auto opened = std::make_shared<TargetFolder>();
+        if (!TargetFolder::openRoot(root, umask, *opened, reason)) {
+            return nullptr;
         }
-        folder = std::move(inner);
+        rootFolder = std::move(opened);
     }
-    return true;
+    Folder folder = rootFolder;
+    // A kept folder is as safe as one opened afresh: its descriptor holds the
+    // folder itself, so a link put at its name (or at any folder above it)
+    // since it was opened is never followed, and someone able to move the
+    // folder elsewhere could as well move it with what was written into it.
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool kept = i < deepestKept;
+        if (!kept && guard.owns_lock()) {
+            guard.unlock();
+        }
+        if (kept) {
+            key += parts[i];
+            key += '/';
+            const auto found = cached.find(key);
+            if (found != cached.end()) {
+                recent.splice(recent.begin(), recent, found->second);
+                folder = found->second->second;
+                continue;
+            }
+        }
+        auto child = std::make_shared<TargetFolder>();
+        if (!folder->enter(parts[i], *child, reason)) {
+            return nullptr;
+        }
+        folder = std::move(child);
+        if (kept) {
+            recent.emplace_front(key, folder);
+            cached[key] = recent.begin();
+            if (recent.size() > foldersKept) {
+                cached.erase(recent.back().first);
+                recent.pop_back();
+            }
+        }
+    }
+    return folder;
 }
 
 bool Extractor::makeFolder(const std::vector<std::string>& parts, std::string& reason) const {
-    TargetFolder folder;
-    return descend(parts, parts.size(), folder, reason);
+    return folderOf(parts, parts.size(), reason) != nullptr;
 }
 
 bool Extractor::finishFolder(const std::vector<std::string>& parts, std::uint32_t permissions, std::time_t modified,
                              std::string& reason) const {
-    TargetFolder folder;
-    return descend(parts, parts.size(), folder, reason) && folder.finish(permissions, modified, reason);
+    const Folder folder = folderOf(parts, parts.size(), reason);
+    return folder && folder->finish(permissions, modified, reason);
 }
 
 std::optional<Extractor::Outcome> Extractor::settleExisting(const TargetFolder& folder, const std::string& name,
@@ -113,24 +150,36 @@ std::optional<Extractor::Outcome> Extractor::settleExisting(const TargetFolder& 
 
 Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, std::uint32_t permissions,
                                         std::time_t modified, const Filler& write, std::string& reason) const {
-    TargetFolder folder;
-    if (!descend(parts, parts.size() - 1, folder, reason)) {
+    const Folder folder = folderOf(parts, parts.size() - 1, reason);
+    if (!folder) {
         return Outcome::Failed;
     }
     const std::string& name = parts.back();
-    const TargetFolder::Kind standing = folder.kindOf(name);
-    if (standing == TargetFolder::Kind::Link) {
-        reason = "refusing to overwrite the symbolic link " + folder.pathOf(name);
-        return Outcome::Failed;
-    }
-    if (const auto settled = settleExisting(folder, name, standing, standing == TargetFolder::Kind::File, reason)) {
-        return *settled;
-    }
     TargetFolder::NewFile file;
-    if (!folder.create(file, reason) || !write(file.stream(), reason)) {
+    // Most names are new: the file is made under its name at once, which
+    // fails where anything stands; only then do the rules for it apply.
+    const TargetFolder::Start start = folder->createNamed(file, name, permissions, reason);
+    if (start == TargetFolder::Start::Failed) {
         return Outcome::Failed;
     }
-    if (!folder.publish(file, name, existing == Existing::Replace, modified, permissions, reason)) {
+    if (start == TargetFolder::Start::Standing) {
+        const TargetFolder::Kind standing = folder->kindOf(name);
+        if (standing == TargetFolder::Kind::Link) {
+            reason = "refusing to overwrite the symbolic link " + folder->pathOf(name);
+            return Outcome::Failed;
+        }
+        if (const auto settled =
+                settleExisting(*folder, name, standing, standing == TargetFolder::Kind::File, reason)) {
+            return *settled;
+        }
+        if (!folder->create(file, reason)) {
+            return Outcome::Failed;
+        }
+    }
+    if (!write(file.stream(), reason)) {
+        return Outcome::Failed;
+    }
+    if (!folder->publish(file, name, existing == Existing::Replace, modified, permissions, reason)) {
         return Outcome::Failed;
     }
     return Outcome::Written;
@@ -142,20 +191,21 @@ Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, co
         reason = "refusing a symbolic link to " + target + ", outside the target folder";
         return Outcome::Failed;
     }
-    TargetFolder folder;
-    if (!descend(parts, parts.size() - 1, folder, reason)) {
+    const Folder folder = folderOf(parts, parts.size() - 1, reason);
+    if (!folder) {
         return Outcome::Failed;
     }
     const std::string& name = parts.back();
-    const TargetFolder::Kind standing = folder.kindOf(name);
+    const TargetFolder::Kind standing = folder->kindOf(name);
     if (standing == TargetFolder::Kind::Folder) {
-        reason = "a folder stands at " + folder.pathOf(name) + ", not replaced by a link";
+        reason = "a folder stands at " + folder->pathOf(name) + ", not replaced by a link";
         return Outcome::Failed;
     }
-    if (const auto settled = settleExisting(folder, name, standing, standing != TargetFolder::Kind::Other, reason)) {
+    if (const auto settled =
+            settleExisting(*folder, name, standing, standing != TargetFolder::Kind::Other, reason)) {
         return *settled;
     }
-    if (!folder.makeLink(name, target, existing == Existing::Replace, modified, reason)) {
+    if (!folder->makeLink(name, target, existing == Existing::Replace, modified, reason)) {
         return Outcome::Failed;
     }
     return Outcome::Written;

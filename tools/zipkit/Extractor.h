@@ -5,8 +5,13 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "TargetFolder.h"
@@ -32,10 +37,14 @@ struct ModePolicy {
 // inside the folder is never followed (so nothing is written through a link
 // an earlier entry made), a file is created only where nothing stands (or,
 // with Replace, where a regular file stands), and folders are made as
-// needed. A link never replaces a folder, and a file never replaces a link. Each folder is walked by its handle (TargetFolder), so no
-// name is looked up twice. A file is written without a name, or under a short
-// temporary one, and takes its name only when complete, so a failed entry
-// leaves no partial file and an overwritten file stays as it was.
+// needed. A link never replaces a folder, and a file never replaces a link.
+// Each folder is walked by its handle (TargetFolder), so no name is looked up
+// twice, and the folders opened last are kept for the entries that follow. A
+// new file is made under its name where nothing stands and removed again if
+// its entry fails; one that replaces a file is written without a name, or
+// under a short temporary one, and takes the name only when complete, so an
+// overwritten file stays as it was. Its members may be called from several
+// threads at once.
 class Extractor {
 public:
     // What happens to a file that already stands where an entry goes.
@@ -43,7 +52,8 @@ public:
 
     enum class Outcome { Written, Kept, Failed };
 
-    Extractor(std::filesystem::path root, Existing existing);
+    // umask: the process's, which new files get their bits through.
+    Extractor(std::filesystem::path root, Existing existing, std::uint32_t umask);
 
     // Makes the folder named by parts. False with the reason when it cannot.
     bool makeFolder(const std::vector<std::string>& parts, std::string& reason) const;
@@ -70,8 +80,10 @@ public:
                      std::string& reason) const;
 
 private:
-    bool descend(const std::vector<std::string>& parts, std::size_t count, TargetFolder& folder,
-                 std::string& reason) const;
+    using Folder = std::shared_ptr<const TargetFolder>;
+    // The folder named by the first count parts, made when missing, or null
+    // with the reason.
+    Folder folderOf(const std::vector<std::string>& parts, std::size_t count, std::string& reason) const;
     // What the rule makes of something standing at name in folder: nothing
     // (go on and write), Kept, or Failed with the reason, which is also what
     // a kind the caller cannot replace gives.
@@ -81,6 +93,14 @@ private:
 
     std::filesystem::path root;
     Existing existing;
+    std::uint32_t umask;
+
+    // The root once opened, and the folders below it used last, by their
+    // path from the root (each part followed by '/'), the most recent first.
+    mutable std::mutex cacheLock;
+    mutable Folder rootFolder;
+    mutable std::list<std::pair<std::string, Folder>> recent;
+    mutable std::unordered_map<std::string, std::list<std::pair<std::string, Folder>>::iterator> cached;
 };
 
 } // namespace zipkit

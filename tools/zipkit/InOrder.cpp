@@ -10,7 +10,7 @@
 namespace zipkit {
 
 void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWork()>& makeWorker,
-                const std::function<void(std::size_t item)>& finish) {
+                const std::function<void(std::size_t item)>& finish, const std::vector<std::size_t>& after) {
     const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), count);
     if (workers <= 1) {
         const ItemWork work = count > 0 ? makeWorker() : ItemWork();
@@ -23,6 +23,10 @@ void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWor
     std::atomic<std::size_t> next{0};
     std::mutex lock;
     std::condition_variable doneSignal;
+    // Wakes the workers waiting for an item their next one comes after. They
+    // never wait in a circle: an item comes after an earlier one, which some
+    // worker took first.
+    std::condition_variable predecessorSignal;
     std::vector<char> done(count, 0);
     // The item the calling thread waits for; only its end wakes that thread,
     // so it is not woken once per item.
@@ -33,6 +37,10 @@ void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWor
         pool.emplace_back([&] {
             const ItemWork work = makeWorker();
             for (std::size_t item = next++; item < count; item = next++) {
+                if (!after.empty() && after[item] != noItem) {
+                    std::unique_lock<std::mutex> guard(lock);
+                    predecessorSignal.wait(guard, [&] { return done[after[item]] != 0; });
+                }
                 work(item);
                 bool wanted = false;
                 {
@@ -42,6 +50,9 @@ void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWor
                 }
                 if (wanted) {
                     doneSignal.notify_one();
+                }
+                if (!after.empty()) {
+                    predecessorSignal.notify_all();
                 }
             }
         });

@@ -19,6 +19,18 @@ class TargetFolder {
 public:
     enum class Kind { Missing, File, Folder, Link, Other };
 
+    // Whether a folder opened once may serve later entries: where it holds
+    // the folder itself (a descriptor) it never follows a link put at its
+    // name later; where it holds a path, each use must check that path again.
+#if defined(_WIN32)
+    static constexpr bool keepsItsFolder = false;
+#else
+    static constexpr bool keepsItsFolder = true;
+#endif
+
+    // What became of starting a file under its own name.
+    enum class Start { Started, Standing, Failed };
+
     // A new file being filled in a folder before it takes its name, so that a
     // failed entry leaves nothing behind.
     class NewFile {
@@ -35,8 +47,13 @@ public:
         friend class TargetFolder;
         std::FILE* file = nullptr;
         const TargetFolder* folder = nullptr;
-        // The temporary name, or empty for a file that has none yet.
+        // The name it stands under until it is complete, removed if it never
+        // becomes so: a temporary one, or its own (underItsName); empty for a
+        // file that has no name yet.
         std::string temporaryName;
+        bool underItsName = false;
+        // Made with the permission bits it is to have, so none are set later.
+        bool permissionsGiven = false;
     };
 
     TargetFolder() = default;
@@ -47,8 +64,10 @@ public:
     ~TargetFolder();
 
     // Opens the target folder itself, made with its parents when missing;
-    // links in this path are the user's and are followed.
-    static bool openRoot(const std::filesystem::path& path, TargetFolder& root, std::string& reason);
+    // links in this path are the user's and are followed. creationMask is
+    // the process's umask, which new files below it get their bits through.
+    static bool openRoot(const std::filesystem::path& path, std::uint32_t creationMask, TargetFolder& root,
+                         std::string& reason);
 
     // Opens the folder name in this one, made when missing. A link, or
     // anything but a folder, standing there is refused with the reason.
@@ -60,10 +79,15 @@ public:
     // Starts a new file in this folder.
     bool create(NewFile& file, std::string& reason) const;
 
+    // Starts the new file name in this folder under that name at once, made
+    // only where nothing stands (a link there is not followed): Standing,
+    // with no reason, when something does. Removed again unless published.
+    Start createNamed(NewFile& file, const std::string& name, std::uint32_t permissions, std::string& reason) const;
+
     // Gives a filled file its permission bits, its time and the name name:
     // with replace over what stands there (a regular file, as the caller
     // checked; a link put there since is replaced, not followed), else only
-    // where nothing stands.
+    // where nothing stands. A file started by createNamed has its name.
     bool publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
                  std::uint32_t permissions, std::string& reason) const;
 
@@ -86,6 +110,9 @@ private:
     std::filesystem::path shown;
 #if !defined(_WIN32)
     int descriptor = -1;
+    std::uint32_t creationMask = 022;
+    // A default ACL here gives new files their bits instead of the umask.
+    bool inheritsPermissions = false;
 #endif
 };
 

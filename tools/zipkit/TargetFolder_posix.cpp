@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace zipkit {
@@ -37,6 +38,15 @@ std::string procPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// Whether new files in the folder fd get their bits from a default ACL
+// rather than from the mode asked for under the umask; when unsure, yes.
+bool inheritsPermissions(int fd) {
+    if (fgetxattr(fd, "system.posix_acl_default", nullptr, 0) >= 0) {
+        return true;
+    }
+    return errno != ENODATA && errno != ENOTSUP;
+}
+
 } // namespace
 
 TargetFolder::NewFile::~NewFile() {
@@ -45,7 +55,9 @@ TargetFolder::NewFile::~NewFile() {
     }
 }
 
-TargetFolder::TargetFolder(TargetFolder&& other) noexcept : shown(std::move(other.shown)), descriptor(other.descriptor) {
+TargetFolder::TargetFolder(TargetFolder&& other) noexcept
+    : shown(std::move(other.shown)), descriptor(other.descriptor), creationMask(other.creationMask),
+      inheritsPermissions(other.inheritsPermissions) {
     other.descriptor = -1;
 }
 
@@ -56,6 +68,8 @@ TargetFolder& TargetFolder::operator=(TargetFolder&& other) noexcept {
         }
         shown = std::move(other.shown);
         descriptor = other.descriptor;
+        creationMask = other.creationMask;
+        inheritsPermissions = other.inheritsPermissions;
         other.descriptor = -1;
     }
     return *this;
@@ -67,7 +81,8 @@ TargetFolder::~TargetFolder() {
     }
 }
 
-bool TargetFolder::openRoot(const fs::path& path, TargetFolder& root, std::string& reason) {
+bool TargetFolder::openRoot(const fs::path& path, std::uint32_t creationMask, TargetFolder& root,
+                            std::string& reason) {
     std::error_code error;
     fs::create_directories(path, error);
     if (error) {
@@ -82,6 +97,8 @@ bool TargetFolder::openRoot(const fs::path& path, TargetFolder& root, std::strin
     root = TargetFolder();
     root.shown = path;
     root.descriptor = fd;
+    root.creationMask = creationMask;
+    root.inheritsPermissions = zipkit::inheritsPermissions(fd);
     return true;
 }
 
@@ -113,6 +130,8 @@ bool TargetFolder::enter(const std::string& name, TargetFolder& child, std::stri
     child = TargetFolder();
     child.shown = shown / fs::u8path(name);
     child.descriptor = fd;
+    child.creationMask = creationMask;
+    child.inheritsPermissions = zipkit::inheritsPermissions(fd);
     return true;
 }
 
@@ -167,6 +186,36 @@ bool TargetFolder::create(NewFile& file, std::string& reason) const {
     return true;
 }
 
+TargetFolder::Start TargetFolder::createNamed(NewFile& file, const std::string& name, std::uint32_t permissions,
+                                             std::string& reason) const {
+    // Bits the umask alone gives at creation need no chmod later; set-user-ID
+    // bits are set after the last write, which would clear them.
+    const bool given = !inheritsPermissions && (permissions & ~0777u) == 0 && (permissions & creationMask) == 0;
+    // O_EXCL fails on anything standing there, a link too, and never follows it.
+    const int fd = openat(descriptor, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          given ? static_cast<mode_t>(permissions) : 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            return Start::Standing;
+        }
+        reason = failure("create", pathOf(name), errno);
+        return Start::Failed;
+    }
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        reason = failure("create", pathOf(name), errno);
+        ::close(fd);
+        unlinkat(descriptor, name.c_str(), 0);
+        return Start::Failed;
+    }
+    file.file = stream;
+    file.folder = this;
+    file.temporaryName = name;
+    file.underItsName = true;
+    file.permissionsGiven = given;
+    return Start::Started;
+}
+
 bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
                            std::uint32_t permissions, std::string& reason) const {
     const int fd = fileno(file.file);
@@ -176,13 +225,24 @@ bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace,
         return false;
     }
     // After the last write: a write by anyone but root clears set-user-ID bits.
-    if (fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
+    if (!file.permissionsGiven && fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
         reason = failure("set the permissions of", pathOf(name), errno);
         discard(file);
         return false;
     }
     const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
     futimens(fd, times);
+    if (file.underItsName) {
+        const bool closed = std::fclose(file.file) == 0;
+        const int closeError = errno;
+        file.file = nullptr;
+        if (!closed) {
+            reason = failure("write", pathOf(name), closeError);
+            unlinkat(descriptor, file.temporaryName.c_str(), 0);
+        }
+        file.temporaryName.clear();
+        return closed;
+    }
     if (file.temporaryName.empty()) {
         // A nameless file takes the name directly, and linkat never replaces;
         // to replace, it goes under a temporary name first.

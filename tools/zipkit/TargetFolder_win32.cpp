@@ -50,7 +50,7 @@ TargetFolder& TargetFolder::operator=(TargetFolder&& other) noexcept {
 
 TargetFolder::~TargetFolder() = default;
 
-bool TargetFolder::openRoot(const fs::path& path, TargetFolder& root, std::string& reason) {
+bool TargetFolder::openRoot(const fs::path& path, std::uint32_t, TargetFolder& root, std::string& reason) {
     std::error_code error;
     fs::create_directories(path, error);
     if (error) {
@@ -116,6 +116,16 @@ bool TargetFolder::create(NewFile& file, std::string& reason) const {
     }
     reason = "cannot create a file in " + shown.u8string() + ": " + std::strerror(errno);
     return false;
+}
+
+TargetFolder::Start TargetFolder::createNamed(NewFile& file, const std::string& name, std::uint32_t,
+                                             std::string& reason) const {
+    // As every file here: the name checked, the file made under a temporary
+    // name and renamed to it when complete.
+    if (kindOf(name) != Kind::Missing) {
+        return Start::Standing;
+    }
+    return create(file, reason) ? Start::Started : Start::Failed;
 }
 
 bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
