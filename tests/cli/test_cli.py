@@ -787,6 +787,22 @@ class Faults(WorkFolder):
                 self.assertIn(stderr, result.stderr.decode())
         self.assertEqual(len(zipfile.ZipFile(five).namelist()), 5)
 
+    def test_a_folder_holding_the_archive_leaves_it_out(self):
+        # Found by identity: by its own name, and through a link when links
+        # are followed (stored as a link otherwise).
+        os.makedirs(self.path("tree"))
+        write_file(self.path("tree", "file.txt"), b"file")
+        archive = self.path("tree", "self.zip")
+        os.symlink("self.zip", self.path("tree", "link.zip"))
+        for extra, names in (([], ["tree/", "tree/file.txt", "tree/link.zip"]),
+                             (["--follow"], ["tree/", "tree/file.txt"])):
+            with self.subTest(extra=extra):
+                make_archive(archive, {"old.txt": b"old"})
+                result = run("add", *extra, "--replace", archive, "tree", cwd=self.work)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(sorted(zipfile.ZipFile(archive).namelist()), sorted(["old.txt"] + names))
+                os.remove(archive)
+
     def test_add_follow_follows_links_but_never_round_in_a_loop(self):
         for folder in ("a", "b", "c"):
             os.makedirs(self.path("tree", folder))

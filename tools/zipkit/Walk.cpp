@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,16 +18,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What stands at a path: its type, permission bits and modification time.
+// What stands at a path: its type, permission bits and modification time,
+// and on POSIX systems which file it is.
 struct Facts {
     fs::file_type type = fs::file_type::none;
     std::uint32_t mode = 0;
     std::time_t modified = 0;
+#if !defined(_WIN32)
+    dev_t device = 0;
+    ino_t inode = 0;
+#endif
 };
+
+#if !defined(_WIN32)
+fs::file_type typeOf(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return fs::file_type::regular;
+    case S_IFDIR:
+        return fs::file_type::directory;
+    case S_IFLNK:
+        return fs::file_type::symlink;
+    case S_IFIFO:
+        return fs::file_type::fifo;
+    case S_IFSOCK:
+        return fs::file_type::socket;
+    case S_IFCHR:
+        return fs::file_type::character;
+    case S_IFBLK:
+        return fs::file_type::block;
+    default:
+        return fs::file_type::unknown;
+    }
+}
+#endif
 
 // The facts of path itself, or with follow of what a link there points to.
 // False with errno's reason when there is nothing to look at.
 bool lookAt(const fs::path& path, bool follow, Facts& facts, std::string& reason) {
+#if defined(_WIN32)
     std::error_code error;
     const fs::file_status status = follow ? fs::status(path, error) : fs::symlink_status(path, error);
     if (error) {
@@ -34,26 +64,66 @@ bool lookAt(const fs::path& path, bool follow, Facts& facts, std::string& reason
         return false;
     }
     facts.type = status.type();
-#if defined(_WIN32)
     struct _stat64 info;
-    const int looked = _wstat64(path.c_str(), &info);
-#else
-    struct stat info;
-    const int looked = follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-#endif
-    if (looked != 0) {
+    if (_wstat64(path.c_str(), &info) != 0) {
         reason = std::strerror(errno);
         return false;
     }
-    facts.mode = static_cast<std::uint32_t>(info.st_mode) & 07777;
-#if defined(_WIN32)
     // Windows grants everyone write access in these bits; keep them to the
     // owner, as the files' own entries get them.
-    facts.mode &= 0755;
+    facts.mode = static_cast<std::uint32_t>(info.st_mode) & 0755;
+#else
+    // One look per path: a tree of thousands of files is walked before
+    // anything is added.
+    struct stat info;
+    if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    facts.type = typeOf(info.st_mode);
+    facts.mode = static_cast<std::uint32_t>(info.st_mode) & 07777;
+    facts.device = info.st_dev;
+    facts.inode = info.st_ino;
 #endif
     facts.modified = info.st_mtime;
     return true;
 }
+
+// Tells the archive being written from the files that are walked.
+class ArchiveCheck {
+public:
+    explicit ArchiveCheck(fs::path archive) : archive(std::move(archive)) {
+#if !defined(_WIN32)
+        struct stat info;
+        exists = !this->archive.empty() && ::stat(this->archive.c_str(), &info) == 0;
+        if (exists) {
+            device = info.st_dev;
+            inode = info.st_ino;
+        }
+#endif
+    }
+
+    // Whether the file at path, whose facts are given, is the archive (or,
+    // through a link, its file).
+    bool is(const fs::path& path, const Facts& facts) const {
+#if defined(_WIN32)
+        std::error_code ignored;
+        (void)facts;
+        return fs::equivalent(path, archive, ignored);
+#else
+        (void)path;
+        return exists && facts.device == device && facts.inode == inode;
+#endif
+    }
+
+private:
+    fs::path archive;
+#if !defined(_WIN32)
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+#endif
+};
 
 // Why a path of this type cannot be added; "" for those that can.
 std::string refusal(fs::file_type type) {
@@ -93,10 +163,9 @@ void take(const Addition& addition, const AdditionRules& rules, std::vector<Addi
     }
 }
 
-// The addition for what stands at path, under name; false when it was
-// reported.
-bool describe(const fs::path& path, const std::string& name, bool follow, Addition& addition) {
-    Facts facts;
+// The addition for what stands at path, under name, and its facts; false
+// when it was reported.
+bool describe(const fs::path& path, const std::string& name, bool follow, Addition& addition, Facts& facts) {
     std::string reason;
     if (!lookAt(path, follow, facts, reason)) {
         report(path.u8string(), reason);
@@ -127,7 +196,7 @@ bool describe(const fs::path& path, const std::string& name, bool follow, Additi
 // links are followed, as Info-ZIP zip does, except those that lead back into
 // the walk.
 bool walkFolder(const fs::path& folder, const std::string& name, const AdditionRules& rules,
-                std::vector<Addition>& additions) {
+                const ArchiveCheck& archive, std::vector<Addition>& additions) {
     std::vector<Addition> inside;
     bool ok = true;
     std::error_code error;
@@ -151,14 +220,15 @@ bool walkFolder(const fs::path& folder, const std::string& name, const AdditionR
             continue;
         }
         Addition addition;
-        if (!describe(it->path(), entry, rules.follow, addition)) {
+        Facts facts;
+        if (!describe(it->path(), entry, rules.follow, addition, facts)) {
             ok = false;
             continue;
         }
         if (addition.kind == Addition::Kind::Folder) {
             chain.push_back(it->path());
         }
-        if (addition.kind != Addition::Kind::File || !fs::equivalent(it->path(), rules.archive, ignored)) {
+        if (addition.kind != Addition::Kind::File || !archive.is(it->path(), facts)) {
             take(addition, rules, inside);
         }
     }
@@ -172,7 +242,8 @@ bool walkFolder(const fs::path& folder, const std::string& name, const AdditionR
 }
 
 // The additions for one path given on the command line.
-bool collectPath(const std::string& given, const AdditionRules& rules, std::vector<Addition>& additions) {
+bool collectPath(const std::string& given, const AdditionRules& rules, const ArchiveCheck& archive,
+                 std::vector<Addition>& additions) {
     const fs::path path = fs::u8path(given);
     std::string name = rules.entryName;
     if (name.empty() && !entryNameForPath(path, name)) {
@@ -187,12 +258,12 @@ bool collectPath(const std::string& given, const AdditionRules& rules, std::vect
         return false;
     }
     Addition addition;
-    if (!describe(path, name, rules.follow, addition)) {
+    Facts facts;
+    if (!describe(path, name, rules.follow, addition, facts)) {
         return false;
     }
     if (addition.kind != Addition::Kind::Folder) {
-        std::error_code ignored;
-        if (addition.kind == Addition::Kind::File && fs::equivalent(path, rules.archive, ignored)) {
+        if (addition.kind == Addition::Kind::File && archive.is(path, facts)) {
             report(given, "is the archive itself, not added");
             return false;
         }
@@ -207,7 +278,7 @@ bool collectPath(const std::string& given, const AdditionRules& rules, std::vect
         return true;
     }
     take(addition, rules, additions);
-    return walkFolder(path, name, rules, additions);
+    return walkFolder(path, name, rules, archive, additions);
 }
 
 } // namespace
@@ -215,8 +286,9 @@ bool collectPath(const std::string& given, const AdditionRules& rules, std::vect
 bool collectAdditions(const std::vector<std::string>& paths, const AdditionRules& rules,
                       std::vector<Addition>& additions) {
     bool ok = true;
+    const ArchiveCheck archive(rules.archive);
     for (const std::string& given : paths) {
-        ok = collectPath(given, rules, additions) && ok;
+        ok = collectPath(given, rules, archive, additions) && ok;
     }
     return ok;
 }
