@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TestSupport.h"
@@ -527,7 +528,7 @@ TEST_F(ArchiveStream, AStreamedChangeIsNeverDroppedOverAnotherWritersFile) {
 
 // Every call form picks one member: a buffer (also as {}), a lambda, a
 // function, a ContentReader, streams of any istream type, with a string
-// literal, a const char* or a std::string as the name.
+// literal, a const char*, a std::string or a std::string_view as the name.
 std::ptrdiff_t readNothing(char*, std::size_t) {
     return 0;
 }
@@ -551,6 +552,11 @@ TEST_F(ArchiveStream, EachCallFormPicksOneMember) {
     ASSERT_EQ(archive.add("istringstream", std::make_unique<std::istringstream>("istringstream")), ErrorCode::NoError);
     ASSERT_EQ(archive.add("istream", std::unique_ptr<std::istream>(new std::istringstream("istream"))),
               ErrorCode::NoError);
+    ASSERT_EQ(archive.add(std::string_view("view reader"), readerOf("view reader")), ErrorCode::NoError);
+    ASSERT_EQ(archive.add(std::string_view("view stream"), std::make_unique<std::istringstream>("view stream")),
+              ErrorCode::NoError);
+    ASSERT_EQ(archive.add(std::string_view("view buffer"), Buffer::createFromString("view buffer")),
+              ErrorCode::NoError);
     ASSERT_EQ(archive.replace(archive.find("buffer"), Buffer::createFromString("buffer again")), ErrorCode::NoError);
     ASSERT_EQ(archive.replace(archive.find("function"), readerOf("function again")), ErrorCode::NoError);
     ASSERT_EQ(archive.replace(archive.find("istream"), std::make_unique<std::stringstream>("istream again")),
@@ -563,6 +569,7 @@ TEST_F(ArchiveStream, EachCallFormPicksOneMember) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"buffer", "buffer again"}, {"folder/", ""}, {name, ""}, {"function", "function again"},
         {"reader", "reader"}, {"istringstream", "istringstream"}, {"istream", "istream again"},
+        {"view reader", "view reader"}, {"view stream", "view stream"}, {"view buffer", "view buffer"},
     };
     for (const auto& [entry, bytes] : expected) {
         SCOPED_TRACE(entry);

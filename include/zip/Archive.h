@@ -432,6 +432,22 @@ public:
     template <typename Stream, typename = std::enable_if_t<std::is_base_of_v<std::istream, Stream>>>
     ErrorCode add(const std::string& name, std::unique_ptr<Stream> stream);
 
+    /// As add(const std::string&, Reader&&), for a name in a std::string_view.
+    template <class Name, typename Reader,
+              std::enable_if_t<std::is_same_v<Name, std::string_view> && isContentReader<Reader>, int> = 0>
+    ErrorCode add(Name name, Reader&& reader) {
+        return addReader(std::string(name), std::forward<Reader>(reader));
+    }
+
+    /// As add(const std::string&, std::unique_ptr<Stream>), for a name in a
+    /// std::string_view.
+    template <class Name, typename Stream,
+              std::enable_if_t<std::is_same_v<Name, std::string_view> && std::is_base_of_v<std::istream, Stream>,
+                               int> = 0>
+    ErrorCode add(Name name, std::unique_ptr<Stream> stream) {
+        return addStream(std::string(name), std::move(stream));
+    }
+
     /// Gives the entry at the iterator's index new content from reader, as
     /// replace(it, buffer) does with a memory buffer (name, index and mode
     /// kept; comment and extra fields removed; the time of this call), read
