@@ -29,6 +29,10 @@ else()
   list(APPEND ZIPKIT_DEPENDENCIES_MISSING "zlib (Debian: zlib1g-dev)")
 endif()
 
+# bzip2: a static libzip built with it names BZip2::BZip2 without finding it,
+# as it does zlib.
+find_package(BZip2 QUIET)
+
 # libzip: its own CMake package first (vcpkg and Windows have no pkg-config as
 # a rule), pkg-config second. The prefix pkg-config reports is a hint for the
 # CMake package, so a PKG_CONFIG_PATH pointing at another libzip steers both
