@@ -11,6 +11,7 @@ import math
 import os
 import pty
 import re
+import select
 import shlex
 import stat
 import shutil
@@ -984,6 +985,38 @@ class Faults(WorkFolder):
         self.assertEqual(run("comment", empty).stdout, b"note\n")
 
 
+# Run by gdb in the tool as it exits: every place its memory holds needle,
+# one line each, with the bytes before it. Where variable stands right before
+# it, the bytes are the environment as the process was given it (the
+# kernel's block, or a sanitizer's read of /proc/self/environ), not a copy
+# of the tool's.
+SCAN_MEMORY = """
+import gdb
+inferior = gdb.selected_inferior()
+needle = {needle!r}
+variable = {variable!r}
+found = []
+with open("/proc/%d/maps" % inferior.pid) as maps:
+    for line in maps.read().splitlines():
+        fields = line.split()
+        low, high = (int(address, 16) for address in fields[0].split("-"))
+        # Sanitizer shadow memory is reserved by the terabyte and holds no bytes of the program's own.
+        if "r" not in fields[1] or high - low > 1 << 30:
+            continue
+        try:
+            data = bytes(inferior.read_memory(low, high - low))
+        except gdb.MemoryError:
+            continue
+        at = data.find(needle)
+        while at >= 0:
+            if data[max(0, at - len(variable)):at] != variable:
+                found.append("%x %s %r" % (low + at, fields[-1], data[max(0, at - 40):at].decode("latin-1")))
+            at = data.find(needle, at + 1)
+with open({found!r}, "w") as out:
+    out.write("".join(line + "\\n" for line in found))
+"""
+
+
 class CompressionAndEncryption(WorkFolder):
     """Levels, methods, stored suffixes, AES and passwords, and archives on standard input."""
 
@@ -1097,6 +1130,91 @@ class CompressionAndEncryption(WorkFolder):
                 for name, data in files.items():
                     with open(self.path("out-" + archive, name), "rb") as extracted:
                         self.assertEqual(extracted.read(), data)
+
+    def test_no_copy_of_the_password_is_left_when_the_tool_exits(self):
+        if shutil.which("gdb") is None:
+            self.skipTest("needs gdb to read the tool's memory as it exits")
+        files = self.make_files()
+        # Long, so that a copy freed unwiped still shows past the allocator's
+        # own words at its start.
+        password = "Pw-" + os.urandom(32).hex() + "-end"
+        needle = password[24:].encode()
+        variable = ("ZIPKIT_PASSWORD=" + password[:24]).encode()
+        environment = {k: v for k, v in os.environ.items() if k != "ZIPKIT_PASSWORD"}
+        # Lazy binding saves the vector registers on the stack, where bytes
+        # that a copy passed through would show; LeakSanitizer cannot run
+        # under a debugger.
+        environment.update(LD_BIND_NOW="1", ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        cases = [
+            # arguments, the password from the environment (else typed at the prompt)
+            (["add", "--encrypt", "env.zip", "src"], True),
+            (["cat", "env.zip", "src/text.txt"], True),
+            (["test", "--threads", "4", "env.zip"], True),
+            (["extract", "env.zip", "-d", "out-env"], True),
+            (["add", "--encrypt", "--threads", "1", "typed.zip", "src"], False),
+            (["cat", "typed.zip", "src/text.txt"], False),
+        ]
+        for args, from_environment in cases:
+            with self.subTest(args=args, from_environment=from_environment):
+                found = self.path("found.txt")
+                scan = self.path("scan.py")
+                with open(scan, "w") as out:
+                    out.write(SCAN_MEMORY.format(needle=needle, variable=variable, found=found))
+                command = ["gdb", "-q", "-batch", "-nx", "-ex", "catch syscall exit_group", "-ex", "run",
+                           "-ex", "source " + scan, "--args", TOOL, *args]
+                env = dict(environment, ZIPKIT_PASSWORD=password) if from_environment else environment
+                output = self.run_on_terminal(command, env, [] if from_environment else [password, password])
+                self.assertTrue(os.path.exists(found), output)
+                with open(found) as copies:
+                    self.assertEqual(copies.read(), "", "copies of the password in the tool's memory as it exits")
+                self.assertNotIn(password.encode(), output, "the password was echoed")
+                if args[0] == "cat":
+                    self.assertIn(files["src/text.txt"][-200:].replace(b"\n", b"\r\n"), output)
+        for archive in ("env.zip", "typed.zip"):
+            check = subprocess.run(["7zz", "t", "-p" + password, archive], cwd=self.work, capture_output=True)
+            self.assertEqual(check.returncode, 0, check.stdout)
+
+    def run_on_terminal(self, command, env, answers):
+        """Runs command on a new terminal, answering the password prompts in turn; what it showed."""
+        leader, follower = pty.openpty()
+        try:
+            process = subprocess.Popen(command, stdin=follower, stdout=follower, stderr=follower, cwd=self.work,
+                                       env=env)
+        finally:
+            os.close(follower)
+        shown = b""
+        answered = 0
+        deadline = time.monotonic() + 60
+        try:
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([leader], [], [], 1)
+                if not ready:
+                    continue
+                try:
+                    chunk = os.read(leader, 65536)
+                except OSError:  # the terminal's other side closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+                if shown.count(b"Password") > answered and answered < len(answers):
+                    os.write(leader, answers[answered].encode() + b"\n")
+                    answered += 1
+            process.wait(timeout=max(1, deadline - time.monotonic()))
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(leader)
+        return shown
+
+    def test_two_passwords_typed_must_agree(self):
+        self.make_files()
+        environment = {k: v for k, v in os.environ.items() if k != "ZIPKIT_PASSWORD"}
+        shown = self.run_on_terminal([TOOL, "add", "--encrypt", "typed.zip", "src"], environment, ["one", "two"])
+        self.assertIn(b"Password: \r\nPassword again: \r\nzipkit: password: the two passwords typed differ\r\n",
+                      shown)
+        self.assertFalse(os.path.exists(self.path("typed.zip")))
 
     def test_dash_reads_the_archive_from_standard_input(self):
         files = self.make_files()

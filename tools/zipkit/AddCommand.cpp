@@ -49,7 +49,8 @@ struct AddOptions {
     // Filled from the options before anything is added.
     Zip::CompressionMethod compression = Zip::CompressionMethod::Deflate;
     Zip::EncryptionMethod encryptionMethod = Zip::EncryptionMethod::None;
-    std::string password;
+    // The run's one copy (see passwordFor), when encrypting.
+    const std::string* password = nullptr;
 };
 
 // Files of these types are compressed already: deflate would gain nothing
@@ -103,10 +104,11 @@ bool settle(AddOptions& options) {
         return false;
     }
     options.encryptionMethod = encryption->second;
-    if (!passwordFor(true, options.password)) {
+    options.password = passwordFor(true);
+    if (options.password == nullptr) {
         return false;
     }
-    if (options.password.empty()) {
+    if (options.password->empty()) {
         report("add", "--encrypt needs a password: set ZIPKIT_PASSWORD or run on a terminal to be asked");
         return false;
     }
@@ -238,7 +240,7 @@ ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change chang
             error = archive.setCompression(entry, Zip::CompressionMethod::Store);
         }
         if (error == ErrorCode::NoError && options.encryptionMethod != Zip::EncryptionMethod::None) {
-            error = archive.setEncryption(entry, options.encryptionMethod, options.password);
+            error = archive.setEncryption(entry, options.encryptionMethod, *options.password);
         }
     }
     return error == ErrorCode::NoError ? archive.setModified(entry, addition.modified) : error;

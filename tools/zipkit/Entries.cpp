@@ -93,9 +93,10 @@ bool holdsEncryptedEntries(const Archive& archive) {
 
 ErrorCode openWithPassword(Archive& archive, const std::string& path, bool create) {
     const ErrorCode error = path == "-" ? archive.openFromMemory(standardInputArchive()) : archive.open(path, create);
-    std::string password;
-    if (error == ErrorCode::NoError && holdsEncryptedEntries(archive) && passwordFor(false, password)) {
-        archive.setDefaultPassword(password);
+    if (error == ErrorCode::NoError && holdsEncryptedEntries(archive)) {
+        if (const std::string* password = passwordFor(false)) {
+            archive.setDefaultPassword(*password);
+        }
     }
     return error;
 }
