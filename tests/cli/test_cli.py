@@ -3,6 +3,9 @@
 
 Run by CTest with ZIPKIT_TOOL (the built tool) and ZIPKIT_FIXTURES (the
 reference archives) in the environment; each test works in a fresh folder.
+Usage: test_cli.py [--as-nobody] [unittest arguments]; with --as-nobody a
+root caller runs the suites again as the user nobody (see
+../interop/as_nobody.py), so that permission faults show.
 """
 import ctypes
 import filecmp
@@ -1236,5 +1239,18 @@ class CompressionAndEncryption(WorkFolder):
         self.assertEqual(bad.stderr.decode(), "zipkit: -: Not a zip archive\n")
 
 
+def main():
+    arguments = sys.argv[1:]
+    if arguments[:1] == ["--as-nobody"]:
+        arguments = arguments[1:]
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
+        import as_nobody
+        status = as_nobody.run_as_nobody(__file__, arguments)
+        if status is not None:
+            return status
+    unittest.main(argv=[sys.argv[0], *arguments], verbosity=2)
+    return 0
+
+
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=2)
+    sys.exit(main())

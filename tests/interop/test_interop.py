@@ -8,11 +8,10 @@ with escaping links must write nothing outside the target.
 
 Usage: test_interop.py [--as-nobody] [unittest arguments]
 
-With --as-nobody a root caller stages the tool, its library, this script and
-the fixtures in a folder nobody may read but not change, and runs the suite
-again as the user nobody, so that permission faults show; any other caller
-already is an ordinary user and runs it as it is. Environment: ZIPKIT_TOOL
-(the built tool) and ZIPKIT_FIXTURES (the reference archives).
+With --as-nobody a root caller runs the suite again as the user nobody, from
+staged copies (see as_nobody.py), so that permission faults show; any other
+caller already is an ordinary user and runs it as it is. Environment:
+ZIPKIT_TOOL (the built tool) and ZIPKIT_FIXTURES (the reference archives).
 """
 import os
 import shutil
@@ -27,6 +26,8 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "data"))
 import make_fixtures  # noqa: E402  (the tree and the fixed time the fixtures use)
+
+import as_nobody  # noqa: E402  (beside this file)
 
 TOOL = os.path.abspath(os.environ.get("ZIPKIT_TOOL", "zipkit"))
 FIXTURES = os.environ.get("ZIPKIT_FIXTURES", "")
@@ -361,69 +362,13 @@ class Reasons(WorkFolder):
         self.assertIn("1 entry, no errors", result.stdout.decode())
 
 
-def stage_for_nobody(stage):
-    """Copies what the suite needs where nobody can read it, and names the copies."""
-    tool_dir = os.path.join(stage, "bin")
-    os.makedirs(tool_dir)
-    shutil.copy2(TOOL, tool_dir)
-    # The build tree may sit where nobody cannot read, such as root's home:
-    # every library the tool loads from outside the system's folders (zipkit,
-    # a libzip built for the tests) and every sanitizer suppression file go
-    # along.
-    libraries = subprocess.run(["ldd", TOOL], capture_output=True, text=True, check=True).stdout
-    for line in libraries.splitlines():
-        parts = line.split()
-        if len(parts) >= 3 and parts[1] == "=>" and not parts[2].startswith(("/lib/", "/lib64/", "/usr/")):
-            shutil.copyfile(parts[2], os.path.join(tool_dir, parts[0]))
-    sanitizer_options = {}
-    for variable in ("ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"):
-        options = []
-        for option in os.environ.get(variable, "").split(":"):
-            if option.startswith("suppressions="):
-                copy = os.path.join(stage, variable.lower() + ".supp")
-                shutil.copyfile(option[len("suppressions="):], copy)
-                option = "suppressions=" + copy
-            options.append(option)
-        if variable in os.environ:
-            sanitizer_options[variable] = ":".join(options)
-    shutil.copytree(HERE, os.path.join(stage, "interop"))
-    shutil.copytree(os.path.join(HERE, "..", "data"), os.path.join(stage, "data"))
-    shutil.copytree(FIXTURES, os.path.join(stage, "fixtures"))
-    for current, dirs, files in os.walk(stage):
-        os.chmod(current, 0o755)
-        for name in files:
-            os.chmod(os.path.join(current, name), 0o755)
-    return {
-        "ZIPKIT_TOOL": os.path.join(tool_dir, os.path.basename(TOOL)),
-        "ZIPKIT_FIXTURES": os.path.join(stage, "fixtures"),
-        "LD_LIBRARY_PATH": tool_dir,
-        **sanitizer_options,
-    }
-
-
-def system_python():
-    """An interpreter nobody may run: root's own may live in its home folder."""
-    for candidate in ("/usr/bin/python3", sys.executable):
-        if os.access(candidate, os.X_OK):
-            return candidate
-    return sys.executable
-
-
 def main():
     arguments = sys.argv[1:]
     if arguments[:1] == ["--as-nobody"]:
         arguments = arguments[1:]
-        if os.geteuid() == 0:
-            stage = tempfile.mkdtemp(prefix="zipkit-interop-stage-")
-            try:
-                os.chmod(stage, 0o755)
-                environment = stage_for_nobody(stage)
-                command = ["runuser", "-u", "nobody", "--", "env", "HOME=/tmp", "PATH=" + os.environ["PATH"],
-                           *[f"{k}={v}" for k, v in environment.items()],
-                           system_python(), os.path.join(stage, "interop", os.path.basename(__file__)), *arguments]
-                return subprocess.run(command, cwd="/").returncode
-            finally:
-                shutil.rmtree(stage, ignore_errors=True)
+        status = as_nobody.run_as_nobody(__file__, arguments)
+        if status is not None:
+            return status
     unittest.main(argv=[sys.argv[0], *arguments], verbosity=2)
     return 0
 
