@@ -32,6 +32,7 @@ std::string readText(const Archive& archive, const std::string& name, ErrorCode&
 
 TEST_F(ArchiveEncryption, AesWrittenHereIsReadHereAndBy7Zip) {
     const std::string text = patternBytes(40000, 5) + std::string(60000, 't');
+    const std::string noise = patternBytes(30000, 9);
     for (const EncryptionMethod method : {EncryptionMethod::Aes128, EncryptionMethod::Aes192, EncryptionMethod::Aes256}) {
         SCOPED_TRACE(static_cast<int>(method));
         if (!Archive::isEncryptionSupported(method)) {
@@ -44,7 +45,9 @@ TEST_F(ArchiveEncryption, AesWrittenHereIsReadHereAndBy7Zip) {
             ASSERT_EQ(archive.add("text", Buffer::createFromString(text)), ErrorCode::NoError);
             ASSERT_EQ(archive.add("tiny", Buffer::createFromString("x")), ErrorCode::NoError);
             ASSERT_EQ(archive.add("plain", Buffer::createFromString("not secret")), ErrorCode::NoError);
-            for (const char* name : {"text", "tiny"}) {
+            // Deflating saves nothing here: stored, then encrypted.
+            ASSERT_EQ(archive.add("noise", Buffer::createFromString(noise)), ErrorCode::NoError);
+            for (const char* name : {"text", "tiny", "noise"}) {
                 ASSERT_EQ(archive.setEncryption(archive.find(name), method, password), ErrorCode::NoError);
             }
             ASSERT_EQ(archive.close(), ErrorCode::NoError);
@@ -56,8 +59,13 @@ TEST_F(ArchiveEncryption, AesWrittenHereIsReadHereAndBy7Zip) {
         EXPECT_TRUE(info.encrypted);
         EXPECT_EQ(info.encryptionMethod, static_cast<std::uint16_t>(method));
         EXPECT_EQ(info.compressionMethod, ZIP_CM_DEFLATE);
+        ASSERT_EQ(archive.stat(archive.find("noise"), info), ErrorCode::NoError);
+        EXPECT_TRUE(info.encrypted);
+        EXPECT_EQ(info.compressionMethod, ZIP_CM_STORE);
         ErrorCode result;
         EXPECT_TRUE(readText(archive, "text", result, &password) == text);
+        EXPECT_EQ(result, ErrorCode::NoError);
+        EXPECT_TRUE(readText(archive, "noise", result, &password) == noise);
         EXPECT_EQ(result, ErrorCode::NoError);
         archive.setDefaultPassword(password);
         EXPECT_EQ(readText(archive, "tiny", result), "x");
