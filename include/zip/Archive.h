@@ -399,6 +399,8 @@ public:
     /// write on other threads). The archive keeps its own copy of reader
     /// until the content is written or dropped. stat() of the pending entry
     /// sets pending and leaves size 0: it is not known before the write.
+    /// For the same reason empty content is compressed like any other (two
+    /// bytes of deflate), not stored as an empty buffer is.
     ///
     /// A reader is read at most once. Should a close fail or be cancelled
     /// after the write began to read it (libzip reads each entry whole, so
