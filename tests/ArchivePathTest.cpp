@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -96,6 +98,17 @@ static_assert(compiles<AddCall, const char(&)[2]>);
 static_assert(compiles<AddCall, const char*>);
 static_assert(compiles<AddCall, std::string>);
 static_assert(compiles<AddCall, std::string_view>);
+// Beside the members that take content from a reader or a stream.
+using ContentReader = std::ptrdiff_t (*)(char*, std::size_t);
+template <class Name, class Content>
+using AddContentCall = decltype(std::declval<Archive&>().add(std::declval<Name>(), std::declval<Content>()));
+static_assert(compiles<AddContentCall, const char(&)[2], ContentReader>);
+static_assert(compiles<AddContentCall, std::string, ContentReader>);
+static_assert(compiles<AddContentCall, const char(&)[2], std::unique_ptr<std::istringstream>>);
+static_assert(compiles<AddContentCall, std::string_view, ContentReader>);
+static_assert(compiles<AddContentCall, std::string_view, std::unique_ptr<std::istringstream>>);
+static_assert(compiles<AddContentCall, std::string_view, Buffer>);
+static_assert(compiles<AddContentCall, std::string_view, Buffer&>);
 static_assert(compiles<RenameCall, const char(&)[2]>);
 static_assert(compiles<RenameCall, std::string>);
 static_assert(compiles<RenameCall, std::string_view>);
