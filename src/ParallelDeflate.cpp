@@ -285,7 +285,8 @@ DeflateWindow::DeflateWindow(const std::vector<Job>& jobs, unsigned threadCount)
         slots.push_back(Slot{job.entry, job.entry->content, job.level, job.size, SlotState::Waiting, nullptr});
         job.entry->attach(this, slots.size() - 1, job.level);
     }
-    const std::size_t helpers = threadCount > 1 ? std::min<std::size_t>(threadCount, slots.size()) : 0;
+    // The thread libzip asks on is one of them.
+    const std::size_t helpers = std::min<std::size_t>(std::max(threadCount, 1u) - 1, slots.size());
     threads.reserve(helpers);
     for (std::size_t i = 0; i < helpers; ++i) {
         threads.emplace_back([this] { work(); });
@@ -354,18 +355,35 @@ void DeflateWindow::work() {
 std::unique_ptr<Deflated> DeflateWindow::take(std::size_t at) {
     std::unique_lock<std::mutex> held(lock);
     Slot& slot = slots[at];
-    if (slot.state == SlotState::Waiting) {
-        claim(slot);
-        held.unlock();
-        std::unique_ptr<Deflated> result =
-            deflateContent(slot.content, deflaterFor(askerDeflater, slot.level), askerScratch);
-        held.lock();
-        slot.state = SlotState::Taken;
-        return result;
+    while (slot.state == SlotState::Waiting || slot.state == SlotState::Working) {
+        if (slot.state == SlotState::Waiting) {
+            claim(slot);
+            held.unlock();
+            std::unique_ptr<Deflated> result =
+                deflateContent(slot.content, deflaterFor(askerDeflater, slot.level), askerScratch);
+            held.lock();
+            slot.state = SlotState::Taken;
+            return result;
+        }
+        // While a thread deflates this entry, the asking thread deflates the
+        // next one waiting, so it counts among the threads.
+        if (mayTakeNext()) {
+            Slot& next = slots[firstWaiting];
+            claim(next);
+            held.unlock();
+            std::unique_ptr<Deflated> result =
+                deflateContent(next.content, deflaterFor(askerDeflater, next.level), askerScratch);
+            held.lock();
+            if (next.state == SlotState::Working) {
+                next.result = std::move(result);
+                next.state = SlotState::Ready;
+            }
+            continue;
+        }
+        awaited = at;
+        resultMade.wait(held, [&] { return slot.state != SlotState::Working; });
+        awaited = slots.size();
     }
-    awaited = at;
-    resultMade.wait(held, [&] { return slot.state != SlotState::Working; });
-    awaited = slots.size();
     if (slot.state != SlotState::Ready) {
         return nullptr;
     }

@@ -22,7 +22,7 @@ namespace Zip::detail {
 // the entries ahead of libzip, in the order libzip writes them and at most a
 // few entries ahead, so memory stays proportional to the threads times the
 // entry size; an entry libzip asks for before any thread took it is deflated
-// on the asking thread. libdeflate's output depends only on the content and
+// on the asking thread, which also deflates ahead while it waits. libdeflate's output depends only on the content and
 // the level, so the archive is the same whatever the number of threads.
 
 // Content larger than this is left to libzip, which compresses it as a
@@ -64,9 +64,10 @@ public:
         std::uint64_t size;
     };
 
-    // jobs in the order libzip writes them; threads compress ahead of the
-    // write when more than one is asked for, otherwise each entry is
-    // compressed when libzip asks for it.
+    // jobs in the order libzip writes them. threads counts the thread
+    // libzip asks on, which deflates an entry no other thread took and,
+    // while it waits for one, the next entry waiting; the others (none for
+    // one thread) deflate ahead of the write.
     DeflateWindow(const std::vector<Job>& jobs, unsigned threads);
     ~DeflateWindow();
     DeflateWindow(const DeflateWindow&) = delete;
