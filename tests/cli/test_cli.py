@@ -18,10 +18,12 @@ import select
 import shlex
 import stat
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -1218,6 +1220,32 @@ class CompressionAndEncryption(WorkFolder):
         self.assertIn(b"Password: \r\nPassword again: \r\nzipkit: password: the two passwords typed differ\r\n",
                       shown)
         self.assertFalse(os.path.exists(self.path("typed.zip")))
+
+    def test_a_signal_at_the_prompt_gives_the_terminal_back_its_echo(self):
+        self.make_files()
+        environment = {k: v for k, v in os.environ.items() if k != "ZIPKIT_PASSWORD"}
+        for ending in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=ending.name):
+                leader, follower = pty.openpty()
+                try:
+                    process = subprocess.Popen([TOOL, "add", "--encrypt", "typed.zip", "src"], stdin=follower,
+                                               stdout=follower, stderr=follower, cwd=self.work, env=environment)
+                    shown = b""
+                    deadline = time.monotonic() + 30
+                    while b"Password: " not in shown and time.monotonic() < deadline:
+                        if select.select([leader], [], [], 1)[0]:
+                            shown += os.read(leader, 4096)
+                    self.assertIn(b"Password: ", shown)
+                    process.send_signal(ending)
+                    self.assertEqual(process.wait(timeout=30), -ending)
+                    self.assertTrue(termios.tcgetattr(follower)[3] & termios.ECHO, "echo left off")
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    os.close(leader)
+                    os.close(follower)
+                self.assertFalse(os.path.exists(self.path("typed.zip")))
 
     def test_dash_reads_the_archive_from_standard_input(self):
         files = self.make_files()

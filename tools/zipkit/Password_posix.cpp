@@ -1,5 +1,6 @@
 #include "Password.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -8,17 +9,52 @@
 
 namespace zipkit {
 
+namespace {
+
+// The terminal's settings before the prompt, for a signal that ends the run
+// while echo is off: the shell would otherwise be left without echo.
+termios terminalBeforePrompt;
+constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction handlersBeforePrompt[sizeof endingSignals / sizeof endingSignals[0]];
+
+void restoreTerminalAndResignal(int signal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminalBeforePrompt);
+    for (std::size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i) {
+        if (endingSignals[i] == signal) {
+            sigaction(signal, &handlersBeforePrompt[i], nullptr);
+        }
+    }
+    raise(signal);
+}
+
+void catchEndingSignals() {
+    struct sigaction restoring {};
+    restoring.sa_handler = restoreTerminalAndResignal;
+    sigemptyset(&restoring.sa_mask);
+    for (std::size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i) {
+        sigaction(endingSignals[i], &restoring, &handlersBeforePrompt[i]);
+    }
+}
+
+void releaseEndingSignals() {
+    for (std::size_t i = 0; i < sizeof endingSignals / sizeof endingSignals[0]; ++i) {
+        sigaction(endingSignals[i], &handlersBeforePrompt[i], nullptr);
+    }
+}
+
+} // namespace
+
 void wipe(char* bytes, std::size_t size) {
     explicit_bzero(bytes, size);
 }
 
 TypedLine readHiddenLine(const char* prompt, Secret& line) {
-    termios original;
-    if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &original) != 0) {
+    if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &terminalBeforePrompt) != 0) {
         return TypedLine::NoTerminal;
     }
-    termios hidden = original;
+    termios hidden = terminalBeforePrompt;
     hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    catchEndingSignals();
     // Echo goes off before the prompt shows, so nothing typed after it is
     // echoed or flushed away.
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
@@ -32,7 +68,8 @@ TypedLine readHiddenLine(const char* prompt, Secret& line) {
         fits = line.append(byte) && fits;
     }
     wipe(&byte, 1);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &original);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminalBeforePrompt);
+    releaseEndingSignals();
     std::fputs("\n", stderr);
     return fits ? TypedLine::Read : TypedLine::TooLong;
 }
