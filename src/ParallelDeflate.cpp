@@ -144,8 +144,8 @@ struct DeflatingEntry {
 
     // Whether this write answers with the result rather than the content:
     // only attached, and only when the content could be read whole. With
-    // bytesNeeded, bytes given back are made again (libzip reads the entry
-    // twice only after an earlier read failed).
+    // bytesNeeded, bytes already given back are made again: libzip reads an
+    // entry once per write, but nothing here relies on it.
     bool answersWithResult(bool bytesNeeded) {
         if (window == nullptr) {
             return false;
