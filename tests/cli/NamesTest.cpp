@@ -16,6 +16,10 @@ TEST(Names, WindowsNameProblemsAreFoundInEveryForm) {
         {"lpt9.x", true},    {"com0", false},       {"com10", false},       {"console", false}, {"nul .txt", true},
         {"trailing.", true}, {"trailing ", true},   {"name:stream", true},  {"a:b:$DATA", true}, {".hidden", false},
         {"..x", false},      {"x..y", false},       {"conx.txt", false},    {"lpt", false},     {"c o n", false},
+        // Names are UTF-8 on Windows: CP437 bytes, overlong forms, surrogates and cut sequences have no file name.
+        {"caf\xc3\xa9", false}, {"\xe6\x97\xa5\xf0\x9f\x98\x80", false}, {"caf\xe9", true},
+        {"\xc0\xaf", true},     {"\xed\xa0\x80", true},  {"\xf4\x90\x80\x80", true}, {"cut\xe6\x97", true},
+        {"\x80", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.part);

@@ -1,6 +1,7 @@
 #include "Names.h"
 
 #include <cctype>
+#include <cstdint>
 
 namespace zipkit {
 
@@ -10,6 +11,41 @@ bool isSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isUtf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 1;
+        std::uint32_t point = lead;
+        std::uint32_t lowest = 0;
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4, point = lead & 0x07u, lowest = 0x10000;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3, point = lead & 0x0Fu, lowest = 0x800;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2, point = lead & 0x1Fu, lowest = 0x80;
+        } else if (lead >= 0x80) {
+            return false;
+        }
+        if (length > text.size() - i) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0u) != 0x80u) {
+                return false;
+            }
+            point = (point << 6) | (next & 0x3Fu);
+        }
+        if (point < lowest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 bool hasDriveLetter(const std::string& name) {
     return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) != 0 && name[1] == ':';
 }
@@ -17,6 +53,9 @@ bool hasDriveLetter(const std::string& name) {
 } // namespace
 
 std::string windowsNameProblem(const std::string& part) {
+    if (!isUtf8(part)) {
+        return "name that is not UTF-8, which no Windows file name can spell";
+    }
     if (part.find(':') != std::string::npos) {
         return "name with a colon (an alternate data stream or a device on Windows)";
     }

@@ -14,7 +14,7 @@ namespace zipkit {
 bool safeNameParts(const std::string& name, std::vector<std::string>& parts, std::string& reason);
 
 // Why Windows would not keep one part of a name as it is, or "" when it
-// would: a colon (an alternate data stream), a trailing dot or space (dropped),
+// would: bytes that are not UTF-8 (Windows names are UTF-16), a colon (an alternate data stream), a trailing dot or space (dropped),
 // or a device name such as CON, NUL, COM1 or LPT9, with or without an
 // extension. Extraction on Windows refuses such parts.
 std::string windowsNameProblem(const std::string& part);

@@ -11,6 +11,7 @@
 #include "zip/Archive.h"
 #include "zip/Version.h"
 
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Report.h"
 
@@ -51,9 +52,9 @@ std::string nearestSubcommand(const std::vector<zipkit::Subcommand>& subcommands
 
 // The first word that is no option names the subcommand (the tool's own
 // options take no values). Unknown, it is reported here with a suggestion.
-bool knownSubcommand(const std::vector<zipkit::Subcommand>& subcommands, int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
+bool knownSubcommand(const std::vector<zipkit::Subcommand>& subcommands, const std::vector<std::string>& arguments) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
         if (word.empty() || word[0] == '-') {
             continue;
         }
@@ -119,12 +120,22 @@ int main(int argc, char** argv) {
         zipkit::registerAdd(app),    zipkit::registerRemove(app), zipkit::registerMove(app),
         zipkit::registerComment(app), zipkit::registerTest(app),
     };
-    if (!knownSubcommand(subcommands, argc, argv)) {
+    std::vector<std::string> arguments;
+    std::string reason;
+    if (!zipkit::utf8Arguments(argc, argv, arguments, reason)) {
+        zipkit::report("arguments", reason);
+        return zipkit::exitUsage;
+    }
+    if (!knownSubcommand(subcommands, arguments)) {
         return zipkit::exitUsage;
     }
 
+    std::vector<const char*> words;
+    for (const std::string& argument : arguments) {
+        words.push_back(argument.c_str());
+    }
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(words.size()), words.data());
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error);
         return status == 0 ? zipkit::exitSuccess : zipkit::exitUsage;
