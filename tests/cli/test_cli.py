@@ -115,6 +115,8 @@ class Usage(WorkFolder):
             (["add", five, self.path("missing.txt")], 1, f"zipkit: {self.path('missing.txt')}: No such file\n", ""),
             (["comment", five, "--set", "x", "--remove"], 2, "excludes", ""),
             (["comment", five, "nothing"], 1, f"zipkit: {five}: nothing: No such file\n", ""),
+            (["test", "--threads", "0", five], 2, "zipkit: --threads: the number of threads is a whole number, 1 or more\n", ""),
+            (["extract", "--threads", "-2", five], 2, "the number of threads is a whole number, 1 or more", ""),
         ]
         for args, status, stderr, stdout in cases:
             with self.subTest(args=args):

@@ -13,7 +13,15 @@ void addVerbosity(CLI::App& parser, Verbosity& verbosity) {
 }
 
 void addThreads(CLI::App& parser, unsigned& threads, const char* description) {
-    parser.add_option("--threads", threads, description)->type_name("N")->check(CLI::PositiveNumber);
+    // CLI11's PositiveNumber would answer with a range up to DBL_MAX.
+    const CLI::Validator wholeAndNotZero(
+        [](const std::string& value) {
+            const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+            const bool zero = value.find_first_not_of('0') == std::string::npos;
+            return digits && !zero ? std::string() : std::string("the number of threads is a whole number, 1 or more");
+        },
+        "");
+    parser.add_option("--threads", threads, description)->type_name("N")->check(wholeAndNotZero);
 }
 
 } // namespace zipkit
