@@ -140,9 +140,27 @@ TEST_F(ArchiveEncryption, MissingAndWrongPasswordsAreToldApart) {
         GTEST_SKIP() << "needs zip";
     }
     writeFile(path("entry.bin"), std::string(5000, 'e'));
-    int status = -1;
-    run("cd '" + dir + "' && zip -q -P '" + password + "' traditional.zip entry.bin", &status);
-    ASSERT_EQ(status, 0);
+    const std::string wrong = "not the password";
+    // A traditional header's check byte lets one wrong password in 256
+    // through, to fail later in inflate; zip draws the header at random, so
+    // such an archive is made again.
+    bool wrongIsTold = false;
+    for (int attempt = 0; attempt < 8 && !wrongIsTold; ++attempt) {
+        int status = -1;
+        run("cd '" + dir + "' && rm -f traditional.zip && zip -q -P '" + password + "' traditional.zip entry.bin",
+            &status);
+        ASSERT_EQ(status, 0);
+        int error = 0;
+        zip_t* za = zip_open(path("traditional.zip").c_str(), ZIP_RDONLY, &error);
+        ASSERT_NE(za, nullptr);
+        zip_file_t* file = zip_fopen_encrypted(za, "entry.bin", 0, wrong.c_str());
+        wrongIsTold = file == nullptr && zip_error_code_zip(zip_get_error(za)) == ZIP_ER_WRONGPASSWD;
+        if (file != nullptr) {
+            zip_fclose(file);
+        }
+        zip_close(za);
+    }
+    ASSERT_TRUE(wrongIsTold);
     std::vector<std::string> archives = {"traditional.zip"};
     if (Archive::isEncryptionSupported(EncryptionMethod::Aes256)) {
         Archive archive;
@@ -160,7 +178,6 @@ TEST_F(ArchiveEncryption, MissingAndWrongPasswordsAreToldApart) {
         int libzipError;
         const char* reason;
     };
-    const std::string wrong = "not the password";
     const std::vector<Case> cases = {
         {"none at all", "", nullptr, ZIP_ER_NOPASSWD, "No password provided"},
         {"wrong default", wrong, nullptr, ZIP_ER_WRONGPASSWD, "Wrong password provided"},
