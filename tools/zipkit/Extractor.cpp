@@ -1,5 +1,7 @@
 #include "Extractor.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -70,50 +72,82 @@ Extractor::Folder Extractor::folderOf(const std::vector<std::string>& parts, std
                                       std::string& reason) const {
     // Kept: the folders used last, up to a depth, so that neither the
     // look-ups nor the descriptors grow with a hostile archive's nesting.
-    constexpr std::size_t foldersKept = 128;
     constexpr std::size_t deepestKept = TargetFolder::keepsItsFolder ? 64 : 0;
-    std::unique_lock<std::mutex> guard(cacheLock);
-    if (!rootFolder) {
-        auto opened = std::make_shared<TargetFolder>();
-        if (!TargetFolder::openRoot(root, umask, *opened, reason)) {
-            return nullptr;
+    Folder folder;
+    {
+        const std::lock_guard<std::mutex> guard(cacheLock);
+        if (!rootFolder) {
+            auto opened = std::make_shared<TargetFolder>();
+            if (!TargetFolder::openRoot(root, umask, *opened, reason)) {
+                return nullptr;
+            }
+            rootFolder = std::move(opened);
         }
-        rootFolder = std::move(opened);
+        folder = rootFolder;
     }
-    Folder folder = rootFolder;
     // A kept folder is as safe as one opened afresh: its descriptor holds the
     // folder itself, so a link put at its name (or at any folder above it)
     // since it was opened is never followed, and someone able to move the
     // folder elsewhere could as well move it with what was written into it.
+    const std::size_t keptLevels = std::min(count, deepestKept);
     std::string key;
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool kept = i < deepestKept;
-        if (!kept && guard.owns_lock()) {
-            guard.unlock();
+    for (std::size_t i = 0; i < keptLevels; ++i) {
+        key += parts[i];
+        key += '/';
+    }
+    // Most entries go where the one before went: one look-up finds it.
+    std::size_t level = 0;
+    if (keptLevels > 0) {
+        if (Folder found = kept(key)) {
+            folder = std::move(found);
+            level = keptLevels;
         }
-        if (kept) {
-            key += parts[i];
-            key += '/';
-            const auto found = cached.find(key);
-            if (found != cached.end()) {
-                recent.splice(recent.begin(), recent, found->second);
-                folder = found->second->second;
+    }
+    std::size_t keyLength = 0;
+    for (; level < count; ++level) {
+        std::string prefix;
+        if (level < keptLevels) {
+            keyLength += parts[level].size() + 1;
+            prefix = key.substr(0, keyLength);
+            if (Folder found = kept(prefix)) {
+                folder = std::move(found);
                 continue;
             }
         }
         auto child = std::make_shared<TargetFolder>();
-        if (!folder->enter(parts[i], *child, reason)) {
+        if (!folder->enter(parts[level], *child, reason)) {
             return nullptr;
         }
-        folder = std::move(child);
-        if (kept) {
-            recent.emplace_front(key, folder);
-            cached[key] = recent.begin();
-            if (recent.size() > foldersKept) {
-                cached.erase(recent.back().first);
-                recent.pop_back();
-            }
-        }
+        folder = level < keptLevels ? keep(prefix, std::move(child)) : std::move(child);
+    }
+    return folder;
+}
+
+Extractor::Folder Extractor::kept(const std::string& key) const {
+    const std::lock_guard<std::mutex> guard(cacheLock);
+    const auto found = cached.find(key);
+    if (found == cached.end()) {
+        return nullptr;
+    }
+    recent.splice(recent.begin(), recent, found->second);
+    return found->second->second;
+}
+
+Extractor::Folder Extractor::keep(const std::string& key, Folder folder) const {
+    // Enough for the folders an archive's order moves between, well under
+    // the usual limit of 1,024 open descriptors.
+    constexpr std::size_t foldersKept = 128;
+    const std::lock_guard<std::mutex> guard(cacheLock);
+    const auto found = cached.find(key);
+    if (found != cached.end()) {
+        // Another thread opened it meanwhile.
+        return found->second->second;
+    }
+    recent.emplace_front(key, folder);
+    cached[key] = recent.begin();
+    if (recent.size() > foldersKept) {
+        cached.erase(recent.back().first);
+        recent.pop_back();
     }
     return folder;
 }

@@ -84,6 +84,11 @@ private:
     // The folder named by the first count parts, made when missing, or null
     // with the reason.
     Folder folderOf(const std::vector<std::string>& parts, std::size_t count, std::string& reason) const;
+    // The folder kept under key, or null.
+    Folder kept(const std::string& key) const;
+    // Keeps folder under key, unless another thread kept one there first,
+    // and gives the one kept.
+    Folder keep(const std::string& key, Folder folder) const;
     // What the rule makes of something standing at name in folder: nothing
     // (go on and write), Kept, or Failed with the reason, which is also what
     // a kind the caller cannot replace gives.

@@ -57,11 +57,19 @@ void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWor
             }
         });
     }
+    // Woken once for a run of items rather than for each: small items end
+    // faster than a thread wakes.
+    constexpr std::size_t itemsPerWake = 32;
     for (std::size_t item = 0; item < count; ++item) {
         {
             std::unique_lock<std::mutex> guard(lock);
-            awaited = item;
-            doneSignal.wait(guard, [&] { return done[item] != 0; });
+            while (done[item] == 0) {
+                awaited = std::min(count - 1, item + itemsPerWake - 1);
+                if (done[awaited] != 0) {
+                    awaited = item;
+                }
+                doneSignal.wait(guard, [&] { return done[awaited] != 0; });
+            }
         }
         finish(item);
     }
