@@ -2,7 +2,9 @@
 // the archive is given; the archive must come out the same whatever their
 // number, readable by other tools, with each entry stored when deflating it
 // saves nothing.
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -318,6 +320,7 @@ TEST_F(Compression, ContentThatCannotBeReadAmidManyFailsTheCloseAndKeepsEveryCha
     }
     fs::remove(fs::u8path(path("source" + std::to_string(vanishing))));
     EXPECT_EQ(archive.close(), ErrorCode::OpenFailed);
+    EXPECT_EQ(archive.getErrorReason(), std::strerror(ENOENT));
     EXPECT_TRUE(archive.isOpened());
     EXPECT_EQ(readFile(archivePath), before);
     EXPECT_EQ(leftoverTemporaryFile(archivePath), "");
