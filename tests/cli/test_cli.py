@@ -690,6 +690,30 @@ class ExtractKeep(WorkFolder):
         self.assertEqual((quiet.returncode, quiet.stdout, quiet.stderr), (0, b"", b""))
         self.assertEqual(run("extract", archive, "-d", target, "--keep", "--overwrite").returncode, 2)
 
+    def test_an_extraction_killed_mid_file_leaves_no_part_under_its_name(self):
+        archive = self.path("big.zip")
+        size = 256 << 20
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("big.bin", bytes(size))
+        target = os.path.realpath(self.path("out"))
+        process = subprocess.Popen([TOOL, "extract", "-q", archive, "-d", target])
+        # Killed once it holds a file open in the target: the file being written.
+        deadline = time.monotonic() + 30
+        writing = False
+        while not writing and process.poll() is None and time.monotonic() < deadline:
+            try:
+                links = [os.readlink(f"/proc/{process.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{process.pid}/fd")]
+            except OSError:
+                continue
+            writing = any(link.startswith(target + "/") for link in links)
+        process.kill()
+        process.wait()
+        if not writing:
+            self.skipTest("the extraction ended before it could be stopped mid-file")
+        written = os.path.join(target, "big.bin")
+        self.assertTrue(not os.path.exists(written) or os.path.getsize(written) == size,
+                        "a part of big.bin stands under its name")
+
 
 class Documentation(WorkFolder):
     """The manual page and the bash completion against the tool's own help."""

@@ -190,8 +190,8 @@ Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, s
     }
     const std::string& name = parts.back();
     TargetFolder::NewFile file;
-    // Most names are new: the file is made under its name at once, which
-    // fails where anything stands; only then do the rules for it apply.
+    // Most names are new: the file is started for its name at once; only
+    // where something stands do the rules for it apply.
     const TargetFolder::Start start = folder->createNamed(file, name, permissions, reason);
     if (start == TargetFolder::Start::Failed) {
         return Outcome::Failed;

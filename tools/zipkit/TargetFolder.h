@@ -47,11 +47,9 @@ public:
         friend class TargetFolder;
         std::FILE* file = nullptr;
         const TargetFolder* folder = nullptr;
-        // The name it stands under until it is complete, removed if it never
-        // becomes so: a temporary one, or its own (underItsName); empty for a
-        // file that has no name yet.
+        // The temporary name it stands under until it is complete, removed
+        // if it never becomes so; empty for a file that has no name yet.
         std::string temporaryName;
-        bool underItsName = false;
         // Made with the permission bits it is to have, so none are set later.
         bool permissionsGiven = false;
     };
@@ -79,9 +77,10 @@ public:
     // Starts a new file in this folder.
     bool create(NewFile& file, std::string& reason) const;
 
-    // Starts the new file name in this folder under that name at once, made
-    // only where nothing stands (a link there is not followed): Standing,
-    // with no reason, when something does. Removed again unless published.
+    // Starts the new file name in this folder where nothing stands now
+    // (Standing, with no reason, when something does), with the permission
+    // bits it is to have where they need no change later. It takes the name
+    // only when published, and then only where still nothing stands.
     Start createNamed(NewFile& file, const std::string& name, std::uint32_t permissions, std::string& reason) const;
 
     // Gives a filled file its permission bits, its time and the name name:
@@ -106,6 +105,9 @@ public:
 
 private:
     void discard(NewFile& file) const;
+#if !defined(_WIN32)
+    bool startFile(NewFile& file, std::uint32_t mode, std::string& reason) const;
+#endif
 
     std::filesystem::path shown;
 #if !defined(_WIN32)

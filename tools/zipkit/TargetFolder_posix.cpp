@@ -153,16 +153,38 @@ TargetFolder::Kind TargetFolder::kindOf(const std::string& name) const {
 }
 
 bool TargetFolder::create(NewFile& file, std::string& reason) const {
+    return startFile(file, 0666u, reason);
+}
+
+TargetFolder::Start TargetFolder::createNamed(NewFile& file, const std::string& name, std::uint32_t permissions,
+                                             std::string& reason) const {
+    if (kindOf(name) != Kind::Missing) {
+        return Start::Standing;
+    }
+    // Bits the umask alone gives at creation need no chmod later; set-user-ID
+    // bits are set after the last write, which would clear them.
+    const bool given = !inheritsPermissions && (permissions & ~0777u) == 0 && (permissions & creationMask) == 0;
+    if (!startFile(file, given ? permissions : 0600u, reason)) {
+        return Start::Failed;
+    }
+    file.permissionsGiven = given;
+    return Start::Started;
+}
+
+bool TargetFolder::startFile(NewFile& file, std::uint32_t mode, std::string& reason) const {
     // Without a name until it is complete, where the file system and /proc
-    // allow; else under a short temporary name made exclusively.
+    // allow; else under a short temporary name made exclusively. Either way
+    // an interrupted run leaves no file under an entry's name half written.
+    static const bool linkableByProc = access("/proc/self/fd", X_OK) == 0;
+    const auto creationMode = static_cast<mode_t>(mode);
     int fd = -1;
     std::string name;
-    if (access("/proc/self/fd", X_OK) == 0) {
-        fd = openat(descriptor, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (linkableByProc) {
+        fd = openat(descriptor, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creationMode);
     }
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         name = temporaryName();
-        fd = openat(descriptor, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = openat(descriptor, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creationMode);
         if (fd < 0 && errno != EEXIST) {
             break;
         }
@@ -186,36 +208,6 @@ bool TargetFolder::create(NewFile& file, std::string& reason) const {
     return true;
 }
 
-TargetFolder::Start TargetFolder::createNamed(NewFile& file, const std::string& name, std::uint32_t permissions,
-                                             std::string& reason) const {
-    // Bits the umask alone gives at creation need no chmod later; set-user-ID
-    // bits are set after the last write, which would clear them.
-    const bool given = !inheritsPermissions && (permissions & ~0777u) == 0 && (permissions & creationMask) == 0;
-    // O_EXCL fails on anything standing there, a link too, and never follows it.
-    const int fd = openat(descriptor, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          given ? static_cast<mode_t>(permissions) : 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            return Start::Standing;
-        }
-        reason = failure("create", pathOf(name), errno);
-        return Start::Failed;
-    }
-    std::FILE* stream = fdopen(fd, "wb");
-    if (stream == nullptr) {
-        reason = failure("create", pathOf(name), errno);
-        ::close(fd);
-        unlinkat(descriptor, name.c_str(), 0);
-        return Start::Failed;
-    }
-    file.file = stream;
-    file.folder = this;
-    file.temporaryName = name;
-    file.underItsName = true;
-    file.permissionsGiven = given;
-    return Start::Started;
-}
-
 bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
                            std::uint32_t permissions, std::string& reason) const {
     const int fd = fileno(file.file);
@@ -232,17 +224,6 @@ bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace,
     }
     const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
     futimens(fd, times);
-    if (file.underItsName) {
-        const bool closed = std::fclose(file.file) == 0;
-        const int closeError = errno;
-        file.file = nullptr;
-        if (!closed) {
-            reason = failure("write", pathOf(name), closeError);
-            unlinkat(descriptor, file.temporaryName.c_str(), 0);
-        }
-        file.temporaryName.clear();
-        return closed;
-    }
     if (file.temporaryName.empty()) {
         // A nameless file takes the name directly, and linkat never replaces;
         // to replace, it goes under a temporary name first.
