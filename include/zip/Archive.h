@@ -297,11 +297,10 @@ public:
     ErrorCode rename(ArchiveIterator it, const std::string& newName);
 
     /// As rename(ArchiveIterator, const std::string&), for a std::string_view.
-    // By reference: ArchiveIterator is complete only at the end of this header.
+    // By reference, and defined in ArchiveIterator.h, where ArchiveIterator
+    // is complete whichever header comes first.
     template <class Name, std::enable_if_t<std::is_same_v<Name, std::string_view>, int> = 0>
-    ErrorCode rename(const ArchiveIterator& it, Name newName) {
-        return rename(it, std::string(newName));
-    }
+    ErrorCode rename(const ArchiveIterator& it, Name newName);
 
     /// Sets the comment of the entry at the iterator's index; it is stored as
     /// the text's bytes and one zero byte. ArchiveClosed; InvalidArgument for a
@@ -570,13 +569,11 @@ public:
     /// included, as for exists) or the archive is closed.
     ArchiveIterator find(const std::string& name) const;
 
-    /// As find(const std::string&), for a std::string_view: an
-    /// ArchiveIterator.
-    // Deduced: ArchiveIterator is complete only at the end of this header.
+    /// As find(const std::string&), for a std::string_view.
+    // Defined in ArchiveIterator.h, where ArchiveIterator is complete
+    // whichever header comes first.
     template <class Name, std::enable_if_t<std::is_same_v<Name, std::string_view>, int> = 0>
-    auto find(Name name) const {
-        return find(std::string(name));
-    }
+    ArchiveIterator find(Name name) const;
 
     /// The first live entry, forwards; equal to end() when there is none.
     ArchiveIterator begin() const;

@@ -101,4 +101,15 @@ private:
     Archive archive;
 };
 
+// Archive's members that take or give an ArchiveIterator by value.
+template <class Name, std::enable_if_t<std::is_same_v<Name, std::string_view>, int>>
+ErrorCode Archive::rename(const ArchiveIterator& it, Name newName) {
+    return rename(it, std::string(newName));
+}
+
+template <class Name, std::enable_if_t<std::is_same_v<Name, std::string_view>, int>>
+ArchiveIterator Archive::find(Name name) const {
+    return find(std::string(name));
+}
+
 } // namespace Zip
