@@ -661,16 +661,18 @@ unsigned threadsToUse(unsigned asked) {
     return cores > 0 ? cores : 1;
 }
 
-// Whether content may be deflated whole: its size is known and fits in
-// memory.
-bool deflatableWhole(zip_source_t* source, std::uint64_t& size) {
+// How content is to be deflated: whole when its size is known and fits in
+// memory, else in chunks as it is read. False when it cannot be told now;
+// libzip then reads it itself and says why it cannot.
+bool deflateJob(zip_source_t* source, std::uint64_t& size, bool& inChunks) {
     zip_stat_t content;
     zip_stat_init(&content);
-    if (zip_source_stat(source, &content) != 0 || (content.valid & ZIP_STAT_SIZE) == 0 ||
-        content.size > detail::largestDeflatedWhole) {
+    if (zip_source_stat(source, &content) != 0) {
         return false;
     }
-    size = content.size;
+    const bool sized = (content.valid & ZIP_STAT_SIZE) != 0;
+    size = sized ? content.size : 0;
+    inChunks = !sized || content.size > detail::largestDeflatedWhole;
     return true;
 }
 
@@ -684,11 +686,12 @@ bool isEmptyContent(zip_source_t* source) {
 }
 
 // Puts a deflating source in the place of each pending entry's new content
-// that is to be deflated and can be held whole, and attaches them to a window
-// whose threads (as many as the caller allowed) deflate them with libdeflate
-// in entry order, the order zip_close writes them, while it writes. The rest,
-// and content that cannot be read here, is left to libzip, which streams it
-// through zlib (and reports why content fails).
+// that is to be deflated, and attaches them to a window whose threads (as
+// many as the caller allowed) deflate them with libdeflate in entry order,
+// the order zip_close writes them, while it writes; content too large to hold
+// whole, or streamed, is deflated in chunks on as many threads as libzip
+// reads it. The rest is left to libzip, as is content that cannot be read
+// here (libzip reports why).
 std::unique_ptr<detail::DeflateWindow> deflatePendingContent(ArchiveData& d) {
     zip_t* za = d.zipArchive;
     std::vector<detail::DeflateWindow::Job> jobs;
@@ -705,7 +708,8 @@ std::unique_ptr<detail::DeflateWindow> deflatePendingContent(ArchiveData& d) {
         // the method was checked when it was chosen.
         setEntryCompression(za, index, method, level);
         std::uint64_t size = 0;
-        if (method != CompressionMethod::Deflate || !deflatableWhole(pending.source, size)) {
+        bool inChunks = false;
+        if (method != CompressionMethod::Deflate || !deflateJob(pending.source, size, inChunks)) {
             continue;
         }
         if (pending.deflating == nullptr) {
@@ -727,7 +731,7 @@ std::unique_ptr<detail::DeflateWindow> deflatePendingContent(ArchiveData& d) {
             pending.deflating = entry;
         }
         jobs.push_back(
-            detail::DeflateWindow::Job{pending.deflating, level == 0 ? defaultDeflateLevel : level, size});
+            detail::DeflateWindow::Job{pending.deflating, level == 0 ? defaultDeflateLevel : level, size, inChunks});
     }
     if (jobs.empty()) {
         return nullptr;

@@ -1,9 +1,11 @@
 #include "ParallelDeflate.h"
 
 #include <algorithm>
+#include <new>
 
 #include <libdeflate.h>
 
+#include "ChunkedDeflate.h"
 #include "LibzipQuirks.h"
 
 namespace Zip::detail {
@@ -113,6 +115,13 @@ struct DeflatingEntry {
     DeflateWindow* window = nullptr;
     std::size_t slot = 0;
     int level = 6;
+    // Whether this write deflates the content in chunks as libzip reads it,
+    // and on how many threads.
+    bool inChunks = false;
+    unsigned threads = 1;
+    // While libzip reads the chunks; then what it is to see of them.
+    std::unique_ptr<ChunkedDeflate> chunks;
+    zip_stat_t chunkedStat;
     // Whether this write's result was asked of the window.
     bool taken = false;
     std::unique_ptr<Deflated> result;
@@ -125,10 +134,12 @@ struct DeflatingEntry {
     std::size_t position = 0;
     zip_error_t error;
 
-    void attach(DeflateWindow* to, std::size_t at, int withLevel) {
+    void attach(DeflateWindow* to, std::size_t at, int withLevel, bool chunked, unsigned threadCount) {
         window = to;
         slot = at;
         level = withLevel;
+        inChunks = chunked;
+        threads = threadCount;
         taken = false;
         result.reset();
         bytesHeld = false;
@@ -165,6 +176,69 @@ struct DeflatingEntry {
         return result->complete;
     }
 
+    bool writesInChunks() const { return window != nullptr && inChunks; }
+
+    // What libzip is to see of the content before reading it in chunks: its
+    // size (unless the chunks could outgrow what a header without zip64
+    // holds), deflated, CRC and compressed size to come.
+    zip_int64_t describeChunksToCome(zip_stat_t& stat) {
+        if (zip_source_stat(content, &stat) != 0) {
+            return failedWith(content);
+        }
+        stat.valid &= ~(ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE);
+        stat.comp_method = ZIP_CM_DEFLATE;
+        stat.encryption_method = ZIP_EM_NONE;
+        stat.valid |= ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        if ((stat.valid & ZIP_STAT_SIZE) != 0 && ChunkedDeflate::largestDeflated(stat.size) > 0xffffffffu) {
+            stat.valid &= ~ZIP_STAT_SIZE;
+        }
+        return 0;
+    }
+
+    zip_int64_t openChunks() {
+        zip_stat_init(&chunkedStat);
+        if (zip_source_stat(content, &chunkedStat) != 0 || zip_source_open(content) != 0) {
+            return failedWith(content);
+        }
+        try {
+            chunks = std::make_unique<ChunkedDeflate>(content, level, threads);
+        } catch (const std::bad_alloc&) {
+            zip_source_close(content);
+            zip_error_set(&error, ZIP_ER_MEMORY, 0);
+            return -1;
+        }
+        delivered = false;
+        return 0;
+    }
+
+    zip_int64_t readChunks(void* data, zip_uint64_t length) {
+        const zip_int64_t n = chunks->read(data, length);
+        if (n < 0) {
+            if (chunks->readFailed()) {
+                return failedWith(content);
+            }
+            zip_error_set(&error, chunks->error(), 0);
+            return -1;
+        }
+        if (n == 0 && !delivered) {
+            delivered = true;
+            zip_stat_t& stat = chunkedStat;
+            stat.size = chunks->contentSize();
+            stat.crc = chunks->crc();
+            stat.comp_size = chunks->deflatedSize();
+            stat.comp_method = ZIP_CM_DEFLATE;
+            stat.encryption_method = ZIP_EM_NONE;
+            stat.valid = (stat.valid & ZIP_STAT_MTIME) | ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE |
+                         ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        }
+        return n;
+    }
+
+    zip_int64_t closeChunks() {
+        chunks.reset();
+        return zip_source_close(content) == 0 ? 0 : failedWith(content);
+    }
+
     // Gives the result's bytes back; libzip has read them, or stopped.
     void giveBytesBack() {
         delivered = position == result->bytes.size();
@@ -186,6 +260,9 @@ zip_int64_t readDeflating(void* userdata, void* data, zip_uint64_t length, zip_s
     auto& entry = *static_cast<DeflatingEntry*>(userdata);
     switch (command) {
     case ZIP_SOURCE_OPEN:
+        if (entry.writesInChunks()) {
+            return entry.openChunks();
+        }
         if (entry.answersWithResult(true)) {
             entry.position = 0;
             entry.readingContent = false;
@@ -197,6 +274,9 @@ zip_int64_t readDeflating(void* userdata, void* data, zip_uint64_t length, zip_s
         entry.readingContent = true;
         return 0;
     case ZIP_SOURCE_READ: {
+        if (entry.chunks != nullptr) {
+            return entry.readChunks(data, length);
+        }
         if (entry.readingContent) {
             const zip_int64_t n = zip_source_read(entry.content, data, length);
             return n < 0 ? entry.failedWith(entry.content) : n;
@@ -208,6 +288,9 @@ zip_int64_t readDeflating(void* userdata, void* data, zip_uint64_t length, zip_s
         return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
+        if (entry.chunks != nullptr) {
+            return entry.closeChunks();
+        }
         if (entry.readingContent) {
             entry.readingContent = false;
             return zip_source_close(entry.content) == 0 ? 0 : entry.failedWith(entry.content);
@@ -218,6 +301,13 @@ zip_int64_t readDeflating(void* userdata, void* data, zip_uint64_t length, zip_s
         auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &entry.error);
         if (stat == nullptr) {
             return -1;
+        }
+        if (entry.writesInChunks()) {
+            if (entry.delivered) {
+                *stat = entry.chunkedStat;
+                return 0;
+            }
+            return entry.describeChunksToCome(*stat);
         }
         if (entry.answersWithResult(false)) {
             *stat = entry.result->stat;
@@ -239,6 +329,7 @@ zip_int64_t readDeflating(void* userdata, void* data, zip_uint64_t length, zip_s
         if (entry.window != nullptr) {
             entry.window->forget(entry.slot);
         }
+        entry.chunks.reset();
         zip_source_free(entry.content);
         zip_error_fini(&entry.error);
         delete &entry;
@@ -275,18 +366,25 @@ constexpr std::size_t entriesAheadPerThread = 2;
 constexpr std::uint64_t bytesInFlightPerThread = std::uint64_t{4} << 20;
 
 DeflateWindow::DeflateWindow(const std::vector<Job>& jobs, unsigned threadCount)
-    : entriesAhead(entriesAheadPerThread * std::max(threadCount, 1u)),
+    : chunkThreads(std::max(threadCount, 1u)), entriesAhead(entriesAheadPerThread * std::max(threadCount, 1u)),
       bytesInFlight(bytesInFlightPerThread * std::max(threadCount, 1u)), awaited(jobs.size()) {
     slots.reserve(jobs.size());
     for (const Job& job : jobs) {
         // A reference of the window's own, so a thread never reads content
         // whose entry went away.
         zip_source_keep(job.entry->content);
-        slots.push_back(Slot{job.entry, job.entry->content, job.level, job.size, SlotState::Waiting, nullptr});
-        job.entry->attach(this, slots.size() - 1, job.level);
+        // Chunks are deflated as libzip reads them, never ahead.
+        slots.push_back(Slot{job.entry, job.entry->content, job.level, job.size,
+                             job.inChunks ? SlotState::Released : SlotState::Waiting, nullptr});
+        job.entry->attach(this, slots.size() - 1, job.level, job.inChunks, chunkThreads);
+    }
+    while (oldestHeld < slots.size() && slots[oldestHeld].state == SlotState::Released) {
+        ++oldestHeld;
     }
     // The thread libzip asks on is one of them.
-    const std::size_t helpers = std::min<std::size_t>(std::max(threadCount, 1u) - 1, slots.size());
+    const auto whole = static_cast<std::size_t>(
+        std::count_if(jobs.begin(), jobs.end(), [](const Job& job) { return !job.inChunks; }));
+    const std::size_t helpers = std::min<std::size_t>(chunkThreads - 1, whole);
     threads.reserve(helpers);
     for (std::size_t i = 0; i < helpers; ++i) {
         threads.emplace_back([this] { work(); });

@@ -22,11 +22,14 @@ namespace Zip::detail {
 // the entries ahead of libzip, in the order libzip writes them and at most a
 // few entries ahead, so memory stays proportional to the threads times the
 // entry size; an entry libzip asks for before any thread took it is deflated
-// on the asking thread, which also deflates ahead while it waits. libdeflate's output depends only on the content and
-// the level, so the archive is the same whatever the number of threads.
+// on the asking thread, which also deflates ahead while it waits.
+// libdeflate's output depends only on the content and the level, so the
+// archive is the same whatever the number of threads. Content too large to
+// hold whole, or of unknown size, is deflated in chunks while libzip reads
+// it, on as many threads (see ChunkedDeflate).
 
-// Content larger than this is left to libzip, which compresses it as a
-// stream instead of holding it whole in memory.
+// Content larger than this, or of a size unknown before the write, is
+// deflated in chunks as libzip reads it instead of held whole in memory.
 constexpr std::uint64_t largestDeflatedWhole = std::uint64_t{1} << 29;
 
 struct DeflatingEntry;
@@ -62,6 +65,9 @@ public:
         int level;
         // The content's size as measured before the write.
         std::uint64_t size;
+        // Deflated in chunks as libzip reads it rather than whole ahead:
+        // content too large to hold, or of a size unknown before the write.
+        bool inChunks;
     };
 
     // jobs in the order libzip writes them. threads counts the thread
@@ -101,6 +107,8 @@ private:
     void claim(Slot& slot);
 
     std::vector<Slot> slots;
+    // What an entry deflated in chunks is deflated on.
+    const unsigned chunkThreads;
     // What the thread libzip asks on compresses with.
     std::unique_ptr<Deflater> askerDeflater;
     std::vector<char> askerScratch;

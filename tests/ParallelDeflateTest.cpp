@@ -170,7 +170,7 @@ TEST_F(ParallelDeflate, EntriesAskedForInAnyOrderComeOutWhole) {
         const std::size_t first = sources.size();
         std::vector<DeflateWindow::Job> jobs;
         for (const std::string& content : contents) {
-            jobs.push_back(DeflateWindow::Job{deflating(content), 6, content.size()});
+            jobs.push_back(DeflateWindow::Job{deflating(content), 6, content.size(), false});
         }
         DeflateWindow window(jobs, threads);
         for (const std::size_t i : order) {

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <zip.h>
+
+namespace Zip::detail {
+
+// Deflates content too large to hold whole, or of unknown size, as it is
+// read: in chunks of a fixed size, each primed with the 32 KiB of content
+// before it and ended on a byte boundary, so that the chunks, deflated apart
+// on several threads, join into one deflate stream. The stream depends only
+// on the content, the level and the chunk size, never on the threads.
+class ChunkedDeflate {
+public:
+    static constexpr std::size_t defaultChunkSize = std::size_t{1} << 20;
+
+    // content is open and read only on the thread calling read. threads
+    // counts that thread, which deflates a chunk itself rather than wait
+    // idle; the others (none for one thread) are started here.
+    ChunkedDeflate(zip_source_t* content, int level, unsigned threads,
+                   std::size_t chunkSize = defaultChunkSize);
+    // Stops the threads; each finishes the chunk it holds.
+    ~ChunkedDeflate();
+    ChunkedDeflate(const ChunkedDeflate&) = delete;
+    ChunkedDeflate& operator=(const ChunkedDeflate&) = delete;
+
+    // The most the stream of size bytes of content can take.
+    static std::uint64_t largestDeflated(std::uint64_t size, std::size_t chunkSize = defaultChunkSize);
+
+    // Up to length bytes of the stream, as many as there are; 0 at its end,
+    // -1 on failure: the content's (readFailed, its error on the content)
+    // or deflating's (error).
+    zip_int64_t read(void* data, zip_uint64_t length);
+
+    // Once read gave 0: the content's size and CRC-32, and the stream's size.
+    std::uint64_t contentSize() const { return contentRead; }
+    std::uint32_t crc() const { return crc_; }
+    std::uint64_t deflatedSize() const { return given; }
+
+    bool readFailed() const { return contentFailed; }
+    // libzip's code for a failure of this stream's own.
+    int error() const { return error_; }
+
+private:
+    struct Chunk;
+    struct Deflater;
+
+    // Reads the next chunk of content into the queue; false at the
+    // content's end or when it failed.
+    bool readChunk();
+    void work();
+    // The first chunk no thread took, or null.
+    Chunk* firstWaiting();
+    void deflateChunk(Chunk& chunk, Deflater& deflater);
+    std::unique_ptr<Chunk> spareChunk();
+
+    zip_source_t* content;
+    const int level;
+    const std::size_t chunkSize;
+    const std::size_t chunksInFlight;
+    std::unique_ptr<Deflater> ownDeflater;
+    // Threads to start besides the reading one, as chunks come to wait.
+    std::size_t wantedWorkers;
+
+    // Owned by the reading thread.
+    std::uint64_t contentRead = 0;
+    std::uint32_t crc_ = 0;
+    std::uint64_t given = 0;
+    bool contentEnded = false;
+    bool contentFailed = false;
+    int error_ = 0;
+    std::size_t headGiven = 0;
+    // The last bytes of content read, which prime the next chunk.
+    std::vector<unsigned char> history;
+    std::size_t trailerGiven = 0;
+    std::vector<std::unique_ptr<Chunk>> spare;
+
+    std::mutex lock;
+    // Told when a chunk was queued or the threads are to stop, and when a
+    // chunk is deflated.
+    std::condition_variable chunkQueued;
+    std::condition_variable chunkDeflated;
+    std::deque<std::unique_ptr<Chunk>> queue;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+} // namespace Zip::detail
