@@ -26,7 +26,9 @@ struct ChunkedDeflate::Chunk {
     std::vector<unsigned char> input;
     std::size_t primer = 0;
     std::size_t end = 0;
-    std::vector<unsigned char> output;
+    // Left uninitialised: only what deflate writes is ever touched.
+    std::unique_ptr<unsigned char[]> output;
+    std::size_t outputRoom = 0;
     std::size_t outputSize = 0;
     State state = State::Waiting;
     // libzip's code for why it could not be deflated; 0 when it was.
@@ -157,29 +159,21 @@ void ChunkedDeflate::deflateChunk(Chunk& chunk, Deflater& deflater) {
     const std::size_t contentSize = chunk.end - chunk.primer;
     // Room for the block that ends the chunk on a byte boundary, too.
     const std::size_t bound = deflateBound(&stream, static_cast<uLong>(contentSize)) + 16;
-    try {
-        if (chunk.output.size() < bound) {
-            chunk.output.resize(bound);
-        }
-    } catch (const std::bad_alloc&) {
-        chunk.failure = ZIP_ER_MEMORY;
+    if (chunk.outputRoom < bound && !growOutput(chunk, bound, 0)) {
         return;
     }
     stream.next_in = chunk.input.data() + chunk.primer;
     stream.avail_in = static_cast<uInt>(contentSize);
-    stream.next_out = chunk.output.data();
-    stream.avail_out = static_cast<uInt>(chunk.output.size());
+    stream.next_out = chunk.output.get();
+    stream.avail_out = static_cast<uInt>(chunk.outputRoom);
     // The flush is complete once deflate leaves room unused.
     int result = deflate(&stream, Z_SYNC_FLUSH);
     while (result == Z_OK && stream.avail_out == 0) {
-        const std::size_t used = chunk.output.size();
-        try {
-            chunk.output.resize(used + window);
-        } catch (const std::bad_alloc&) {
-            chunk.failure = ZIP_ER_MEMORY;
+        const std::size_t used = chunk.outputRoom;
+        if (!growOutput(chunk, used + window, used)) {
             return;
         }
-        stream.next_out = chunk.output.data() + used;
+        stream.next_out = chunk.output.get() + used;
         stream.avail_out = static_cast<uInt>(window);
         result = deflate(&stream, Z_SYNC_FLUSH);
     }
@@ -187,7 +181,19 @@ void ChunkedDeflate::deflateChunk(Chunk& chunk, Deflater& deflater) {
         chunk.failure = ZIP_ER_ZLIB;
         return;
     }
-    chunk.outputSize = chunk.output.size() - stream.avail_out;
+    chunk.outputSize = chunk.outputRoom - stream.avail_out;
+}
+
+bool ChunkedDeflate::growOutput(Chunk& chunk, std::size_t room, std::size_t kept) {
+    std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[room]);
+    if (grown == nullptr) {
+        chunk.failure = ZIP_ER_MEMORY;
+        return false;
+    }
+    std::copy_n(chunk.output.get(), kept, grown.get());
+    chunk.output = std::move(grown);
+    chunk.outputRoom = room;
+    return true;
 }
 
 void ChunkedDeflate::work() {
@@ -263,7 +269,7 @@ zip_int64_t ChunkedDeflate::read(void* data, zip_uint64_t length) {
             }
             held.unlock();
             const std::size_t n = std::min(head.outputSize - headGiven, std::size_t(length) - filled);
-            std::copy_n(head.output.data() + headGiven, n, out + filled);
+            std::copy_n(head.output.get() + headGiven, n, out + filled);
             headGiven += n;
             filled += n;
             if (headGiven == head.outputSize) {

@@ -60,6 +60,9 @@ private:
     // The first chunk no thread took, or null.
     Chunk* firstWaiting();
     void deflateChunk(Chunk& chunk, Deflater& deflater);
+    // Gives chunk's output room bytes, keeping its first kept; false (with
+    // the chunk's failure set) when memory ran out.
+    static bool growOutput(Chunk& chunk, std::size_t room, std::size_t kept);
     std::unique_ptr<Chunk> spareChunk();
 
     zip_source_t* content;

@@ -1,6 +1,6 @@
 // Content streamed from a caller's reader or std::istream while the archive
-// is written: of unknown size, compressed and encrypted by libzip as it is
-// read, and read at most once unless the stream can go back to its start, so
+// is written: of unknown size, compressed (deflate in chunks on the
+// archive's threads) and encrypted as it is read, and read at most once unless the stream can go back to its start, so
 // that a close after a failed or cancelled one never writes a short entry.
 #include <algorithm>
 #include <cstdint>

@@ -2,9 +2,11 @@
 // the archive is given; the archive must come out the same whatever their
 // number, readable by other tools, with each entry stored when deflating it
 // saves nothing.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -245,6 +247,114 @@ TEST_F(Compression, ManyEntriesThroughAFewThreadsComeOutAsOnOne) {
                 EXPECT_TRUE(first == written.back()[i]);
             }
         }
+    }
+}
+
+// Whether two files hold the same bytes, read a piece at a time.
+bool sameFiles(const std::string& one, const std::string& other) {
+    std::ifstream a(fs::u8path(one), std::ios::binary);
+    std::ifstream b(fs::u8path(other), std::ios::binary);
+    std::vector<char> pieceA(1 << 20);
+    std::vector<char> pieceB(1 << 20);
+    while (a && b) {
+        a.read(pieceA.data(), static_cast<std::streamsize>(pieceA.size()));
+        b.read(pieceB.data(), static_cast<std::streamsize>(pieceB.size()));
+        if (a.gcount() != b.gcount() ||
+            !std::equal(pieceA.begin(), pieceA.begin() + a.gcount(), pieceB.begin())) {
+            return false;
+        }
+    }
+    return !a && !b;
+}
+
+TEST_F(Compression, ContentTooLargeToHoldWholeIsDeflatedInChunksTheSameOnAnyThreads) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Windows build runs under wine, where this many bytes take minutes";
+#endif
+    // Just over the 512 MiB held whole, from a file: numbered blocks of text,
+    // further apart than deflate looks back, so a chunk joined wrongly shows.
+    const std::size_t blockSize = 65536;
+    const std::size_t size = (std::size_t{512} << 20) + 3 * blockSize + 77;
+    const std::string block = words(blockSize, 11);
+    const auto blockAt = [&](std::size_t number) {
+        std::string bytes = block;
+        const std::string label = "block " + std::to_string(number) + "\n";
+        bytes.replace(number % (blockSize - label.size()), label.size(), label);
+        return bytes;
+    };
+    const std::string source = path("large.txt");
+    {
+        std::ofstream out(fs::u8path(source), std::ios::binary);
+        for (std::size_t written = 0, number = 0; written < size; written += blockSize, ++number) {
+            const std::string bytes = blockAt(number);
+            out.write(bytes.data(), static_cast<std::streamsize>(std::min(blockSize, size - written)));
+        }
+        ASSERT_TRUE(out.good());
+    }
+    const std::string smallSource = path("small.txt");
+    writeFile(smallSource, words(5000, 3));
+    const auto archivePath = [&](unsigned threads) { return path("large-" + std::to_string(threads) + ".zip"); };
+    for (const unsigned threads : {2u, 5u}) {
+        SCOPED_TRACE(threads);
+        Archive archive;
+        archive.setCompressionThreads(threads);
+        ASSERT_EQ(archive.setDefaultCompression(Zip::CompressionMethod::Deflate, 1), ErrorCode::NoError);
+        ASSERT_EQ(archive.open(archivePath(threads), true), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("large.txt", Buffer::createFromFile(source)), ErrorCode::NoError);
+        // One deflated whole after it; from a file too, for its time.
+        ASSERT_EQ(archive.add("small.txt", Buffer::createFromFile(smallSource)), ErrorCode::NoError);
+        if (threads == 5) {
+            // Cancelled within the entry, with its threads deflating ahead:
+            // nothing written, every change kept for the next close.
+            int asked = 0;
+            archive.setCancelCallback([&] { return ++asked > 3; });
+            EXPECT_EQ(archive.close(), ErrorCode::WriteError);
+            EXPECT_EQ(archive.getLibzipError(), ZIP_ER_CANCELLED);
+            EXPECT_FALSE(fs::exists(fs::u8path(archivePath(threads))));
+            archive.setCancelCallback(nullptr);
+        }
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+    EXPECT_TRUE(sameFiles(archivePath(2), archivePath(5))) << "the archive depends on the threads";
+
+    // A header without zip64: the entry is well under 4 GiB.
+    const std::string head = readFile(archivePath(2)).substr(0, 64);
+    const auto field = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(head[at])) |
+               static_cast<std::size_t>(static_cast<unsigned char>(head[at + 1])) << 8;
+    };
+    EXPECT_EQ(field(8), 8u) << "deflated";
+    for (std::size_t at = 30 + field(26), end = at + field(28); at + 4 <= end; at += 4 + field(at + 2)) {
+        EXPECT_NE(field(at), 1u) << "a zip64 field in the local header";
+    }
+
+    Archive reopened;
+    ASSERT_EQ(reopened.open(archivePath(2), false), ErrorCode::NoError);
+    std::size_t read = 0;
+    std::size_t mismatches = 0;
+    std::string expected;
+    ASSERT_EQ(reopened.readChunks(reopened.find("large.txt"),
+                                  [&](const char* bytes, std::size_t length) {
+                                      while (length > 0) {
+                                          const std::size_t at = read % blockSize;
+                                          if (at == 0) {
+                                              expected = blockAt(read / blockSize);
+                                          }
+                                          const std::size_t n = std::min(length, blockSize - at);
+                                          mismatches += expected.compare(at, n, bytes, n) != 0 ? 1 : 0;
+                                          bytes += n;
+                                          length -= n;
+                                          read += n;
+                                      }
+                                      return true;
+                                  }),
+              ErrorCode::NoError);
+    EXPECT_EQ(read, size);
+    EXPECT_EQ(mismatches, 0u);
+    if (ZIPKIT_HOST_TOOLS) {
+        int status = -1;
+        run("unzip -tqq '" + archivePath(5) + "'", &status);
+        EXPECT_EQ(status, 0);
     }
 }
 
