@@ -14,8 +14,9 @@ set(ZIPKIT_PC_REQUIRES_PRIVATE)
 
 find_package(PkgConfig QUIET)
 
-# zlib: zipkit calls it for its error texts, and a static libzip needs it after
-# itself on the link line. Found first, as a static libzip's CMake package
+# zlib: zipkit deflates large and streamed content in chunks with it and
+# calls it for its error texts, and a static libzip needs it after itself on
+# the link line. Found first, as a static libzip's CMake package
 # names ZLIB::ZLIB without finding it.
 find_package(ZLIB QUIET)
 if(TARGET ZLIB::ZLIB)

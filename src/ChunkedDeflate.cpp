@@ -274,6 +274,7 @@ zip_int64_t ChunkedDeflate::read(void* data, zip_uint64_t length) {
             filled += n;
             if (headGiven == head.outputSize) {
                 headGiven = 0;
+                contentDone += head.end - head.primer;
                 held.lock();
                 spare.push_back(std::move(queue.front()));
                 queue.pop_front();

@@ -44,6 +44,9 @@ public:
     std::uint64_t contentSize() const { return contentRead; }
     std::uint32_t crc() const { return crc_; }
     std::uint64_t deflatedSize() const { return given; }
+    // The content whose stream was given whole so far: where the write
+    // stands in it.
+    std::uint64_t contentGiven() const { return contentDone; }
 
     bool readFailed() const { return contentFailed; }
     // libzip's code for a failure of this stream's own.
@@ -77,6 +80,7 @@ private:
     std::uint64_t contentRead = 0;
     std::uint32_t crc_ = 0;
     std::uint64_t given = 0;
+    std::uint64_t contentDone = 0;
     bool contentEnded = false;
     bool contentFailed = false;
     int error_ = 0;

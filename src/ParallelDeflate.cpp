@@ -323,6 +323,17 @@ zip_int64_t readDeflating(void* userdata, void* data, zip_uint64_t length, zip_s
         }
         return zip_source_get_file_attributes(entry.content, attributes) == 0 ? 0 : entry.failedWith(entry.content);
     }
+    case ZIP_SOURCE_TELL:
+        // Where the write stands in the content, for libzip's progress.
+        if (entry.chunks != nullptr) {
+            return static_cast<zip_int64_t>(entry.chunks->contentGiven());
+        }
+        if (entry.readingContent) {
+            const zip_int64_t at = zip_source_tell(entry.content);
+            return at < 0 ? entry.failedWith(entry.content) : at;
+        }
+        zip_error_set(&entry.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
     case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&entry.error, data, length);
     case ZIP_SOURCE_FREE:
@@ -336,7 +347,8 @@ zip_int64_t readDeflating(void* userdata, void* data, zip_uint64_t length, zip_s
         return 0;
     case ZIP_SOURCE_SUPPORTS:
         return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES,
+                                              ZIP_SOURCE_TELL, -1);
     default:
         zip_error_set(&entry.error, ZIP_ER_OPNOTSUPP, 0);
         return -1;

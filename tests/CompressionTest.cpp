@@ -313,7 +313,16 @@ TEST_F(Compression, ContentTooLargeToHoldWholeIsDeflatedInChunksTheSameOnAnyThre
             EXPECT_FALSE(fs::exists(fs::u8path(archivePath(threads))));
             archive.setCancelCallback(nullptr);
         }
+        // The large entry is the first half of the write; libzip 1.7.3 counts
+        // its progress in written bytes, which only reach a fraction of it.
+        double passedWithin = 0.0;
+        archive.setProgressCallback([&](double done) {
+            passedWithin = done < 0.5 ? std::max(passedWithin, done) : passedWithin;
+        });
         ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        if (std::string(zip_libzip_version()).rfind("1.7.", 0) != 0) {
+            EXPECT_GT(passedWithin, 0.4) << "progress within the entry";
+        }
     }
     EXPECT_TRUE(sameFiles(archivePath(2), archivePath(5))) << "the archive depends on the threads";
 

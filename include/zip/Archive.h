@@ -209,8 +209,10 @@ public:
 
     /// How many threads close() (and the last holder's write) may use to
     /// compress new content: 1, the default, compresses on the calling thread
-    /// and starts none; 0 means one per processor core. The archive written is
-    /// the same whatever the number. Kept across open and close.
+    /// and starts none; 0 means one per processor core. Content of more than
+    /// 512 MiB, or streamed, is deflated in chunks of 1 MiB as it is written,
+    /// on as many threads. The archive written is the same whatever the
+    /// number. Kept across open and close.
     void setCompressionThreads(unsigned threads);
     /// The number set by setCompressionThreads; 1 unless changed.
     unsigned compressionThreads() const;
@@ -394,8 +396,9 @@ public:
     /// held whole in memory; nobody needs to know its size before. The entry
     /// is a regular file of mode 0100644 with the time of this call, as for a
     /// memory buffer, compressed with its own or the default method and level
-    /// and encrypted as setEncryption asks, as it is read (never ahead of the
-    /// write on other threads). The archive keeps its own copy of reader
+    /// and encrypted as setEncryption asks, as it is read (deflate in chunks
+    /// of 1 MiB, on the threads setCompressionThreads allows, a few chunks
+    /// ahead of the write). The archive keeps its own copy of reader
     /// until the content is written or dropped. stat() of the pending entry
     /// sets pending and leaves size 0: it is not known before the write.
     /// For the same reason empty content is compressed like any other (two
