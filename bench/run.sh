@@ -42,7 +42,7 @@ done
 
 echo "== peak memory of streaming generated content through a reader into an archive (KiB, whole process)"
 : > "$results/stream.txt"
-for way in zipkit libzip; do
+for way in zipkit zipkit-every-core libzip; do
   peak=$( { /usr/bin/time -f '%M' "$bench" --benchmark_filter="^BM_StreamWrite/generated/$way\$" \
             --benchmark_min_time=0.0001 > /dev/null; } 2>&1 | tail -n 1)
   echo "stream $way peak ${peak} KiB, content $((384 * 1024)) KiB, ratio $(python3 -c "print(f'{$peak/(384*1024):.3f}')")" | tee -a "$results/stream.txt"

@@ -378,7 +378,8 @@ void reportStreamed(benchmark::State& state, std::uint64_t size, const std::stri
     state.counters["peak_rss_MiB"] = peakResidentMiB();
 }
 
-void streamWriteZipkit(benchmark::State& state) {
+// threads: the archive's compression threads (0: every core).
+void streamWriteZipkit(benchmark::State& state, unsigned threads) {
     const std::uint64_t size = streamedSize();
     const std::string out = outputPath("zipkit-bench-stream.zip");
     for (auto _ : state) {
@@ -386,6 +387,7 @@ void streamWriteZipkit(benchmark::State& state) {
         fs::remove(out);
         state.ResumeTiming();
         Zip::Archive archive;
+        archive.setCompressionThreads(threads);
         archive.open(out, true);
         auto content = std::make_shared<GeneratedContent>(size);
         archive.add("stream.csv", [content](char* bytes, std::size_t room) { return content->read(bytes, room); });
@@ -466,7 +468,8 @@ void registerAll() {
     RegisterBenchmark("BM_AddBuffers/files/libzip-level6", addBuffersLibzip, 6)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddFiles/files/zipkit", addFilesZipkit)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddFiles/files/libzip", addFilesLibzip)->Unit(kMillisecond);
-    RegisterBenchmark("BM_StreamWrite/generated/zipkit", streamWriteZipkit)->Unit(kMillisecond);
+    RegisterBenchmark("BM_StreamWrite/generated/zipkit", streamWriteZipkit, 1u)->Unit(kMillisecond);
+    RegisterBenchmark("BM_StreamWrite/generated/zipkit-every-core", streamWriteZipkit, 0u)->Unit(kMillisecond);
     RegisterBenchmark("BM_StreamWrite/generated/libzip", streamWriteLibzip)->Unit(kMillisecond);
 }
 
