@@ -24,7 +24,8 @@ public:
 
     // content is open and read only on the thread calling read. threads
     // counts that thread, which deflates a chunk itself rather than wait
-    // idle; the others (none for one thread) are started here.
+    // idle; the others (none for one thread) are started by read once a
+    // second chunk waits, so content of one chunk starts none.
     ChunkedDeflate(zip_source_t* content, int level, unsigned threads,
                    std::size_t chunkSize = defaultChunkSize);
     // Stops the threads; each finishes the chunk it holds.
