@@ -114,6 +114,12 @@ class Usage(WorkFolder):
             (["test", five], 0, "", "5 entries, no errors"),
             (["add", five, self.path("missing.txt")], 1, f"zipkit: {self.path('missing.txt')}: No such file\n", ""),
             (["comment", five, "--set", "x", "--remove"], 2, "excludes", ""),
+            # A value an option never takes is wrong usage, like an unknown option.
+            (["add", "--method", "foo", self.path("u.zip"), five], 2,
+             "zipkit: --method: foo: not a method add writes (store, deflate, bzip2, zstd or xz)\n", ""),
+            (["add", "--method", "stored", self.path("u.zip"), five], 2, "--method: stored: not a method", ""),
+            (["add", "--encryption", "zz", self.path("u.zip"), five], 2,
+             "zipkit: --encryption: zz: not an encryption add writes (aes128, aes192 or aes256)\n", ""),
             (["comment", five, "nothing"], 1, f"zipkit: {five}: nothing: No such file\n", ""),
             (["test", "--threads", "0", five], 2, "zipkit: --threads: the number of threads is a whole number, 1 or more\n", ""),
             (["extract", "--threads", "-2", five], 2, "the number of threads is a whole number, 1 or more", ""),
@@ -638,7 +644,7 @@ class Listing(WorkFolder):
                 self.assertEqual(entry["crc32"], info.CRC)
                 local = time.mktime(info.date_time + (0, 0, -1))
                 self.assertEqual(entry["modified"], time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(local)))
-                self.assertEqual(entry["method"], {0: "stored", 8: "deflate"}[info.compress_type])
+                self.assertEqual(entry["method"], {0: "store", 8: "deflate"}[info.compress_type])
                 mode = info.external_attr >> 16
                 kind = "folder" if info.is_dir() else "link" if stat.S_ISLNK(mode) else "file"
                 self.assertEqual(entry["type"], kind)
@@ -663,7 +669,7 @@ class Listing(WorkFolder):
         for line, info in zip(lines[1:], infos):
             with self.subTest(name=info.filename):
                 fields = line.split(None, 8)
-                method = {0: "stored", 8: "deflate"}[info.compress_type]
+                method = {0: "store", 8: "deflate"}[info.compress_type]
                 saved = math.floor(100 * (1 - info.compress_size / info.file_size) + 0.5) if info.file_size else 0
                 self.assertEqual(fields[:5], [method, str(info.file_size), str(info.compress_size), f"{saved}%",
                                               f"{info.CRC:08x}"])
@@ -1112,9 +1118,24 @@ class CompressionAndEncryption(WorkFolder):
                     self.assertEqual(result.stderr.decode(),
                                      f"zipkit: add: --method {method}: the libzip zipkit is linked with cannot write it\n")
                     self.assertFalse(os.path.exists(self.path(method + ".zip")))
+        # zipkit lists lzma entries but never writes them.
         result = self.zipkit("add", "--method", "lzma", "l.zip", "src")
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("--method lzma: not a method", result.stderr.decode())
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--method: lzma: not a method add writes", result.stderr.decode())
+
+    def test_list_names_each_method_as_add_takes_it(self):
+        self.make_files()
+        written = self.zipkit("--version").stdout.decode().splitlines()[1].split(":")[1].split()
+        self.assertIn("store", written)
+        for method in written:
+            with self.subTest(method=method):
+                archive = method + ".zip"
+                self.assertEqual(self.zipkit("add", "--method", method, "--compress-all", archive,
+                                             "src/text.txt").returncode, 0)
+                self.assertEqual(json.loads(self.zipkit("list", "--json", archive).stdout)[0]["method"], method)
+                self.assertEqual(self.zipkit("list", "-v", archive).stdout.decode().splitlines()[1].split()[0],
+                                 method)
+                self.assertIn(method, self.zipkit("add", "--help").stdout.decode().split("--method")[1])
 
     def test_aes_is_read_by_7zip_and_passwords_are_checked(self):
         files = self.make_files()

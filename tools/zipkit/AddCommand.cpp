@@ -14,6 +14,7 @@
 
 #include "Commands.h"
 #include "Entries.h"
+#include "MethodNames.h"
 #include "Password.h"
 #include "Progress.h"
 #include "Report.h"
@@ -68,21 +69,14 @@ bool compressedAlready(const std::string& name) {
     });
 }
 
-// Turns the method, level and encryption options into the library's terms;
-// false, reported, for one that cannot be had.
+// Turns the method, level and encryption options, whose names the parser
+// checked, into the library's terms; false, reported, for one that the linked
+// libzip cannot write.
 bool settle(AddOptions& options) {
     using Zip::CompressionMethod;
-    using Zip::EncryptionMethod;
-    static const std::pair<const char*, CompressionMethod> methods[] = {
-        {"store", CompressionMethod::Store}, {"deflate", CompressionMethod::Deflate},
-        {"bzip2", CompressionMethod::Bzip2}, {"zstd", CompressionMethod::Zstd}, {"xz", CompressionMethod::Xz}};
-    const auto method = std::find_if(std::begin(methods), std::end(methods),
-                                     [&](const auto& known) { return options.method == known.first; });
-    if (method == std::end(methods)) {
-        report("add", "--method " + options.method + ": not a method (store, deflate, bzip2, zstd or xz)");
-        return false;
-    }
-    options.compression = options.level == 0 ? CompressionMethod::Store : method->second;
+    CompressionMethod method = CompressionMethod::Deflate;
+    compressionNamed(options.method, method);
+    options.compression = options.level == 0 ? CompressionMethod::Store : method;
     if (!Archive::isCompressionSupported(options.compression)) {
         report("add", "--method " + options.method + ": the libzip zipkit is linked with cannot write it");
         return false;
@@ -90,20 +84,14 @@ bool settle(AddOptions& options) {
     if (!options.encrypt && options.encryption.empty()) {
         return true;
     }
-    static const std::pair<const char*, EncryptionMethod> encryptions[] = {
-        {"aes128", EncryptionMethod::Aes128}, {"aes192", EncryptionMethod::Aes192}, {"aes256", EncryptionMethod::Aes256}};
     const std::string chosen = options.encryption.empty() ? "aes256" : options.encryption;
-    const auto encryption = std::find_if(std::begin(encryptions), std::end(encryptions),
-                                         [&](const auto& known) { return chosen == known.first; });
-    if (encryption == std::end(encryptions)) {
-        report("add", "--encryption " + chosen + ": not an encryption (aes128, aes192 or aes256)");
-        return false;
-    }
-    if (!Archive::isEncryptionSupported(encryption->second)) {
+    Zip::EncryptionMethod encryption = Zip::EncryptionMethod::Aes256;
+    encryptionNamed(chosen, encryption);
+    if (!Archive::isEncryptionSupported(encryption)) {
         report("add", "--encryption " + chosen + ": the libzip zipkit is linked with cannot write it");
         return false;
     }
-    options.encryptionMethod = encryption->second;
+    options.encryptionMethod = encryption;
     options.password = passwordFor(true);
     if (options.password == nullptr) {
         return false;
@@ -346,15 +334,23 @@ Subcommand registerAdd(CLI::App& app) {
         parser->add_flag_callback("-" + std::to_string(level), [options, level] { options->level = level; })
             ->group("");
     }
-    parser->add_option("--method", options->method,
-                       "store, deflate (the default), bzip2, or zstd and xz where libzip has them; the level "
-                       "is -0 (store) to -9 (smallest), -6 unless given");
+    parser
+        ->add_option("--method", options->method,
+                     "Compress with " + oneOf(compressionNames(true)) +
+                         " (those the linked libzip writes), deflate unless given; the level is -0 (store) to -9 "
+                         "(smallest), -6 unless given")
+        ->type_name("METHOD")
+        ->check(isCompressionName());
     parser->add_flag("--compress-all", options->compressAll,
                      "Compress files of already-compressed types (.zip .png .jpg .gz ...) too, which are "
                      "otherwise stored");
     parser->add_flag("--encrypt", options->encrypt,
                      "Encrypt the files added with AES-256; the password comes from ZIPKIT_PASSWORD or a prompt");
-    parser->add_option("--encryption", options->encryption, "aes128, aes192 or aes256; implies --encrypt");
+    parser
+        ->add_option("--encryption", options->encryption,
+                     "Encrypt with " + oneOf(encryptionNames(true)) + "; implies --encrypt")
+        ->type_name("METHOD")
+        ->check(isEncryptionName());
     return {parser, [options] { return runAdd(*options); }};
 }
 

@@ -59,27 +59,6 @@ std::string isoTime(std::time_t time) {
     return formatTime(time, true, "%Y-%m-%dT%H:%M:%SZ");
 }
 
-std::string methodName(std::uint16_t method) {
-    switch (method) {
-    case 0:
-        return "stored";
-    case 8:
-        return "deflate";
-    case 9:
-        return "deflate64";
-    case 12:
-        return "bzip2";
-    case 14:
-        return "lzma";
-    case 93:
-        return "zstd";
-    case 95:
-        return "xz";
-    default:
-        return "method " + std::to_string(method);
-    }
-}
-
 int savedPercent(std::uint64_t size, std::uint64_t compressedSize) {
     if (size == 0) {
         return 0;

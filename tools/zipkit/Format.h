@@ -12,10 +12,6 @@ std::string localTime(std::time_t time);
 // A time in ISO 8601 as UTC: "YYYY-MM-DDTHH:MM:SSZ".
 std::string isoTime(std::time_t time);
 
-// The name of a zip compression method ("stored", "deflate", ...), or
-// "method N" for one without a name here.
-std::string methodName(std::uint16_t method);
-
 // How much smaller the compressed data is, in whole percent of the size (0
 // for an empty entry, below 0 when compression made it larger).
 int savedPercent(std::uint64_t size, std::uint64_t compressedSize);

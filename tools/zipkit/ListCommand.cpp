@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "Entries.h"
 #include "Format.h"
+#include "MethodNames.h"
 #include "Names.h"
 #include "Report.h"
 

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "zip/Archive.h"
 #include "zip/Version.h"
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "MethodNames.h"
 #include "Report.h"
 
 namespace {
@@ -73,25 +72,13 @@ bool knownSubcommand(const std::vector<zipkit::Subcommand>& subcommands, const s
 
 // The version, and what the linked libzip can write.
 std::string versionText() {
-    using Zip::Archive;
-    using Zip::CompressionMethod;
-    using Zip::EncryptionMethod;
     std::string text = "zipkit " ZIPKIT_VERSION_STRING "\nwrites methods:";
-    const std::pair<const char*, CompressionMethod> methods[] = {
-        {"store", CompressionMethod::Store}, {"deflate", CompressionMethod::Deflate},
-        {"bzip2", CompressionMethod::Bzip2}, {"zstd", CompressionMethod::Zstd}, {"xz", CompressionMethod::Xz}};
-    for (const auto& [name, method] : methods) {
-        if (Archive::isCompressionSupported(method)) {
-            text += std::string(" ") + name;
-        }
+    for (const char* name : zipkit::compressionNames(true)) {
+        text += std::string(" ") + name;
     }
     text += "\nwrites encryptions:";
-    const std::pair<const char*, EncryptionMethod> encryptions[] = {
-        {"aes128", EncryptionMethod::Aes128}, {"aes192", EncryptionMethod::Aes192}, {"aes256", EncryptionMethod::Aes256}};
-    for (const auto& [name, encryption] : encryptions) {
-        if (Archive::isEncryptionSupported(encryption)) {
-            text += std::string(" ") + name;
-        }
+    for (const char* name : zipkit::encryptionNames(true)) {
+        text += std::string(" ") + name;
     }
     return text;
 }
