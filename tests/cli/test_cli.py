@@ -779,6 +779,20 @@ class Documentation(WorkFolder):
         self.assertFalse(os.path.exists(self.path("pwned")))
         self.assertEqual(self.complete(TOOL, "list", "c."), ["c.zip"])
 
+    def test_completion_skips_option_values_and_offers_methods(self):
+        archive = make_archive(self.path("c.zip"), {"src/a.cpp": b"a", "x": b"x"})
+        for words in (["extract", "--threads", "2", archive], ["test", "--threads", "2", "-q", archive],
+                      ["extract", "-d", "out", "--threads", "2", archive]):
+            with self.subTest(words=words):
+                self.assertEqual(self.complete(TOOL, *words, ""), ["src/a.cpp", "x"])
+        self.assertEqual(self.complete(TOOL, "extract", "--threads", ""), [])
+        # The values the tool itself names as those it writes.
+        version = dict(line.split(": ", 1) for line in run("--version").stdout.decode().splitlines()[1:])
+        self.assertEqual(self.complete(TOOL, "add", "--method", ""), version["writes methods"].split())
+        self.assertEqual(self.complete(TOOL, "add", "--method", "bz"), ["bzip2"])
+        self.assertEqual(self.complete(TOOL, "add", "--encryption", ""), version["writes encryptions"].split())
+        self.assertEqual(self.complete(TOOL, "add", "-9", "--encryption", "aes1"), ["aes128", "aes192"])
+
 
 class Faults(WorkFolder):
     """What the tool does when the file system or its output fails it."""

@@ -1,5 +1,6 @@
-# bash completion for zipkit: subcommands, their options, archives, and the
-# entry names of the archive on the line (from `zipkit list --names`).
+# bash completion for zipkit: subcommands, their options and the values of
+# --method and --encryption, archives, and the entry names of the archive on
+# the line (from `zipkit list --names`).
 
 _zipkit_options() {
     case $1 in
@@ -12,6 +13,20 @@ _zipkit_options() {
         comment) echo "--set --remove" ;;
         test) echo "--threads -q --quiet -v --verbose" ;;
     esac
+}
+
+# The options whose value is the next word.
+_zipkit_takes_value() {
+    case $1 in
+        -d | --dir | --as | --set | -i | --include | -x | --exclude | --threads | --method | --encryption) return 0 ;;
+    esac
+    return 1
+}
+
+# The methods or encryptions ($1) the tool on the line writes, as its
+# --version names them.
+_zipkit_written() {
+    "${COMP_WORDS[0]}" --version 2> /dev/null | sed -n "s/^writes $1: //p"
 }
 
 _zipkit() {
@@ -27,23 +42,32 @@ _zipkit() {
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
             return
             ;;
-        --as | --set | -i | --include | -x | --exclude) return ;;
+        --method)
+            COMPREPLY=($(compgen -W "$(_zipkit_written methods)" -- "$cur"))
+            return
+            ;;
+        --encryption)
+            COMPREPLY=($(compgen -W "$(_zipkit_written encryptions)" -- "$cur"))
+            return
+            ;;
     esac
+    if _zipkit_takes_value "$prev"; then
+        return
+    fi
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$(_zipkit_options "$subcommand") -h --help" -- "$cur"))
         return
     fi
-    # The archive is the first word after the subcommand that is no option.
+    # The archive is the first word after the subcommand that is neither an
+    # option nor an option's value.
     local archive="" i
     for ((i = 2; i < COMP_CWORD; i++)); do
-        case ${COMP_WORDS[i]} in
-            -d | --dir | --as | --set | -i | --include | -x | --exclude) ((i++)) ;;
-            -*) ;;
-            *)
-                archive=${COMP_WORDS[i]}
-                break
-                ;;
-        esac
+        if _zipkit_takes_value "${COMP_WORDS[i]}"; then
+            ((i++))
+        elif [[ ${COMP_WORDS[i]} != -* ]]; then
+            archive=${COMP_WORDS[i]}
+            break
+        fi
     done
     if [[ -z $archive || $subcommand == add ]]; then
         compopt -o filenames 2> /dev/null
