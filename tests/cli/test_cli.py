@@ -135,6 +135,100 @@ class Usage(WorkFolder):
                 self.assertIn(stdout, result.stdout.decode())
         self.assertEqual(len(zipfile.ZipFile(five).namelist()), 5, "failed commands wrote nothing")
 
+    # Names that would act on a terminal, or are no UTF-8, and how the tool shows them.
+    ODD_NAMES = [(b"x\x1b[2Jy", "x\\x1b[2Jy"), (b"new\nline", "new\\nline"), (b"c1\xc2\x9bz", "c1\\xc2\\x9bz"),
+                 (b"del\x7f tab\t", "del\\x7f tab\\t"), (b"bad\xffX.txt", "bad\\xffX.txt"),
+                 (b"caf\xc3\xa9 \\ ok", "caf\u00e9 \\ ok")]
+
+    def odd_archive(self):
+        """An archive of ODD_NAMES, written by zipfile with placeholders of the same length patched."""
+        archive = self.path("odd.zip")
+        placeholders = [b"%c" % (ord("A") + i) * len(raw) for i, (raw, _) in enumerate(self.ODD_NAMES)]
+        with zipfile.ZipFile(archive, "w") as z:
+            for placeholder in placeholders:
+                z.writestr(placeholder.decode(), b"data")
+            z.comment = b"line one\nline two\x1b[31m\rX\r\nend\xff"
+        data = open(archive, "rb").read()
+        for placeholder, (raw, _) in zip(placeholders, self.ODD_NAMES):
+            data = data.replace(placeholder, raw)
+        write_file(archive, data)
+        return archive
+
+    def assert_nothing_acts_on_a_terminal(self, output, what):
+        # Strict: no byte that is no UTF-8. A line may end in \r\n.
+        text = output.decode("utf-8").replace("\r\n", "\n")
+        self.assertEqual([c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) < 0xa0], [], what)
+
+    def test_names_and_comments_are_escaped_wherever_a_person_reads_them(self):
+        archive = self.odd_archive()
+        shown = [escaped for _, escaped in self.ODD_NAMES]
+        out = self.path("out")
+        commands = [["list", archive], ["list", "-v", archive], ["list", "--names", archive], ["test", "-v", archive],
+                    ["extract", "-v", archive, "-d", out], ["extract", archive, "-d", out],
+                    ["cat", archive, "*", "nothing\x1b[2J"], ["comment", archive]]
+        results = {}
+        for command in commands:
+            with self.subTest(command=command[:2]):
+                result = run(*command)
+                self.assert_nothing_acts_on_a_terminal(result.stdout, "standard output")
+                self.assert_nothing_acts_on_a_terminal(result.stderr, "standard error")
+                results[" ".join(command[:2])] = result
+        for listing in ("list " + archive, "list -v"):
+            self.assertEqual([line.split("  ")[-1] for line in results[listing].stdout.decode().splitlines()[1:-4]],
+                             shown)
+        self.assertEqual(results["list --names"].stdout.decode(), "".join(name + "\n" for name in shown))
+        self.assertEqual(results["test -v"].stdout.decode().splitlines()[:-1], ["OK: " + name for name in shown])
+        self.assertEqual(results["extract -v"].stdout.decode().splitlines(), ["extracted: " + name for name in shown])
+        self.assertEqual(results["extract " + archive].stderr.decode().splitlines(),
+                         [f"zipkit: {archive}: {name}: File already exists" for name in shown])
+        self.assertIn("zipkit: " + archive + ": nothing\\x1b[2J: No such file", results["cat " + archive].stderr.decode())
+        # A comment keeps its lines; only what would act on the terminal is escaped.
+        comment = "line one\nline two\\x1b[31m\\rX\r\nend\\xff"
+        self.assertEqual(results["comment " + archive].stdout.decode(), comment + "\n")
+        self.assertIn("Comment: " + comment + "\n", results["list " + archive].stdout.decode())
+        # The files extracted have the names as stored (a backslash separates folders).
+        self.assertEqual(sorted(os.listdir(os.fsencode(out))),
+                         sorted(raw.split(b"\\")[0] for raw, _ in self.ODD_NAMES))
+
+        # Names from the file system, as add and rm name them.
+        folder = self.path("d")
+        os.makedirs(folder)
+        write_file(os.path.join(os.fsencode(folder), b"f\x1b[2J\n"), b"x")
+        added = run("add", "-v", self.path("d.zip"), "d", cwd=self.work)
+        self.assertEqual(added.stdout.decode(), "adding: d/\nadding: d/f\\x1b[2J\\n\n")
+        removed = run("rm", "-v", self.path("d.zip"), "d/f*")
+        self.assertEqual(removed.stdout.decode(), "removing: d/f\\x1b[2J\\n\n")
+
+    def test_scripts_get_names_exactly(self):
+        archive = self.odd_archive()
+        nulls = run("list", "-0", archive)
+        self.assertEqual(nulls.returncode, 0, nulls.stderr)
+        self.assertEqual(nulls.stdout, b"".join(raw + b"\0" for raw, _ in self.ODD_NAMES))
+        self.assertEqual(run("list", "--names", "--null", archive).stdout, nulls.stdout)
+        self.assertEqual(run("list", "-0", "-v", archive).returncode, 2)
+        listed = json.loads(run("list", "--json", archive).stdout)
+        self.assertEqual([entry["name"] for entry in listed],
+                         [raw.decode("utf-8", "replace") for raw, _ in self.ODD_NAMES])
+        # JSON escapes C1 and DEL too, so that the document is safe to show.
+        self.assert_nothing_acts_on_a_terminal(run("list", "--json", archive).stdout, "--json")
+        # On a terminal, which is no script, -0 escapes as well; so does the progress line.
+        leader, follower = pty.openpty()
+        self.addCleanup(os.close, leader)
+        with open(follower, "wb") as terminal:
+            shown = subprocess.run([TOOL, "list", "-0", archive], stdout=terminal, stderr=subprocess.PIPE)
+            extracted = subprocess.run([TOOL, "extract", archive, "-d", self.path("out")], stdout=subprocess.PIPE,
+                                       stderr=terminal)
+        self.assertEqual((shown.returncode, extracted.returncode), (0, 0))
+        written = b""
+        try:
+            while select.select([leader], [], [], 0)[0]:
+                written += os.read(leader, 65536)
+        except OSError:  # EIO: the terminal's other side is closed and read to its end
+            pass
+        self.assertIn(b"x\\x1b[2Jy\0", written)
+        self.assertIn(b"extracting 6/6 ", written)
+        self.assert_nothing_acts_on_a_terminal(written.replace(b"\r\x1b[K", b"").replace(b"\0", b""), "the terminal")
+
     def test_failed_write_is_reported(self):
         # The archive's folder does not exist: the write fails even for root.
         target = self.path("no-such-folder", "a.zip")
@@ -675,7 +769,8 @@ class Listing(WorkFolder):
                                               f"{info.CRC:08x}"])
                 kind = "d" if info.is_dir() else "l" if stat.S_ISLNK(info.external_attr >> 16) else "-"
                 self.assertEqual(fields[5], kind + stat.filemode(info.external_attr >> 16)[1:])
-                self.assertEqual(fields[8], info.filename)
+                # The tab is escaped, as every control character is on a listing.
+                self.assertEqual(fields[8], info.filename.replace("\t", "\\t"))
         self.assertIn(f"{len(infos)} entries", lines[-1])
         self.assertEqual(run("list", "-v", "--json", archive).returncode, 2)
 
@@ -756,8 +851,10 @@ class Documentation(WorkFolder):
         self.assertEqual(list(sections), self.subcommands())
         for subcommand, text in sections.items():
             with self.subTest(subcommand=subcommand):
-                documented = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", text))
-                self.assertEqual(documented, self.options(subcommand))
+                documented = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*|-[0-9](?![\w-]))", text))
+                # add's levels -0 to -9 are named under --method in its help.
+                levels = {f"-{level}" for level in range(10)} if subcommand == "add" else set()
+                self.assertEqual(documented - levels, self.options(subcommand))
 
     def complete(self, *words):
         script = (f"source {shlex.quote(self.COMPLETION)}; COMP_WORDS=({' '.join(map(shlex.quote, words))}); "
@@ -778,6 +875,12 @@ class Documentation(WorkFolder):
                          ["src/a.cpp", "src/b $(touch pwned).h"])
         self.assertFalse(os.path.exists(self.path("pwned")))
         self.assertEqual(self.complete(TOOL, "list", "c."), ["c.zip"])
+        # A name holding a newline or an escape is offered as it is stored, as one name.
+        odd = make_archive(self.path("odd.zip"), {"new\nline": b"", "x\x1b[2J": b""})
+        script = (f"source {shlex.quote(self.COMPLETION)}; COMP_WORDS=({shlex.quote(TOOL)} cat {shlex.quote(odd)} ''); "
+                  "COMP_CWORD=3; _zipkit; printf '%s\\0' \"${COMPREPLY[@]}\"")
+        offered = subprocess.run(["bash", "-c", script], capture_output=True).stdout
+        self.assertEqual(offered, b"new\nline\0x\x1b[2J\0")
 
     def test_completion_skips_option_values_and_offers_methods(self):
         archive = make_archive(self.path("c.zip"), {"src/a.cpp": b"a", "x": b"x"})

@@ -14,6 +14,7 @@
 
 #include "Commands.h"
 #include "Entries.h"
+#include "Escape.h"
 #include "MethodNames.h"
 #include "Password.h"
 #include "Progress.h"
@@ -247,7 +248,7 @@ bool stage(Archive& archive, const std::vector<Addition>& additions, const AddOp
         if (options.verbosity == Verbosity::Verbose) {
             // The archive itself may be going to standard output.
             std::fprintf(toStandardOutput(options) ? stderr : stdout, "%s: %s\n",
-                         change == Change::Add ? "adding" : "replacing", addition.name.c_str());
+                         change == Change::Add ? "adding" : "replacing", printable(addition.name).c_str());
         }
         const ErrorCode error = addOne(archive, existing, change, addition, options);
         if (error != ErrorCode::NoError) {

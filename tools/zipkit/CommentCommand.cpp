@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Entries.h"
+#include "Escape.h"
 #include "Report.h"
 
 namespace zipkit {
@@ -53,7 +54,7 @@ int runComment(const CommentOptions& options) {
     if (!changes) {
         const std::string comment = ofEntry ? archive.getComment(it) : archive.getArchiveComment();
         if (!comment.empty()) {
-            std::printf("%s\n", comment.c_str());
+            std::printf("%s\n", printableLines(comment).c_str());
         }
         return exitSuccess;
     }

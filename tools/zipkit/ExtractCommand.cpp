@@ -15,6 +15,7 @@
 
 #include "Commands.h"
 #include "Entries.h"
+#include "Escape.h"
 #include "Extractor.h"
 #include "InOrder.h"
 #include "Names.h"
@@ -243,7 +244,7 @@ int runExtract(const ExtractOptions& options) {
             ++kept;
         }
         if (options.verbosity == Verbosity::Verbose && outcome != Outcome::Failed) {
-            std::printf("%s: %s\n", outcome == Outcome::Kept ? "kept" : "extracted", name.c_str());
+            std::printf("%s: %s\n", outcome == Outcome::Kept ? "kept" : "extracted", printable(name).c_str());
         }
     };
     const EntryOrder order = orderToKeep(archive, selected, names);
@@ -253,7 +254,8 @@ int runExtract(const ExtractOptions& options) {
         status = exitFailure;
     }
     if (kept != 0 && options.verbosity != Verbosity::Quiet) {
-        std::printf("%s: %zu existing %s kept\n", options.archive.c_str(), kept, kept == 1 ? "file" : "files");
+        std::printf("%s: %zu existing %s kept\n", printable(options.archive).c_str(), kept,
+                    kept == 1 ? "file" : "files");
     }
     return status;
 }

@@ -1,6 +1,5 @@
 #include "Format.h"
 
-#include <cstdio>
 
 namespace zipkit {
 
@@ -16,37 +15,6 @@ std::string formatTime(std::time_t time, bool utc, const char* format) {
     char text[32];
     std::strftime(text, sizeof text, format, &parts);
     return text;
-}
-
-// The length of the UTF-8 sequence at text[i], or 0 when there is none.
-std::size_t utf8Length(const std::string& text, std::size_t i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned minimum = 0;
-    if (lead < 0x80) {
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    unsigned code = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    return code < minimum || code > 0x10FFFF || surrogate ? 0 : length;
 }
 
 } // namespace
@@ -105,31 +73,6 @@ std::string modeText(std::uint32_t mode) {
     text += bit(02, 'w');
     text += special(01000, 01, 't', 'T');
     return text;
-}
-
-std::string jsonString(const std::string& text) {
-    std::string json = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = utf8Length(text, i);
-        if (length == 0) {
-            json += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            json += escaped;
-        } else {
-            json.append(text, i, length);
-        }
-        i += length;
-    }
-    return json + "\"";
 }
 
 } // namespace zipkit

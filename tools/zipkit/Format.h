@@ -20,8 +20,4 @@ int savedPercent(std::uint64_t size, std::uint64_t compressedSize);
 // which stands for no mode recorded.
 std::string modeText(std::uint32_t mode);
 
-// text as a JSON string, quotes included. Bytes that are no UTF-8 become
-// U+FFFD, so the document stays valid whatever the archive holds.
-std::string jsonString(const std::string& text);
-
 } // namespace zipkit

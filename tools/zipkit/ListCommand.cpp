@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Entries.h"
+#include "Escape.h"
 #include "Format.h"
 #include "MethodNames.h"
 #include "Names.h"
@@ -27,6 +28,7 @@ struct ListOptions {
     std::string archive;
     std::vector<std::string> entries;
     bool names = false;
+    bool nulls = false;
     bool verbose = false;
     bool json = false;
 };
@@ -65,15 +67,28 @@ protected:
 
 class NamesListing : public Listing {
     void entry(Archive&, const ArchiveIterator&, const EntryInfo& info) override {
-        std::printf("%s\n", info.name.c_str());
+        std::printf("%s\n", printable(info.name).c_str());
     }
     void foot(Archive&) override {}
+};
+
+// The names as they are stored, each ending in a NUL byte, for scripts
+// (xargs -0); escaped all the same on a terminal, which is no script.
+class NullEndedNamesListing : public Listing {
+    // Windows would turn a newline in a name into two bytes.
+    void head() override { useBinaryStandardOutput(); }
+    void entry(Archive&, const ArchiveIterator&, const EntryInfo& info) override {
+        const std::string name = terminal ? printable(info.name) : info.name;
+        std::fwrite(name.c_str(), 1, name.size() + 1, stdout);
+    }
+    void foot(Archive&) override {}
+    const bool terminal = standardOutputIsTerminal();
 };
 
 void printComment(Archive& archive) {
     const std::string comment = archive.getArchiveComment();
     if (!comment.empty()) {
-        std::printf("Comment: %s\n", comment.c_str());
+        std::printf("Comment: %s\n", printableLines(comment).c_str());
     }
 }
 
@@ -82,7 +97,7 @@ class ShortListing : public Listing {
     void entry(Archive&, const ArchiveIterator&, const EntryInfo& info) override {
         std::printf("%12llu %12llu  %-16s  %s\n", static_cast<unsigned long long>(info.size),
                     static_cast<unsigned long long>(info.compressedSize), localTime(info.modified).c_str(),
-                    info.name.c_str());
+                    printable(info.name).c_str());
         tally(info);
     }
     void foot(Archive& archive) override {
@@ -101,7 +116,8 @@ class LongListing : public Listing {
                     static_cast<unsigned long long>(info.size), static_cast<unsigned long long>(info.compressedSize),
                     savedPercent(info.size, info.compressedSize), static_cast<unsigned>(info.crc),
                     modeText(info.mode).c_str(),
-                    localTime(info.modified).c_str(), info.name.c_str(), info.encrypted ? " (encrypted)" : "");
+                    localTime(info.modified).c_str(), printable(info.name).c_str(),
+                    info.encrypted ? " (encrypted)" : "");
         tally(info);
     }
     void foot(Archive& archive) override {
@@ -130,6 +146,9 @@ class JsonListing : public Listing {
 };
 
 std::unique_ptr<Listing> listingFor(const ListOptions& options) {
+    if (options.nulls) {
+        return std::make_unique<NullEndedNamesListing>();
+    }
     if (options.names) {
         return std::make_unique<NamesListing>();
     }
@@ -173,10 +192,13 @@ Subcommand registerList(CLI::App& app) {
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("entries", options->entries, "Entry names or patterns (default: all)");
     CLI::Option* names = parser->add_flag("--names", options->names, "Only the names, one per line");
+    CLI::Option* nulls = parser->add_flag(
+        "-0,--null", options->nulls, "Only the names as stored, each ending in a NUL byte, for xargs -0");
     CLI::Option* verbose = parser->add_flag(
         "-v,--verbose", options->verbose, "Also method, compression ratio, CRC-32 and mode, like unzip -v");
     CLI::Option* json = parser->add_flag("--json", options->json, "One JSON array with an object per entry");
     names->excludes(verbose)->excludes(json);
+    nulls->excludes(verbose)->excludes(json);
     verbose->excludes(json);
     return {parser, [options] { return runList(*options); }};
 }

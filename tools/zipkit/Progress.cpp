@@ -1,5 +1,8 @@
 #include "Progress.h"
 
+#include "Escape.h"
+
+#include <algorithm>
 #include <cstdio>
 
 #if defined(_WIN32)
@@ -11,6 +14,19 @@
 #endif
 
 namespace zipkit {
+
+namespace {
+
+// The name's first 60 bytes or fewer, cut where a character begins.
+std::string shortened(const std::string& name) {
+    std::size_t end = std::min<std::size_t>(name.size(), 60);
+    while (end > 0 && end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return name.substr(0, end);
+}
+
+} // namespace
 
 Progress::Progress(const char* verb, std::size_t total, Verbosity verbosity)
     : verb(verb), total(total), enabled(verbosity == Verbosity::Normal && isatty(fileno(stderr)) != 0) {}
@@ -32,14 +48,14 @@ void Progress::step(const std::string& name) {
     }
     last = now;
     shown = true;
-    std::fprintf(stderr, "\r\033[K%s %zu/%zu %s", verb, done, total, name.substr(0, 60).c_str());
+    std::fprintf(stderr, "\r\033[K%s %zu/%zu %s", verb, done, total, printable(shortened(name)).c_str());
     std::fflush(stderr);
 }
 
 void Progress::note(const std::string& message) {
     if (enabled) {
         shown = true;
-        std::fprintf(stderr, "\r\033[K%s", message.c_str());
+        std::fprintf(stderr, "\r\033[K%s", printable(message).c_str());
         std::fflush(stderr);
     }
 }

@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Entries.h"
+#include "Escape.h"
 #include "Report.h"
 
 namespace zipkit {
@@ -37,7 +38,7 @@ int runRemove(const RemoveOptions& options) {
     }
     for (const ArchiveIterator& it : selected) {
         if (options.verbosity == Verbosity::Verbose) {
-            std::printf("removing: %s\n", archive.getName(it).c_str());
+            std::printf("removing: %s\n", printable(archive.getName(it)).c_str());
         }
         const ErrorCode error = archive.remove(it);
         if (error != ErrorCode::NoError) {

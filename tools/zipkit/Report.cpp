@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include "Escape.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,11 +56,13 @@ thread_local std::string* capturedReports = nullptr;
 } // namespace
 
 void report(const std::string& what, const std::string& reason) {
+    // Either may hold an entry name or a link's target from the archive.
+    const std::string line = "zipkit: " + printable(what) + ": " + printable(reason) + "\n";
     if (capturedReports != nullptr) {
-        *capturedReports += "zipkit: " + what + ": " + reason + "\n";
+        *capturedReports += line;
         return;
     }
-    std::fprintf(stderr, "zipkit: %s: %s\n", what.c_str(), reason.c_str());
+    std::fputs(line.c_str(), stderr);
 }
 
 CapturedReports::CapturedReports(std::string& text) : previous(capturedReports) {

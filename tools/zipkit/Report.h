@@ -16,7 +16,8 @@ constexpr int exitUsage = 2;
 // progress and no notes, Verbose names each entry it handles.
 enum class Verbosity { Quiet, Normal, Verbose };
 
-// One line "zipkit: <what>: <reason>" on standard error.
+// One line "zipkit: <what>: <reason>" on standard error, both escaped as
+// printable (Escape.h) escapes them.
 void report(const std::string& what, const std::string& reason);
 
 // While it lives, the reports of the thread that made it are appended to

@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Entries.h"
+#include "Escape.h"
 #include "InOrder.h"
 #include "Progress.h"
 #include "Report.h"
@@ -104,21 +105,22 @@ int runTest(const TestOptions& options) {
             if (results[item].bad) {
                 ++bad;
             } else if (options.verbosity == Verbosity::Verbose) {
-                std::printf("OK: %s\n", names[item].c_str());
+                std::printf("OK: %s\n", printable(names[item]).c_str());
             }
         };
         runInOrder(entries.size(), threadsFor(options.threads, readersByDefault), makeWorker, finish);
     }
+    const std::string archiveShown = printable(options.archive);
     if (bad != 0) {
-        std::printf("%s: %zu of %zu entries bad\n", options.archive.c_str(), bad, entries.size());
+        std::printf("%s: %zu of %zu entries bad\n", archiveShown.c_str(), bad, entries.size());
         return exitFailure;
     }
     if (!consistent) {
-        std::printf("%s: %zu %s read, but the archive is inconsistent\n", options.archive.c_str(), entries.size(),
+        std::printf("%s: %zu %s read, but the archive is inconsistent\n", archiveShown.c_str(), entries.size(),
                     entries.size() == 1 ? "entry" : "entries");
         return exitFailure;
     }
-    std::printf("%s: %zu %s, no errors\n", options.archive.c_str(), entries.size(),
+    std::printf("%s: %zu %s, no errors\n", archiveShown.c_str(), entries.size(),
                 entries.size() == 1 ? "entry" : "entries");
     return exitSuccess;
 }

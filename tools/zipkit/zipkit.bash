@@ -1,10 +1,10 @@
 # bash completion for zipkit: subcommands, their options and the values of
 # --method and --encryption, archives, and the entry names of the archive on
-# the line (from `zipkit list --names`).
+# the line (from `zipkit list -0`).
 
 _zipkit_options() {
     case $1 in
-        list) echo "--names -v --verbose --json" ;;
+        list) echo "--names -0 --null -v --verbose --json" ;;
         cat) echo "" ;;
         extract) echo "-d --dir --overwrite --keep --keep-setuid --threads -q --quiet -v --verbose" ;;
         add) echo "--as -i --include -x --exclude --replace --follow -u --update --freshen --threads --method --compress-all --encrypt --encryption -q --quiet -v --verbose" ;;
@@ -74,12 +74,13 @@ _zipkit() {
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
     fi
-    # Matched here rather than by compgen -W, which would expand the names.
+    # Matched here rather than by compgen -W, which would expand the names;
+    # read NUL-separated, so that a name holding a newline stays one name.
     local name
     COMPREPLY=()
-    while IFS= read -r name; do
+    while IFS= read -r -d '' name; do
         [[ $name == "$cur"* ]] && COMPREPLY+=("$name")
-    done < <("${COMP_WORDS[0]}" list --names -- "$archive" 2> /dev/null)
+    done < <("${COMP_WORDS[0]}" list -0 -- "$archive" 2> /dev/null)
 }
 
 complete -F _zipkit zipkit
