@@ -92,6 +92,7 @@ class Usage(WorkFolder):
     def test_cases(self):
         five = self.fixture("five.zip")
         bad = self.fixture("bad-crc.zip")
+        folders = make_archive(self.path("folders.zip"), {"proj/build/": None, "proj/f": b"f"})
         cases = [
             # arguments, exit status, what standard error holds (or "" for nothing), standard output holds
             ([], 2, "zipkit: A subcommand is required", ""),
@@ -104,7 +105,15 @@ class Usage(WorkFolder):
             (["--help"], 0, "", "extract"),
             (["extract", "--help"], 0, "", "--overwrite"),
             (["list", self.path("missing.zip")], 1, f"zipkit: {self.path('missing.zip')}: No such file\n", ""),
-            (["list", FIXTURES + "/../fixtures/"], 1, "Invalid argument", ""),
+            (["list", FIXTURES + "/../fixtures/"], 1, "/fixtures/: is a folder, not a zip archive\n", ""),
+            (["list", self.work], 1, f"zipkit: {self.work}: is a folder, not a zip archive\n", ""),
+            (["add", self.work, five], 1, f"zipkit: {self.work}: is a folder, not a zip archive\n", ""),
+            # A folder entry's name ends in /, a file's does not, and mv keeps what an entry is.
+            (["mv", folders, "proj/build/", "noslash"], 1,
+             f"zipkit: {folders}: proj/build/: a folder entry's name ends in /, so must its new name (noslash/)\n", ""),
+            (["mv", folders, "proj/f", "g/"], 1,
+             f"zipkit: {folders}: proj/f: the entry is a file, and only a folder's name ends in /\n", ""),
+            (["mv", folders, "proj/f", ""], 1, f"zipkit: {folders}: proj/f: the new name is empty\n", ""),
             (["cat", five, "nothing"], 1, f"zipkit: {five}: nothing: No such file\n", ""),
             (["cat", five, "e1.txt", "e3.txt"], 0, "", "e1.txte3.txt"),
             (["mv", five, "e0.txt", "e1.txt"], 1, f"zipkit: {five}: e0.txt: File already exists\n", ""),
@@ -134,6 +143,7 @@ class Usage(WorkFolder):
                     self.assertEqual(result.stderr, b"")
                 self.assertIn(stdout, result.stdout.decode())
         self.assertEqual(len(zipfile.ZipFile(five).namelist()), 5, "failed commands wrote nothing")
+        self.assertEqual(zipfile.ZipFile(folders).namelist(), ["proj/build/", "proj/f"])
 
     # Names that would act on a terminal, or are no UTF-8, and how the tool shows them.
     ODD_NAMES = [(b"x\x1b[2Jy", "x\\x1b[2Jy"), (b"new\nline", "new\\nline"), (b"c1\xc2\x9bz", "c1\\xc2\\x9bz"),
@@ -1269,7 +1279,9 @@ class CompressionAndEncryption(WorkFolder):
                 read = self.zipkit("cat", archive, "src/text.txt", password=self.PASSWORD)
                 self.assertEqual(read.returncode, 0, read.stderr)
                 self.assertEqual(read.stdout, files["src/text.txt"])
-        cases = [(None, "No password provided"), ("wrong", "Wrong password provided")]
+        cases = [(None, "src/text.txt: encrypted, and no password was given: set ZIPKIT_PASSWORD or run on a terminal "
+                        "to be asked\n"),
+                 ("wrong", "src/text.txt: wrong password\n")]
         for password, says in cases:
             with self.subTest(password=password):
                 for subcommand in ("cat", "test", "extract"):

@@ -111,7 +111,11 @@ bool openArchive(Archive& archive, const std::string& path, bool create) {
     const ErrorCode error = openWithPassword(archive, path, create);
     if (error != ErrorCode::NoError) {
         const std::uint64_t prefix = error == ErrorCode::NotZipArchive ? bytesBeforeTheArchive(path) : 0;
-        if (prefix != 0) {
+        std::error_code unknown;
+        if (path != "-" && std::filesystem::is_directory(std::filesystem::u8path(path), unknown)) {
+            // libzip's own words would be "Operation not supported".
+            report(path, "is a folder, not a zip archive");
+        } else if (prefix != 0) {
             report(path, "not a zip archive as it stands: " + std::to_string(prefix) +
                              " bytes of other data precede the archive (a self-extracting or prefixed archive)");
         } else {

@@ -91,7 +91,7 @@ Outcome extractEntry(Archive& archive, const ArchiveIterator& it, const std::str
             ErrorCode read = archive.readChunks(
                 it, [out](const char* bytes, std::size_t size) { return std::fwrite(bytes, 1, size, out) == size; });
             if (read != ErrorCode::NoError) {
-                failure = describe(read, archive.getErrorReason());
+                failure = describe(read, archive);
             }
             return read == ErrorCode::NoError;
         };

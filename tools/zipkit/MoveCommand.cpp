@@ -23,6 +23,25 @@ struct MoveOptions {
     std::string newName;
 };
 
+bool endsInSlash(const std::string& name) {
+    return !name.empty() && name.back() == '/';
+}
+
+// Why the library refused the new name, in the words of its rules, or "" for
+// a reason they do not cover.
+std::string whyRefused(const MoveOptions& options) {
+    if (options.newName.empty()) {
+        return "the new name is empty";
+    }
+    if (endsInSlash(options.oldName) && !endsInSlash(options.newName)) {
+        return "a folder entry's name ends in /, so must its new name (" + options.newName + "/)";
+    }
+    if (!endsInSlash(options.oldName) && endsInSlash(options.newName)) {
+        return "the entry is a file, and only a folder's name ends in /";
+    }
+    return std::string();
+}
+
 int runMove(const MoveOptions& options) {
     ArchiveLock lock;
     Archive archive;
@@ -31,6 +50,11 @@ int runMove(const MoveOptions& options) {
     }
     const ArchiveIterator it = archive.find(options.oldName);
     const ErrorCode error = it.isValid() ? archive.rename(it, options.newName) : ErrorCode(ErrorCode::NoSuchFile);
+    const std::string refused = error == ErrorCode::InvalidArgument ? whyRefused(options) : std::string();
+    if (!refused.empty()) {
+        report(options.archive + ": " + options.oldName, refused);
+        return exitFailure;
+    }
     if (error != ErrorCode::NoError) {
         report(options.archive + ": " + options.oldName, archive, error);
         return exitFailure;

@@ -85,8 +85,21 @@ std::string describe(ErrorCode error, const std::string& reason) {
     return reason.empty() ? std::string(failure) : std::string(failure) + ": " + reason;
 }
 
+std::string describe(ErrorCode error, const Zip::Archive& archive) {
+    // libzip's numbers for these, as Archive::getLibzipError gives them.
+    constexpr int noPassword = 26;
+    constexpr int wrongPassword = 27;
+    if (error == ErrorCode::CompressionNotSupported && archive.getLibzipError() == noPassword) {
+        return "encrypted, and no password was given: set ZIPKIT_PASSWORD or run on a terminal to be asked";
+    }
+    if (error == ErrorCode::CompressionNotSupported && archive.getLibzipError() == wrongPassword) {
+        return "wrong password";
+    }
+    return describe(error, archive.getErrorReason());
+}
+
 void report(const std::string& what, const Zip::Archive& archive, ErrorCode error) {
-    report(what, describe(error, archive.getErrorReason()));
+    report(what, describe(error, archive));
 }
 
 void note(Verbosity verbosity, const std::string& what, const std::string& reason) {

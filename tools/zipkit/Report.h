@@ -61,6 +61,9 @@ int finishStandardOutput(int status);
 // system's or zlib's reason when there was one: "can't create temporary file:
 // Permission denied".
 std::string describe(Zip::ErrorCode error, const std::string& reason);
+// The same for an error archive just reported, saying a missing or wrong
+// password as such, with how to give one.
+std::string describe(Zip::ErrorCode error, const Zip::Archive& archive);
 void report(const std::string& what, const Zip::Archive& archive, Zip::ErrorCode error);
 
 } // namespace zipkit
