@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Libzip.h"
+
 namespace Zip::detail {
 
 namespace {
@@ -142,6 +144,83 @@ int setModificationTime(zip_t* za, zip_uint64_t index, std::time_t time) {
                                   static_cast<zip_uint8_t>(seconds >> 24)};
     return zip_file_extra_field_set(za, index, extendedTimestampField, ZIP_EXTRA_FIELD_NEW, field, sizeof field,
                                     everywhere);
+}
+
+int setUnixMode(zip_t* za, zip_uint64_t index, std::uint32_t mode) {
+    return zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, externalAttributesFor(mode));
+}
+
+std::uint32_t modeOfKind(zip_t* za, zip_uint64_t index, std::uint32_t permissions) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(za, index, 0, &system, &attributes);
+    std::uint32_t type = unixRegularFile;
+    switch (kindAndMode(zip_get_name(za, index, ZIP_FL_ENC_RAW), system, attributes).kind) {
+    case EntryInfo::Kind::Folder:
+        type = unixFolder;
+        break;
+    case EntryInfo::Kind::SymbolicLink:
+        type = unixLink;
+        break;
+    case EntryInfo::Kind::RegularFile:
+        break;
+    }
+    return type | (permissions & permissionMask);
+}
+
+namespace {
+
+// The stat fields that say what the entry is as written; libzip describes new
+// content by its source (a stored, uncompressed copy) before writing decides.
+void describeContent(const zip_stat_t& stat, EntryInfo& info) {
+    if ((stat.valid & ZIP_STAT_SIZE) != 0) {
+        info.size = stat.size;
+    }
+    if ((stat.valid & ZIP_STAT_COMP_SIZE) != 0) {
+        info.compressedSize = stat.comp_size;
+    }
+    if ((stat.valid & ZIP_STAT_CRC) != 0) {
+        info.crc = stat.crc;
+    }
+    if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0) {
+        info.compressionMethod = static_cast<std::uint16_t>(stat.comp_method);
+    }
+    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0) {
+        info.encrypted = stat.encryption_method != ZIP_EM_NONE;
+        info.encryptionMethod = stat.encryption_method;
+    }
+}
+
+} // namespace
+
+ErrorCode describeEntry(zip_t* za, zip_uint64_t index, bool pending, EntryInfo& info) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &stat) != 0) {
+        return lastError(za);
+    }
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0) {
+        return lastError(za);
+    }
+    EntryInfo result;
+    if ((stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr) {
+        result.name = stat.name;
+    }
+    result.pending = pending;
+    if (pending) {
+        stat.valid &= ~(ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD);
+    }
+    describeContent(stat, result);
+    result.modified = modificationTime(za, index, (stat.valid & ZIP_STAT_MTIME) != 0 ? stat.mtime : 0);
+    const EntryKindAndMode kind = kindAndMode(result.name.c_str(), system, attributes);
+    result.kind = kind.kind;
+    result.mode = kind.mode;
+    result.system = system;
+    result.attributes = attributes;
+    info = result;
+    return ErrorCode::NoError;
 }
 
 } // namespace Zip::detail

@@ -12,6 +12,7 @@
 #include <zip.h>
 
 #include "zip/EntryInfo.h"
+#include "zip/ErrorCode.h"
 
 namespace Zip::detail {
 
@@ -51,5 +52,18 @@ int setModificationTime(zip_t* za, zip_uint64_t index, std::time_t time);
 // Drops the extended timestamp and NTFS fields, which would contradict a new
 // MS-DOS time. -1 with libzip's error when refused.
 int dropRecordedTimes(zip_t* za, zip_uint64_t index);
+
+// Records mode as the entry's Unix mode. -1 with libzip's error when refused.
+int setUnixMode(zip_t* za, zip_uint64_t index, std::uint32_t mode);
+
+// The Unix mode the entry at index is written with, of its own kind (a
+// folder, a link or a regular file) and with the given permission bits.
+std::uint32_t modeOfKind(zip_t* za, zip_uint64_t index, std::uint32_t permissions);
+
+// What the entry at index is, as libzip knows it now: its name, sizes, CRC,
+// method, time, kind and mode. An entry whose new content is not written
+// yet (pending) has no compressed size, CRC, method or encryption yet.
+// libzip's error for an entry it cannot describe.
+ErrorCode describeEntry(zip_t* za, zip_uint64_t index, bool pending, EntryInfo& info);
 
 } // namespace Zip::detail

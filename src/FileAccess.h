@@ -49,6 +49,10 @@ std::string textOfPath(const std::filesystem::path& path);
 // bytes that are no UTF-8 (no UTF-16 name matches them).
 bool pathOfText(const std::string& text, std::filesystem::path& path);
 
+// Whether text ends in a separator of the platform's own path syntax ('/',
+// and on Windows also '\'), so that it names a folder rather than a file.
+bool endsInPathSeparator(const std::string& text);
+
 // The identity of the file at path now, links followed.
 FileIdentity identityOf(const std::string& path);
 

@@ -33,6 +33,10 @@ std::string textOfPath(const std::filesystem::path& path) {
     return path.native();
 }
 
+bool endsInPathSeparator(const std::string& text) {
+    return !text.empty() && text.back() == '/';
+}
+
 bool pathOfText(const std::string& text, std::filesystem::path& path) {
     path = text;
     return true;

@@ -114,6 +114,10 @@ std::string textOfPath(const std::filesystem::path& path) {
     return text;
 }
 
+bool endsInPathSeparator(const std::string& text) {
+    return !text.empty() && (text.back() == '/' || text.back() == '\\');
+}
+
 bool pathOfText(const std::string& text, std::filesystem::path& path) {
     std::wstring wide;
     if (!widePath(text, wide)) {

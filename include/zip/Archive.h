@@ -606,7 +606,7 @@ private:
     ErrorCode convertToErrorCode(int result);
     // The libzip source for an entry's new content from buffer (null when a
     // file buffer's file cannot be read now).
-    zip_source* getZipBuffer(const Buffer& buffer);
+    zip_source* sourceForContent(const Buffer& buffer);
     bool isLiveIndex(int index) const;
     // Keeps the reason for a failed result on the record and returns it.
     ErrorCode noted(ErrorCode result) const;

@@ -1,0 +1,103 @@
+#include "ArchiveData.h"
+
+#include "Libzip.h"
+
+namespace Zip {
+
+namespace {
+
+// Overwrites a password's bytes before its memory is given back.
+void wipe(std::string& secret) {
+    volatile char* bytes = &secret[0];
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        bytes[i] = '\0';
+    }
+    secret.clear();
+}
+
+int liveEntryCount(zip_t* za) {
+    const auto entries = static_cast<int>(zip_get_num_entries(za, 0));
+    int live = 0;
+    for (int index = 0; index < entries; ++index) {
+        live += detail::isLiveEntry(za, index) ? 1 : 0;
+    }
+    return live;
+}
+
+} // namespace
+
+ArchiveData::~ArchiveData() {
+    releaseMemory();
+    wipe(defaultPassword);
+}
+
+void ArchiveData::releaseMemory() {
+    if (memory != nullptr) {
+        zip_source_free(memory);
+        memory = nullptr;
+    }
+}
+
+void ArchiveData::opened(zip_t* za, const std::string& path, const std::string& written, int flags,
+                         const detail::FileIdentity& file) {
+    releaseMemory();
+    zipArchive = za;
+    filePath = path;
+    writtenPath = written;
+    openFlags = flags;
+    openedEntryCount = static_cast<int>(zip_get_num_entries(za, 0));
+    fileCount = openedEntryCount;
+    archiveCommentRemoved = false;
+    names.reset();
+    openedFile = file;
+    changesPending = false;
+}
+
+void ArchiveData::openedInMemory(zip_source_t* source) {
+    memory = source;
+}
+
+void ArchiveData::changesGone() {
+    changes.clear();
+    archiveCommentRemoved = false;
+    changesPending = false;
+}
+
+void ArchiveData::discarded(bool succeeded) {
+    // The sources that pointed at the kept buffers are gone only on success.
+    if (succeeded) {
+        changesGone();
+    }
+    names.reset();
+    fileCount = liveEntryCount(zipArchive);
+}
+
+bool ArchiveData::fileUnchanged() const {
+    return memory != nullptr || detail::identityOf(writtenPath) == openedFile;
+}
+
+detail::ArchiveOrigin ArchiveData::origin() const {
+    if (zip_source_t* kept = memory) {
+        return [kept](zip_error_t*) {
+            zip_source_keep(kept);
+            return kept;
+        };
+    }
+    return [path = writtenPath](zip_error_t* error) { return zip_source_file_create(path.c_str(), 0, -1, error); };
+}
+
+void ArchiveData::passwordGiven(const std::string& password) {
+    wipe(defaultPassword);
+    defaultPassword = password;
+}
+
+void ArchiveData::archiveCommentChanged(bool removed) {
+    archiveCommentRemoved = removed;
+    changeMade();
+}
+
+const char* ArchiveData::archiveComment(int& length) const {
+    return detail::archiveComment(zipArchive, archiveCommentRemoved, length);
+}
+
+} // namespace Zip

@@ -1,0 +1,121 @@
+#include "ArchiveOpen.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "Libzip.h"
+
+namespace Zip::detail {
+
+namespace {
+
+// The file a path stands for once symbolic links are followed: the archive is
+// written there, and a link stays a link. A loop of links is left to the open
+// to refuse, and a path that names no file (bytes that are no UTF-8 on
+// Windows) to refuse as it stands.
+std::string followLinks(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path current;
+    if (!pathOfText(path, current)) {
+        return path;
+    }
+    // As many links as the system itself follows on Linux.
+    for (int links = 0; links < 40; ++links) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(current, error))) {
+            break;
+        }
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) {
+            break;
+        }
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return textOfPath(current);
+}
+
+// The failure libzip reported through error, which is then done with.
+Outcome failedWith(zip_error_t& error) {
+    const ErrorReason reason = reasonOf(&error);
+    zip_error_fini(&error);
+    return Outcome{failure(reason.libzipError), reason};
+}
+
+} // namespace
+
+Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, OpenedFile& opened) {
+    const int flags = (create ? ZIP_CREATE : 0) | (check == Archive::OpenCheck::LocalHeaders ? ZIP_CHECKCONS : 0);
+    // libzip writes a temporary file beside the path and renames it over the
+    // path, which would put a file in a link's place: it gets the target.
+    const std::string written = followLinks(path);
+    // Taken before libzip reads the file: a change in between then shows.
+    const FileIdentity identity = identityOf(written);
+    // zip_open's own steps, which keep the system's error number.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* file = zip_source_file_create(written.c_str(), 0, -1, &error);
+    zip_t* za = file != nullptr ? zip_open_from_source(file, flags, &error) : nullptr;
+    if (za == nullptr) {
+        zip_source_free(file);
+        return failedWith(error);
+    }
+    zip_error_fini(&error);
+    opened = OpenedFile{za, written, flags, identity};
+    return Outcome{ErrorCode::NoError, std::nullopt};
+}
+
+Outcome openMemory(const char* bytes, std::size_t size, zip_t*& za, zip_source_t*& memory) {
+    // libzip frees the copy with the source, and writes into new memory of
+    // its own.
+    void* copy = size > 0 ? std::malloc(size) : nullptr;
+    if (size > 0 && copy == nullptr) {
+        return Outcome{ErrorCode::OutOfMemory, std::nullopt};
+    }
+    if (size > 0) {
+        std::memcpy(copy, bytes, size);
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(copy, size, 1, &error);
+    if (source == nullptr) {
+        std::free(copy);
+    }
+    za = source != nullptr ? zip_open_from_source(source, ZIP_CREATE, &error) : nullptr;
+    if (za == nullptr) {
+        zip_source_free(source);
+        return failedWith(error);
+    }
+    zip_error_fini(&error);
+    zip_source_keep(source);
+    memory = source;
+    return Outcome{ErrorCode::NoError, std::nullopt};
+}
+
+Outcome readMemory(zip_source_t* memory, const std::function<bool(const char*, std::size_t)>& sink) {
+    // libzip marks the source deleted when the archive lost every entry.
+    if (zip_source_is_deleted(memory) != 0) {
+        return Outcome{ErrorCode::NoError, std::nullopt};
+    }
+    if (zip_source_open(memory) != 0) {
+        const ErrorReason reason = reasonOf(zip_source_error(memory));
+        return Outcome{failure(reason.libzipError), reason};
+    }
+    Outcome result{ErrorCode::NoError, std::nullopt};
+    char piece[65536];
+    zip_int64_t n;
+    while ((n = zip_source_read(memory, piece, sizeof piece)) > 0) {
+        if (!sink(piece, static_cast<std::size_t>(n))) {
+            result = Outcome{ErrorCode::WriteError, ErrorReason{}};
+            break;
+        }
+    }
+    if (n < 0) {
+        const ErrorReason reason = reasonOf(zip_source_error(memory));
+        result = Outcome{failure(reason.libzipError), reason};
+    }
+    zip_source_close(memory);
+    return result;
+}
+
+} // namespace Zip::detail

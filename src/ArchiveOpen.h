@@ -1,0 +1,41 @@
+#pragma once
+
+// Opening an archive from a file or from memory, and reading the bytes of an
+// archive written to memory back out.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <zip.h>
+
+#include "zip/Archive.h"
+
+#include "FailureRecord.h"
+#include "FileAccess.h"
+
+namespace Zip::detail {
+
+struct OpenedFile {
+    zip_t* za = nullptr;
+    // The file written at close: the path with symbolic links followed.
+    std::string written;
+    int flags = 0;
+    // The file as it was before libzip read it.
+    FileIdentity identity;
+};
+
+// Opens the archive at path (creating an empty one when create is set and
+// nothing is there) with libzip, checking what check asks.
+Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, OpenedFile& opened);
+
+// Opens a copy of size bytes at bytes as an archive held in memory; memory
+// is the source that keeps its bytes, written ones included, beyond the
+// handle.
+Outcome openMemory(const char* bytes, std::size_t size, zip_t*& za, zip_source_t*& memory);
+
+// Hands the archive bytes memory holds to sink piece by piece; WriteError
+// when sink stops.
+Outcome readMemory(zip_source_t* memory, const std::function<bool(const char*, std::size_t)>& sink);
+
+} // namespace Zip::detail

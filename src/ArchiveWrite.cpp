@@ -1,0 +1,239 @@
+#include "ArchiveWrite.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Libzip.h"
+#include "LibzipQuirks.h"
+#include "ParallelDeflate.h"
+#include "ReaderSource.h"
+
+namespace Zip::detail {
+
+namespace {
+
+// How content is to be deflated: whole when its size is known and fits in
+// memory, else in chunks as it is read. False when it cannot be told now;
+// libzip then reads it itself and says why it cannot.
+bool deflateJob(zip_source_t* source, std::uint64_t& size, bool& inChunks) {
+    zip_stat_t content;
+    zip_stat_init(&content);
+    if (zip_source_stat(source, &content) != 0) {
+        return false;
+    }
+    const bool sized = (content.valid & ZIP_STAT_SIZE) != 0;
+    size = sized ? content.size : 0;
+    inChunks = !sized || content.size > largestDeflatedWhole;
+    return true;
+}
+
+// Whether a source's content is empty as it is now, as a folder's is. Such
+// content is stored whatever the default: a bzip2 or xz stream of nothing is
+// larger than nothing.
+bool isEmptyContent(zip_source_t* source) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    return zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size == 0;
+}
+
+// What an entry's new content is written with: its own choice, else stored
+// when empty, else the archive's default.
+CompressionChoice compressionOf(const EntryChange& change, const CompressionSettings& settings) {
+    if (change.compression) {
+        return *change.compression;
+    }
+    return isEmptyContent(change.content.source) ? CompressionChoice{CompressionMethod::Store, 0}
+                                                  : settings.byDefault;
+}
+
+// Puts a deflating source in the place of the entry's content, once: it
+// reads as the content outside a write, so a later close attaches it again.
+// False when that cannot be done; libzip then deflates the content itself.
+bool wrapInDeflatingSource(zip_t* za, int index, EntryContent& content) {
+    if (content.deflating != nullptr) {
+        return true;
+    }
+    DeflatingEntry* entry = nullptr;
+    zip_source_t* deflating = makeDeflatingSource(za, content.source, entry);
+    if (deflating == nullptr) {
+        return false;
+    }
+    // The replaced source goes away with its content's last use. A time field
+    // that could not be set again after the swap leaves the entry its MS-DOS
+    // time; the content is written either way.
+    bool swapped = false;
+    swapPendingSource(za, entryIndex(index), deflating, swapped);
+    if (!swapped) {
+        zip_source_free(deflating);
+        return false;
+    }
+    content.source = deflating;
+    content.deflating = entry;
+    return true;
+}
+
+// Puts a deflating source in the place of each pending entry's new content
+// that is to be deflated, and attaches them to a window whose threads (as
+// many as the caller allowed) deflate them with libdeflate in entry order,
+// the order zip_close writes them, while it writes; content too large to hold
+// whole, or streamed, is deflated in chunks on as many threads as libzip
+// reads it. The rest is left to libzip, as is content that cannot be read
+// here (libzip reports why).
+std::unique_ptr<DeflateWindow> deflatePendingContent(ArchiveData& archive) {
+    zip_t* za = archive.zipArchive;
+    std::vector<DeflateWindow::Job> jobs;
+    for (auto& [index, change] : archive.changes) {
+        if (!change.hasContent()) {
+            continue;
+        }
+        const CompressionChoice choice = compressionOf(change, archive.compression);
+        // Also what libzip compresses with should the content be left to it;
+        // the method was checked when it was chosen.
+        setEntryCompression(za, index, choice);
+        std::uint64_t size = 0;
+        bool inChunks = false;
+        if (choice.method != CompressionMethod::Deflate || !deflateJob(change.content.source, size, inChunks) ||
+            !wrapInDeflatingSource(za, index, change.content)) {
+            continue;
+        }
+        jobs.push_back(DeflateWindow::Job{change.content.deflating, deflateLevel(choice.level), size, inChunks});
+    }
+    if (jobs.empty()) {
+        return nullptr;
+    }
+    return std::make_unique<DeflateWindow>(jobs, threadsToUse(archive.compression.threads));
+}
+
+// Streamed content is read once per write: content that an earlier write
+// read (whole or in part) is written again only when it could be rewound,
+// never short.
+bool streamedContentReady(ArchiveData& archive) {
+    for (auto& entry : archive.changes) {
+        const EntryContent& content = entry.second.content;
+        if (content.streamed && content.source != nullptr && !content.streamed->readyForWrite()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// After a failed write: a reader that failed is the reason, not libzip's
+// bare read error.
+Outcome failedWrite(ArchiveData& archive) {
+    const Outcome failed{lastError(archive.zipArchive), std::nullopt};
+    for (const auto& entry : archive.changes) {
+        const EntryContent& content = entry.second.content;
+        if (content.streamed && !content.streamed->failure().empty()) {
+            ErrorReason reason = reasonOf(zip_get_error(archive.zipArchive));
+            reason.ownText = content.streamed->failure();
+            return Outcome{failed.code, reason};
+        }
+    }
+    return failed;
+}
+
+void reportProgress(zip_t*, double done, void* record) {
+    static_cast<ArchiveData*>(record)->progressCallback(done);
+}
+
+int askCancel(zip_t*, void* record) {
+    return static_cast<ArchiveData*>(record)->cancelCallback() ? 1 : 0;
+}
+
+// libzip calls back into the record while zip_close writes; only a caller of
+// close() hears progress or may cancel.
+void registerCallbacks(ArchiveData& archive, bool callerListens) {
+    zip_t* za = archive.zipArchive;
+    const bool reports = callerListens && archive.progressCallback;
+    zip_register_progress_callback_with_state(za, reports ? 0.001 : 0.0, reports ? reportProgress : nullptr,
+                                              nullptr, &archive);
+    const bool asks = callerListens && archive.cancelCallback;
+    zip_register_cancel_callback_with_state(za, asks ? askCancel : nullptr, nullptr, &archive);
+    for (const auto& entry : archive.changes) {
+        if (entry.second.content.streamed) {
+            entry.second.content.streamed->askBeforeEachPiece(asks ? &archive.cancelCallback : nullptr);
+        }
+    }
+}
+
+// The text of the archive comment the archive would be written with.
+std::string pendingArchiveComment(const ArchiveData& archive) {
+    int length = 0;
+    const char* bytes = archive.archiveComment(length);
+    return length > 0 ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
+}
+
+// Whether close would lose what the caller asked for: libzip deletes an
+// archive without entries, but one that had none to begin with and whose
+// comment changed is to be written with that comment.
+bool keepsOnlyAComment(const ArchiveData& archive) {
+    if (archive.fileCount != 0 || archive.openedEntryCount != 0) {
+        return false;
+    }
+    int length = 0;
+    const char* original =
+        zip_get_archive_comment(archive.zipArchive, &length, ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW);
+    const std::string unchanged = length > 0 ? std::string(original, static_cast<std::size_t>(length)) : "";
+    return pendingArchiveComment(archive) != unchanged;
+}
+
+// Gives the handle back without writing.
+void letGo(ArchiveData& archive) {
+    zip_discard(archive.zipArchive);
+    archive.zipArchive = nullptr;
+}
+
+} // namespace
+
+Outcome writeArchive(ArchiveData& archive, bool callerListens) {
+    const Outcome written{ErrorCode::NoError, std::nullopt};
+    if (!archive.fileUnchanged()) {
+        if (archive.hasChangesPending()) {
+            return Outcome::because(ErrorCode::Inconsistent, "the file changed on disk since it was opened");
+        }
+        // Nothing of the caller's to write; libzip may still hold the removed
+        // slots of a discard, which are not worth a write.
+        letGo(archive);
+        return written;
+    }
+    // No file was there and nothing asks for one. libzip would still remove
+    // the file for the removed slots an undo leaves behind, which fails on
+    // Windows once the file's folder is gone too.
+    if (archive.memory == nullptr && !archive.openedFile.present && !archive.hasChangesPending()) {
+        letGo(archive);
+        return written;
+    }
+    if (!streamedContentReady(archive)) {
+        return Outcome::because(ErrorCode::ReadError, contentReadBefore);
+    }
+    if (keepsOnlyAComment(archive)) {
+        ErrorReason reason;
+        const ErrorCode commented = writeArchiveWithoutEntries(archive.zipArchive, archive.origin(),
+                                                               archive.openFlags, pendingArchiveComment(archive),
+                                                               reason);
+        if (commented != ErrorCode::NoError) {
+            return Outcome{commented, reason};
+        }
+    }
+    if (archive.zipArchive != nullptr) {
+        // Deflates while libzip writes; after a failed write the entries read
+        // as their content again.
+        const std::unique_ptr<DeflateWindow> window = deflatePendingContent(archive);
+        registerCallbacks(archive, callerListens);
+        if (zip_close(archive.zipArchive) != 0) {
+            return failedWrite(archive);
+        }
+    }
+    archive.zipArchive = nullptr;
+    return written;
+}
+
+ErrorCode discardPendingChanges(ArchiveData& archive) {
+    const ErrorCode result = detail::discardChanges(archive.zipArchive, archive.origin(), archive.openFlags,
+                                                    archive.fileUnchanged(), archive.openedEntryCount);
+    archive.discarded(result == ErrorCode::NoError);
+    return result;
+}
+
+} // namespace Zip::detail
