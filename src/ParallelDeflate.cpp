@@ -7,6 +7,7 @@
 
 #include "ChunkedDeflate.h"
 #include "LibzipQuirks.h"
+#include "SourceCallbacks.h"
 
 namespace Zip::detail {
 
@@ -110,7 +111,99 @@ std::unique_ptr<Deflated> deflateContent(zip_source_t* content, Deflater& deflat
 
 // The state behind a deflating source: its content, and while a write is
 // attached, the entry's result.
-struct DeflatingEntry {
+struct DeflatingEntry final : public SourceState {
+    explicit DeflatingEntry(zip_source_t* content) : content(content) { zip_source_keep(content); }
+    ~DeflatingEntry() {
+        if (window != nullptr) {
+            window->forget(slot);
+        }
+        chunks.reset();
+        zip_source_free(content);
+    }
+    DeflatingEntry(const DeflatingEntry&) = delete;
+    DeflatingEntry& operator=(const DeflatingEntry&) = delete;
+
+    zip_int64_t open() {
+        if (writesInChunks()) {
+            return openChunks();
+        }
+        if (answersWithResult(true)) {
+            position = 0;
+            readingContent = false;
+            return 0;
+        }
+        if (zip_source_open(content) != 0) {
+            return failedWith(content);
+        }
+        readingContent = true;
+        return 0;
+    }
+
+    zip_int64_t read(void* data, zip_uint64_t length) {
+        if (chunks != nullptr) {
+            return readChunks(data, length);
+        }
+        if (readingContent) {
+            const zip_int64_t n = zip_source_read(content, data, length);
+            return n < 0 ? failedWith(content) : n;
+        }
+        const std::vector<char>& bytes = result->bytes;
+        const std::size_t n = std::min(static_cast<std::size_t>(length), bytes.size() - position);
+        std::copy_n(bytes.data() + position, n, static_cast<char*>(data));
+        position += n;
+        return static_cast<zip_int64_t>(n);
+    }
+
+    zip_int64_t close() {
+        if (chunks != nullptr) {
+            return closeChunks();
+        }
+        if (readingContent) {
+            readingContent = false;
+            return zip_source_close(content) == 0 ? 0 : failedWith(content);
+        }
+        giveBytesBack();
+        return 0;
+    }
+
+    zip_int64_t stat(zip_stat_t& stat) {
+        if (writesInChunks()) {
+            if (delivered) {
+                stat = chunkedStat;
+                return 0;
+            }
+            return describeChunksToCome(stat);
+        }
+        if (answersWithResult(false)) {
+            stat = result->stat;
+            describeWrittenAsIs(stat, delivered);
+            return 0;
+        }
+        return zip_source_stat(content, &stat) == 0 ? 0 : failedWith(content);
+    }
+
+    zip_int64_t fileAttributes(zip_file_attributes_t& attributes) {
+        return zip_source_get_file_attributes(content, &attributes) == 0 ? 0 : failedWith(content);
+    }
+
+    // Where the write stands in the content, for libzip's progress.
+    zip_int64_t tell() {
+        if (chunks != nullptr) {
+            return static_cast<zip_int64_t>(chunks->contentGiven());
+        }
+        if (readingContent) {
+            const zip_int64_t at = zip_source_tell(content);
+            return at < 0 ? failedWith(content) : at;
+        }
+        return failWith(ZIP_ER_OPNOTSUPP);
+    }
+
+    static zip_int64_t supported() {
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES,
+                                              ZIP_SOURCE_TELL, -1);
+    }
+
     zip_source_t* content = nullptr;
     DeflateWindow* window = nullptr;
     std::size_t slot = 0;
@@ -132,7 +225,6 @@ struct DeflatingEntry {
     // Whether the content itself is open for reading through.
     bool readingContent = false;
     std::size_t position = 0;
-    zip_error_t error;
 
     void attach(DeflateWindow* to, std::size_t at, int withLevel, bool chunked, unsigned threadCount) {
         window = to;
@@ -204,8 +296,7 @@ struct DeflatingEntry {
             chunks = std::make_unique<ChunkedDeflate>(content, level, threads);
         } catch (const std::bad_alloc&) {
             zip_source_close(content);
-            zip_error_set(&error, ZIP_ER_MEMORY, 0);
-            return -1;
+            return failWith(ZIP_ER_MEMORY);
         }
         delivered = false;
         return 0;
@@ -217,8 +308,7 @@ struct DeflatingEntry {
             if (chunks->readFailed()) {
                 return failedWith(content);
             }
-            zip_error_set(&error, chunks->error(), 0);
-            return -1;
+            return failWith(chunks->error());
         }
         if (n == 0 && !delivered) {
             delivered = true;
@@ -246,128 +336,15 @@ struct DeflatingEntry {
         bytesHeld = false;
         window->release(slot);
     }
-
-    zip_int64_t failedWith(zip_source_t* source) {
-        zip_error_t* reason = zip_source_error(source);
-        zip_error_set(&error, zip_error_code_zip(reason), zip_error_code_system(reason));
-        return -1;
-    }
 };
 
-namespace {
-
-zip_int64_t readDeflating(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-    auto& entry = *static_cast<DeflatingEntry*>(userdata);
-    switch (command) {
-    case ZIP_SOURCE_OPEN:
-        if (entry.writesInChunks()) {
-            return entry.openChunks();
-        }
-        if (entry.answersWithResult(true)) {
-            entry.position = 0;
-            entry.readingContent = false;
-            return 0;
-        }
-        if (zip_source_open(entry.content) != 0) {
-            return entry.failedWith(entry.content);
-        }
-        entry.readingContent = true;
-        return 0;
-    case ZIP_SOURCE_READ: {
-        if (entry.chunks != nullptr) {
-            return entry.readChunks(data, length);
-        }
-        if (entry.readingContent) {
-            const zip_int64_t n = zip_source_read(entry.content, data, length);
-            return n < 0 ? entry.failedWith(entry.content) : n;
-        }
-        const std::vector<char>& bytes = entry.result->bytes;
-        const std::size_t n = std::min(static_cast<std::size_t>(length), bytes.size() - entry.position);
-        std::copy_n(bytes.data() + entry.position, n, static_cast<char*>(data));
-        entry.position += n;
-        return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-        if (entry.chunks != nullptr) {
-            return entry.closeChunks();
-        }
-        if (entry.readingContent) {
-            entry.readingContent = false;
-            return zip_source_close(entry.content) == 0 ? 0 : entry.failedWith(entry.content);
-        }
-        entry.giveBytesBack();
-        return 0;
-    case ZIP_SOURCE_STAT: {
-        auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &entry.error);
-        if (stat == nullptr) {
-            return -1;
-        }
-        if (entry.writesInChunks()) {
-            if (entry.delivered) {
-                *stat = entry.chunkedStat;
-                return 0;
-            }
-            return entry.describeChunksToCome(*stat);
-        }
-        if (entry.answersWithResult(false)) {
-            *stat = entry.result->stat;
-            describeWrittenAsIs(*stat, entry.delivered);
-            return 0;
-        }
-        return zip_source_stat(entry.content, stat) == 0 ? 0 : entry.failedWith(entry.content);
-    }
-    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
-        auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, length, &entry.error);
-        if (attributes == nullptr) {
-            return -1;
-        }
-        return zip_source_get_file_attributes(entry.content, attributes) == 0 ? 0 : entry.failedWith(entry.content);
-    }
-    case ZIP_SOURCE_TELL:
-        // Where the write stands in the content, for libzip's progress.
-        if (entry.chunks != nullptr) {
-            return static_cast<zip_int64_t>(entry.chunks->contentGiven());
-        }
-        if (entry.readingContent) {
-            const zip_int64_t at = zip_source_tell(entry.content);
-            return at < 0 ? entry.failedWith(entry.content) : at;
-        }
-        zip_error_set(&entry.error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&entry.error, data, length);
-    case ZIP_SOURCE_FREE:
-        if (entry.window != nullptr) {
-            entry.window->forget(entry.slot);
-        }
-        entry.chunks.reset();
-        zip_source_free(entry.content);
-        zip_error_fini(&entry.error);
-        delete &entry;
-        return 0;
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES,
-                                              ZIP_SOURCE_TELL, -1);
-    default:
-        zip_error_set(&entry.error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-}
-
-} // namespace
-
 zip_source_t* makeDeflatingSource(zip_t* za, zip_source_t* content, DeflatingEntry*& entry) {
-    auto made = std::make_unique<DeflatingEntry>();
-    made->content = content;
-    zip_error_init(&made->error);
-    zip_source_t* source = zip_source_function(za, readDeflating, made.get());
-    if (source == nullptr) {
-        zip_error_fini(&made->error);
-        return nullptr;
+    auto made = std::make_unique<DeflatingEntry>(content);
+    DeflatingEntry* state = made.get();
+    zip_source_t* source = createSourceOf(za, std::move(made));
+    if (source != nullptr) {
+        entry = state;
     }
-    zip_source_keep(content);
-    entry = made.release();
     return source;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "SourceCallbacks.h"
+
 namespace Zip::detail {
 
 const char* const contentReadBefore = "the entry's content was read by an earlier write and cannot be read again";
@@ -45,80 +47,50 @@ std::ptrdiff_t StreamedContent::read(char* bytes, std::size_t room) {
 
 namespace {
 
-struct ReaderSourceState {
-    std::shared_ptr<StreamedContent> content;
-    zip_error_t error;
-};
+// Opening a content read before is refused: the archive checks that before
+// it writes, so only a second read within one write could ask, and it would
+// get a short entry.
+class ReaderSourceState final : public SourceState {
+public:
+    explicit ReaderSourceState(std::shared_ptr<StreamedContent> content) : content(std::move(content)) {}
 
-zip_int64_t failWith(ReaderSourceState& state, int libzipError) {
-    zip_error_set(&state.error, libzipError, 0);
-    return -1;
-}
+    zip_int64_t open() { return 0; }
 
-// Only the time is known before the content is read, as for memory: the
-// time of the add.
-zip_int64_t onStat(ReaderSourceState& state, void* data, zip_uint64_t length) {
-    auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &state.error);
-    if (stat == nullptr) {
-        return -1;
-    }
-    zip_stat_init(stat);
-    stat->mtime = state.content->added();
-    stat->valid |= ZIP_STAT_MTIME;
-    return 0;
-}
-
-zip_int64_t onFree(ReaderSourceState& state) {
-    zip_error_fini(&state.error);
-    delete &state;
-    return 0;
-}
-
-// One handler per command libzip sends. Opening a content read before is
-// refused: the archive checks that before it writes, so only a second read
-// within one write could ask, and it would get a short entry.
-zip_int64_t handle(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-    auto& state = *static_cast<ReaderSourceState*>(userdata);
-    switch (command) {
-    case ZIP_SOURCE_OPEN:
-        return 0;
-    case ZIP_SOURCE_READ: {
+    zip_int64_t read(void* data, zip_uint64_t length) {
         // libzip asks for a cancel only between entries when it knows no
         // size; asked here, before the reader is, a cancel stops the write
         // within the entry (and before its first piece leaves it unread).
-        if (state.content->cancelled()) {
-            return failWith(state, ZIP_ER_CANCELLED);
+        if (content->cancelled()) {
+            return failWith(ZIP_ER_CANCELLED);
         }
-        const std::ptrdiff_t n = state.content->read(static_cast<char*>(data), static_cast<std::size_t>(length));
-        return n < 0 ? failWith(state, ZIP_ER_READ) : static_cast<zip_int64_t>(n);
+        const std::ptrdiff_t n = content->read(static_cast<char*>(data), static_cast<std::size_t>(length));
+        return n < 0 ? failWith(ZIP_ER_READ) : static_cast<zip_int64_t>(n);
     }
-    case ZIP_SOURCE_CLOSE:
+
+    zip_int64_t close() { return 0; }
+
+    // Only the time is known before the content is read, as for memory: the
+    // time of the add.
+    zip_int64_t stat(zip_stat_t& stat) {
+        zip_stat_init(&stat);
+        stat.mtime = content->added();
+        stat.valid |= ZIP_STAT_MTIME;
         return 0;
-    case ZIP_SOURCE_STAT:
-        return onStat(state, data, length);
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&state.error, data, length);
-    case ZIP_SOURCE_FREE:
-        return onFree(state);
-    case ZIP_SOURCE_SUPPORTS:
+    }
+
+    static zip_int64_t supported() {
         return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                               ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-        return failWith(state, ZIP_ER_OPNOTSUPP);
     }
-}
+
+private:
+    std::shared_ptr<StreamedContent> content;
+};
 
 } // namespace
 
 zip_source_t* createReaderSource(zip_t* za, const std::shared_ptr<StreamedContent>& content) {
-    auto* state = new ReaderSourceState{content, {}};
-    zip_error_init(&state->error);
-    zip_source_t* source = zip_source_function(za, handle, state);
-    if (source == nullptr) {
-        zip_error_fini(&state->error);
-        delete state;
-    }
-    return source;
+    return createSourceOf(za, std::make_unique<ReaderSourceState>(content));
 }
 
 std::shared_ptr<StreamedContent> streamContent(std::unique_ptr<std::istream> stream, std::time_t added) {
