@@ -276,13 +276,18 @@ namespace {
 // so every entry whose name is not its original one (renamed, or revived)
 // first moves aside under a name no entry has, and the revert then brings its
 // original name back through the table.
-ErrorCode revertEachEntry(zip_t* za, int openedEntryCount) {
-    const auto entries = static_cast<int>(zip_get_num_entries(za, 0));
+// Removes every entry added since the archive was opened.
+ErrorCode removeAddedEntries(zip_t* za, int openedEntryCount, int entries) {
     for (int index = openedEntryCount; index < entries; ++index) {
         if (isLiveEntry(za, index) && zip_delete(za, entryIndex(index)) != 0) {
             return lastError(za);
         }
     }
+    return ErrorCode::NoError;
+}
+
+// Every name an entry has or had, so a parking name can avoid them all.
+std::set<std::string> namesInUse(zip_t* za, int entries) {
     std::set<std::string> names;
     for (int index = 0; index < entries; ++index) {
         for (const zip_flags_t flags : {ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW, zip_flags_t{ZIP_FL_ENC_RAW}}) {
@@ -291,35 +296,45 @@ ErrorCode revertEachEntry(zip_t* za, int openedEntryCount) {
             }
         }
     }
-    for (int index = 0; index < openedEntryCount; ++index) {
-        const zip_uint64_t entry = entryIndex(index);
-        const char* original = zip_get_name(za, entry, ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW);
-        if (original == nullptr || *original == '\0') {
-            continue;
-        }
-        std::string parked = original;
-        const char* current = zip_get_name(za, entry, ZIP_FL_ENC_RAW);
-        if (current == nullptr) {
-            if (zip_unchange(za, entry) != 0) {
-                return lastError(za);
-            }
-        } else if (parked == current) {
-            continue;
-        }
-        do {
-            // A prefix, so the trailing '/' of a folder's name stays.
-            parked.insert(0, "\x01zipkit-reverting:");
-        } while (!names.insert(parked).second);
-        if (zip_file_rename(za, entry, parked.c_str(), 0) != 0) {
+    return names;
+}
+
+// Moves the entry at index aside under a name no entry has, unless it already
+// has its original name; a removed entry is revived first.
+ErrorCode parkEntry(zip_t* za, zip_uint64_t entry, std::set<std::string>& names) {
+    const char* original = zip_get_name(za, entry, ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW);
+    if (original == nullptr || *original == '\0') {
+        return ErrorCode::NoError;
+    }
+    std::string parked = original;
+    const char* current = zip_get_name(za, entry, ZIP_FL_ENC_RAW);
+    if (current == nullptr) {
+        if (zip_unchange(za, entry) != 0) {
             return lastError(za);
         }
+    } else if (parked == current) {
+        return ErrorCode::NoError;
     }
-    for (int index = 0; index < openedEntryCount; ++index) {
+    do {
+        // A prefix, so the trailing '/' of a folder's name stays.
+        parked.insert(0, "\x01zipkit-reverting:");
+    } while (!names.insert(parked).second);
+    return zip_file_rename(za, entry, parked.c_str(), 0) != 0 ? lastError(za) : ErrorCode(ErrorCode::NoError);
+}
+
+ErrorCode revertEachEntry(zip_t* za, int openedEntryCount) {
+    const auto entries = static_cast<int>(zip_get_num_entries(za, 0));
+    ErrorCode result = removeAddedEntries(za, openedEntryCount, entries);
+    std::set<std::string> names = namesInUse(za, entries);
+    for (int index = 0; index < openedEntryCount && result == ErrorCode::NoError; ++index) {
+        result = parkEntry(za, entryIndex(index), names);
+    }
+    for (int index = 0; index < openedEntryCount && result == ErrorCode::NoError; ++index) {
         if (zip_unchange(za, entryIndex(index)) != 0) {
-            return lastError(za);
+            result = lastError(za);
         }
     }
-    return resultOf(za, zip_unchange_archive(za));
+    return result != ErrorCode::NoError ? result : resultOf(za, zip_unchange_archive(za));
 }
 
 // Opens the archive again from a new source of its origin, or null.
