@@ -35,24 +35,24 @@ struct ChunkedDeflate::Chunk {
     int failure = 0;
 };
 
-struct ChunkedDeflate::Deflater {
+struct ChunkedDeflate::ChunkDeflater {
     z_stream stream{};
     const bool ready;
 
-    explicit Deflater(int level)
+    explicit ChunkDeflater(int level)
         : ready(deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {}
-    ~Deflater() {
+    ~ChunkDeflater() {
         if (ready) {
             deflateEnd(&stream);
         }
     }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
+    ChunkDeflater(const ChunkDeflater&) = delete;
+    ChunkDeflater& operator=(const ChunkDeflater&) = delete;
 };
 
 ChunkedDeflate::ChunkedDeflate(zip_source_t* content, int level, unsigned threadCount, std::size_t chunkSize)
     : content(content), level(level), chunkSize(chunkSize),
-      chunksInFlight(2 * std::size_t{std::max(threadCount, 1u)}), ownDeflater(std::make_unique<Deflater>(level)),
+      chunksInFlight(2 * std::size_t{std::max(threadCount, 1u)}), ownDeflater(std::make_unique<ChunkDeflater>(level)),
       wantedWorkers(std::max(threadCount, 1u) - 1) {}
 
 ChunkedDeflate::~ChunkedDeflate() {
@@ -144,7 +144,7 @@ ChunkedDeflate::Chunk* ChunkedDeflate::firstWaiting() {
     return nullptr;
 }
 
-void ChunkedDeflate::deflateChunk(Chunk& chunk, Deflater& deflater) {
+void ChunkedDeflate::deflateChunk(Chunk& chunk, ChunkDeflater& deflater) {
     if (!deflater.ready) {
         chunk.failure = ZIP_ER_MEMORY;
         return;
@@ -197,9 +197,9 @@ bool ChunkedDeflate::growOutput(Chunk& chunk, std::size_t room, std::size_t kept
 }
 
 void ChunkedDeflate::work() {
-    std::unique_ptr<Deflater> deflater;
+    std::unique_ptr<ChunkDeflater> deflater;
     try {
-        deflater = std::make_unique<Deflater>(level);
+        deflater = std::make_unique<ChunkDeflater>(level);
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -219,66 +219,87 @@ void ChunkedDeflate::work() {
     }
 }
 
+void ChunkedDeflate::keepThreadsSupplied() {
+    for (;;) {
+        std::size_t queued = 0;
+        {
+            std::lock_guard<std::mutex> held(lock);
+            queued = queue.size();
+        }
+        if (contentEnded || contentFailed || queued >= chunksInFlight || !readChunk()) {
+            return;
+        }
+    }
+}
+
+bool ChunkedDeflate::headReady(std::unique_lock<std::mutex>& held) {
+    Chunk& head = *queue.front();
+    if (head.state == Chunk::State::Done) {
+        return true;
+    }
+    // Deflates a chunk here rather than wait idle.
+    if (Chunk* next = firstWaiting()) {
+        next->state = Chunk::State::Working;
+        held.unlock();
+        deflateChunk(*next, *ownDeflater);
+        held.lock();
+        next->state = Chunk::State::Done;
+        return false;
+    }
+    chunkDeflated.wait(held, [&] { return head.state == Chunk::State::Done; });
+    return true;
+}
+
+std::size_t ChunkedDeflate::giveHead(std::unique_lock<std::mutex>& held, unsigned char* out, std::size_t room) {
+    Chunk& head = *queue.front();
+    held.unlock();
+    const std::size_t n = std::min(head.outputSize - headGiven, room);
+    std::copy_n(head.output.get() + headGiven, n, out);
+    headGiven += n;
+    if (headGiven == head.outputSize) {
+        headGiven = 0;
+        contentDone += head.end - head.primer;
+        held.lock();
+        spare.push_back(std::move(queue.front()));
+        queue.pop_front();
+    }
+    return n;
+}
+
+std::size_t ChunkedDeflate::giveTrailer(unsigned char* out, std::size_t room) {
+    const std::size_t n = std::min(sizeof finalBlock - trailerGiven, room);
+    std::copy_n(finalBlock + trailerGiven, n, out);
+    trailerGiven += n;
+    return n;
+}
+
 zip_int64_t ChunkedDeflate::read(void* data, zip_uint64_t length) {
     auto* out = static_cast<unsigned char*>(data);
+    const auto wanted = static_cast<std::size_t>(length);
     std::size_t filled = 0;
     try {
-        while (filled < length) {
-            // Keeps every thread supplied with content.
-            for (;;) {
-                std::size_t queued = 0;
-                {
-                    std::lock_guard<std::mutex> held(lock);
-                    queued = queue.size();
-                }
-                if (contentEnded || contentFailed || queued >= chunksInFlight || !readChunk()) {
-                    break;
-                }
-            }
+        while (filled < wanted) {
+            keepThreadsSupplied();
             if (contentFailed) {
                 return -1;
             }
             std::unique_lock<std::mutex> held(lock);
             if (queue.empty()) {
                 held.unlock();
-                const std::size_t n = std::min(sizeof finalBlock - trailerGiven, std::size_t(length) - filled);
-                std::copy_n(finalBlock + trailerGiven, n, out + filled);
-                trailerGiven += n;
-                filled += n;
+                filled += giveTrailer(out + filled, wanted - filled);
                 if (trailerGiven == sizeof finalBlock) {
                     break;
                 }
                 continue;
             }
-            Chunk& head = *queue.front();
-            if (head.state != Chunk::State::Done) {
-                // Deflates a chunk here rather than wait idle.
-                if (Chunk* next = firstWaiting()) {
-                    next->state = Chunk::State::Working;
-                    held.unlock();
-                    deflateChunk(*next, *ownDeflater);
-                    held.lock();
-                    next->state = Chunk::State::Done;
-                    continue;
-                }
-                chunkDeflated.wait(held, [&] { return head.state == Chunk::State::Done; });
+            if (!headReady(held)) {
+                continue;
             }
-            if (head.failure != 0) {
-                error_ = head.failure;
+            if (queue.front()->failure != 0) {
+                error_ = queue.front()->failure;
                 return -1;
             }
-            held.unlock();
-            const std::size_t n = std::min(head.outputSize - headGiven, std::size_t(length) - filled);
-            std::copy_n(head.output.get() + headGiven, n, out + filled);
-            headGiven += n;
-            filled += n;
-            if (headGiven == head.outputSize) {
-                headGiven = 0;
-                contentDone += head.end - head.primer;
-                held.lock();
-                spare.push_back(std::move(queue.front()));
-                queue.pop_front();
-            }
+            filled += giveHead(held, out + filled, wanted - filled);
         }
     } catch (const std::bad_alloc&) {
         error_ = ZIP_ER_MEMORY;

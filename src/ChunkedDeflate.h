@@ -55,15 +55,25 @@ public:
 
 private:
     struct Chunk;
-    struct Deflater;
+    struct ChunkDeflater;
 
+    // Reads content into new chunks until enough wait for every thread.
+    void keepThreadsSupplied();
+    // Whether the first chunk queued is deflated, waiting for it; false
+    // after deflating another waiting chunk here instead of waiting idle.
+    bool headReady(std::unique_lock<std::mutex>& held);
+    // Copies up to room bytes of the first chunk's output to out; a chunk
+    // given whole leaves the queue. held is locked on entry.
+    std::size_t giveHead(std::unique_lock<std::mutex>& held, unsigned char* out, std::size_t room);
+    // Copies up to room bytes of the stream's closing block to out.
+    std::size_t giveTrailer(unsigned char* out, std::size_t room);
     // Reads the next chunk of content into the queue; false at the
     // content's end or when it failed.
     bool readChunk();
     void work();
     // The first chunk no thread took, or null.
     Chunk* firstWaiting();
-    void deflateChunk(Chunk& chunk, Deflater& deflater);
+    void deflateChunk(Chunk& chunk, ChunkDeflater& deflater);
     // Gives chunk's output room bytes, keeping its first kept; false (with
     // the chunk's failure set) when memory ran out.
     static bool growOutput(Chunk& chunk, std::size_t room, std::size_t kept);
@@ -73,7 +83,7 @@ private:
     const int level;
     const std::size_t chunkSize;
     const std::size_t chunksInFlight;
-    std::unique_ptr<Deflater> ownDeflater;
+    std::unique_ptr<ChunkDeflater> ownDeflater;
     // Threads to start besides the reading one, as chunks come to wait.
     std::size_t wantedWorkers;
 

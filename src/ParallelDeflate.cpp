@@ -11,12 +11,12 @@
 
 namespace Zip::detail {
 
-class Deflater {
+class WholeDeflater {
 public:
-    explicit Deflater(int level) : level(level), compressor(libdeflate_alloc_compressor(level)) {}
-    ~Deflater() { libdeflate_free_compressor(compressor); }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
+    explicit WholeDeflater(int level) : level(level), compressor(libdeflate_alloc_compressor(level)) {}
+    ~WholeDeflater() { libdeflate_free_compressor(compressor); }
+    WholeDeflater(const WholeDeflater&) = delete;
+    WholeDeflater& operator=(const WholeDeflater&) = delete;
 
     const int level;
 
@@ -38,9 +38,9 @@ private:
 namespace {
 
 // The deflater for level, made anew only when the level changes.
-Deflater& deflaterFor(std::unique_ptr<Deflater>& kept, int level) {
+WholeDeflater& deflaterFor(std::unique_ptr<WholeDeflater>& kept, int level) {
     if (kept == nullptr || kept->level != level) {
-        kept = std::make_unique<Deflater>(level);
+        kept = std::make_unique<WholeDeflater>(level);
     }
     return *kept;
 }
@@ -76,7 +76,7 @@ bool readContent(zip_source_t* source, std::vector<char>& content, zip_stat_t& s
     return complete;
 }
 
-std::unique_ptr<Deflated> deflateContent(zip_source_t* content, Deflater& deflater, std::vector<char>& scratch) {
+std::unique_ptr<Deflated> deflateContent(zip_source_t* content, WholeDeflater& deflater, std::vector<char>& scratch) {
     auto result = std::make_unique<Deflated>();
     zip_stat_init(&result->stat);
     zip_stat_t original;
@@ -259,7 +259,7 @@ struct DeflatingEntry final : public SourceState {
             bytesHeld = result != nullptr;
         }
         if (result == nullptr || (bytesNeeded && !bytesHeld && result->complete)) {
-            std::unique_ptr<Deflater> deflater;
+            std::unique_ptr<WholeDeflater> deflater;
             std::vector<char> scratch;
             result = deflateContent(content, deflaterFor(deflater, level), scratch);
             bytesHeld = true;
@@ -411,7 +411,7 @@ void DeflateWindow::claim(Slot& slot) {
 }
 
 void DeflateWindow::work() {
-    std::unique_ptr<Deflater> deflater;
+    std::unique_ptr<WholeDeflater> deflater;
     std::vector<char> scratch;
     std::unique_lock<std::mutex> held(lock);
     for (;;) {

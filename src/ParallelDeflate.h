@@ -33,7 +33,7 @@ namespace Zip::detail {
 constexpr std::uint64_t largestDeflatedWhole = std::uint64_t{1} << 29;
 
 struct DeflatingEntry;
-class Deflater;
+class WholeDeflater;
 
 // One entry's content as libzip is to write it.
 struct Deflated {
@@ -110,7 +110,7 @@ private:
     // What an entry deflated in chunks is deflated on.
     const unsigned chunkThreads;
     // What the thread libzip asks on compresses with.
-    std::unique_ptr<Deflater> askerDeflater;
+    std::unique_ptr<WholeDeflater> askerDeflater;
     std::vector<char> askerScratch;
     std::size_t entriesAhead;
     std::uint64_t bytesInFlight;
