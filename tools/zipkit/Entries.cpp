@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Interrupt.h"
 #include "Password.h"
 #include "Pattern.h"
 #include "Report.h"
@@ -141,15 +142,21 @@ int closeArchive(Archive& archive, const std::string& path, ArchiveLock& lock) {
 }
 
 int closeArchive(Archive& archive, const std::string& path) {
+    WriteInterruption interruption(archive);
     const ErrorCode error = archive.close();
+    const bool cancelled = error != ErrorCode::NoError && WriteInterruption::signalled();
     if (error != ErrorCode::NoError) {
-        report(path, archive, error);
+        if (!cancelled) {
+            report(path, archive, error);
+        }
         // Otherwise the archive's last holder would try the write again on
         // its way out, after the failure was reported.
         archive.unchangeAll();
-        return exitFailure;
     }
-    return exitSuccess;
+    interruption.endIfInterrupted(path, cancelled                      ? "interrupted; the archive is left as it was"
+                                        : error == ErrorCode::NoError ? "interrupted after the archive was written"
+                                                                      : "interrupted");
+    return error == ErrorCode::NoError ? exitSuccess : exitFailure;
 }
 
 std::vector<ArchiveIterator> liveEntries(const Archive& archive) {

@@ -23,8 +23,11 @@ Zip::ErrorCode openAgain(Zip::Archive& archive, const std::string& path);
 // then opens it; a failure is reported. lock must outlive archive.
 bool openArchiveToChange(ArchiveLock& lock, Zip::Archive& archive, const std::string& path, bool create);
 
-// Writes the archive; a failed write is reported, its changes are dropped so
-// that nothing writes them later, and it is the command's failure.
+// Writes the archive. A failed write
+// is reported, its changes are dropped so that nothing writes them later,
+// and it is the command's failure. An interrupting signal (see
+// WriteInterruption) cancels the write, which leaves the archive as it was,
+// and ends the tool.
 int closeArchive(Zip::Archive& archive, const std::string& path);
 
 // The same for an archive opened by openArchiveToChange, under lock.

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Black-box tests of the subcommands that write archives: what a write that
+is interrupted, fails or meets untidy folders leaves behind.
+
+Run as test_cli.py is (same environment, same --as-nobody), with its helpers.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_cli import TOOL, WorkFolder, make_archive, write_file  # noqa: E402
+
+
+def strace_works():
+    if shutil.which("strace") is None:
+        return False
+    return subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
+
+
+class Interrupts(WorkFolder):
+    """A signal during the write: libzip's temporary file goes, the archive stays."""
+
+    def slow_write(self, args):
+        """Runs the tool under strace with every write held back 20 ms, so a
+        write of a few MiB lasts seconds; answers the process."""
+        environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        return subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                 "inject=write:delay_enter=20000", TOOL, *args], cwd=self.work,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+
+    def wait_for_temporary(self, process, archive):
+        folder, name = os.path.split(archive)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and process.poll() is None:
+            if any(n.startswith(name + ".") for n in os.listdir(folder)):
+                return
+            time.sleep(0.01)
+        self.fail("the write never began")
+
+    def test_a_signal_cancels_the_write_and_ends_the_tool_by_it(self):
+        if not strace_works():
+            self.skipTest("needs strace to slow the write down")
+        write_file(self.path("big.bin"), os.urandom(3 << 20))
+        cases = [
+            (signal.SIGINT, ["add", "--threads", "1", "a.zip", "big.bin"]),
+            (signal.SIGTERM, ["add", "a.zip", "big.bin"]),
+            # What a closed terminal sends.
+            (signal.SIGHUP, ["add", "-0", "a.zip", "big.bin"]),
+            (signal.SIGINT, ["rm", "a.zip", "small.txt"]),
+            (signal.SIGTERM, ["mv", "a.zip", "small.txt", "renamed.txt"]),
+            (signal.SIGHUP, ["comment", "a.zip", "--set", "note"]),
+        ]
+        for sig, args in cases:
+            with self.subTest(signal=sig.name, args=args):
+                archive = make_archive(self.path("a.zip"), {"small.txt": b"small", "old.bin": os.urandom(3 << 20)})
+                with open(archive, "rb") as before:
+                    original = before.read()
+                process = self.slow_write(args)
+                self.wait_for_temporary(process, archive)
+                os.killpg(process.pid, sig)
+                _, stderr = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, -sig, stderr)
+                self.assertIn(b"zipkit: a.zip: interrupted; the archive is left as it was\n", stderr)
+                self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("a.zip")), ["a.zip"])
+                with open(archive, "rb") as after:
+                    self.assertEqual(after.read(), original)
+
+    def test_an_ignored_signal_stays_ignored(self):
+        # As nohup leaves SIGHUP: the write goes on to the end.
+        if not strace_works():
+            self.skipTest("needs strace to slow the write down")
+        write_file(self.path("big.bin"), os.urandom(1 << 20))
+        process = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:delay_enter=5000",
+             TOOL, "add", "a.zip", "big.bin"], cwd=self.work, stderr=subprocess.PIPE, start_new_session=True,
+            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        self.wait_for_temporary(process, self.path("a.zip"))
+        os.killpg(process.pid, signal.SIGHUP)
+        _, stderr = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertEqual(zipfile.ZipFile(self.path("a.zip")).namelist(), ["big.bin"])
+
+
+def main():
+    arguments = sys.argv[1:]
+    if arguments[:1] == ["--as-nobody"]:
+        arguments = arguments[1:]
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
+        import as_nobody
+        status = as_nobody.run_as_nobody(__file__, arguments)
+        if status is not None:
+            return status
+    unittest.main(argv=[sys.argv[0], *arguments], verbosity=2)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
