@@ -87,6 +87,36 @@ class Interrupts(WorkFolder):
         self.assertEqual(zipfile.ZipFile(self.path("a.zip")).namelist(), ["big.bin"])
 
 
+class OutputFirst(WorkFolder):
+    """What a subcommand prints counts before the archive is replaced."""
+
+    def test_a_failed_standard_output_leaves_the_archive_as_it_was(self):
+        write_file(self.path("new.txt"), b"new")
+        cases = [
+            ["add", "-v", "a.zip", "new.txt"],
+            ["add", "-v", "--replace", "a.zip", "old.txt"],
+            ["rm", "-v", "a.zip", "old.txt"],
+        ]
+        for args in cases:
+            for target, reason in (("/dev/full", "No space left on device"), (None, "Bad file descriptor")):
+                with self.subTest(args=args, target=target):
+                    archive = make_archive(self.path("a.zip"), {"old.txt": b"old", "other.txt": b"other"})
+                    write_file(self.path("old.txt"), b"changed")
+                    with open(archive, "rb") as before:
+                        original = before.read()
+                    if target:
+                        with open(target, "wb") as out:
+                            result = subprocess.run([TOOL, *args], cwd=self.work, stdout=out, stderr=subprocess.PIPE)
+                    else:
+                        result = subprocess.run([TOOL, *args], cwd=self.work, stderr=subprocess.PIPE,
+                                                preexec_fn=lambda: os.close(1))
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stderr.decode(), f"zipkit: standard output: {reason}\n")
+                    with open(archive, "rb") as after:
+                        self.assertEqual(after.read(), original)
+                    self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("a.zip")), ["a.zip"])
+
+
 def main():
     arguments = sys.argv[1:]
     if arguments[:1] == ["--as-nobody"]:

@@ -142,6 +142,12 @@ int closeArchive(Archive& archive, const std::string& path, ArchiveLock& lock) {
 }
 
 int closeArchive(Archive& archive, const std::string& path) {
+    // What the command said on standard output counts before the archive is
+    // replaced: an output that failed leaves it as it was.
+    if (standardOutputFailed()) {
+        archive.unchangeAll();
+        return exitFailure;
+    }
     WriteInterruption interruption(archive);
     const ErrorCode error = archive.close();
     const bool cancelled = error != ErrorCode::NoError && WriteInterruption::signalled();

@@ -23,7 +23,7 @@ Zip::ErrorCode openAgain(Zip::Archive& archive, const std::string& path);
 // then opens it; a failure is reported. lock must outlive archive.
 bool openArchiveToChange(ArchiveLock& lock, Zip::Archive& archive, const std::string& path, bool create);
 
-// Writes the archive. A failed write
+// Writes the archive, unless standard output already failed. A failed write
 // is reported, its changes are dropped so that nothing writes them later,
 // and it is the command's failure. An interrupting signal (see
 // WriteInterruption) cancels the write, which leaves the archive as it was,

@@ -140,15 +140,23 @@ bool standardOutputIsTerminal() {
 #endif
 }
 
-int finishStandardOutput(int status) {
+bool standardOutputFailed() {
+    static bool reported = false;
     errno = 0;
     const bool flushed = std::fflush(stdout) == 0;
     if (flushed && !std::ferror(stdout)) {
-        return status;
+        return false;
     }
     const int cause = errno;
-    report("standard output", cause != 0 ? std::strerror(cause) : "write error");
-    return exitFailure;
+    if (!reported) {
+        report("standard output", cause != 0 ? std::strerror(cause) : "write error");
+        reported = true;
+    }
+    return true;
+}
+
+int finishStandardOutput(int status) {
+    return standardOutputFailed() ? exitFailure : status;
 }
 
 } // namespace zipkit

@@ -53,8 +53,11 @@ bool standardOutputIsTerminal();
 // receive the tool's output.
 void holdStandardStreams();
 
-// Flushes standard output; a write to it that failed, now or earlier, is
-// reported and turns status into a failure.
+// Flushes standard output and answers whether a write to it failed, now or
+// earlier; the failure is reported the first time it is seen.
+bool standardOutputFailed();
+
+// status, or a failure when standardOutputFailed.
 int finishStandardOutput(int status);
 
 // The text for an error that archive (or buffer) just reported, with the
