@@ -4,7 +4,9 @@ is interrupted, fails or meets untidy folders leaves behind.
 
 Run as test_cli.py is (same environment, same --as-nobody), with its helpers.
 """
+import io
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -14,7 +16,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import TOOL, WorkFolder, make_archive, write_file  # noqa: E402
+from test_cli import FIXTURES, TOOL, WorkFolder, make_archive, run, write_file  # noqa: E402
 
 
 def strace_works():
@@ -115,6 +117,52 @@ class OutputFirst(WorkFolder):
                     with open(archive, "rb") as after:
                         self.assertEqual(after.read(), original)
                     self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("a.zip")), ["a.zip"])
+
+
+class Filters(WorkFolder):
+    """rm, mv and comment --set on "-": the archive in on standard input, changed out on standard output."""
+
+    def test_changes_go_from_standard_input_to_standard_output(self):
+        source = make_archive(self.path("t.zip"), {"t/a": b"a", "t/b": b"b"})
+        with open(source, "rb") as archive:
+            data = archive.read()
+        cases = [
+            (["rm", "-", "t/a"], {"t/b": b"b"}, None, b""),
+            (["rm", "-v", "-", "t/a"], {"t/b": b"b"}, None, b"removing: t/a\n"),
+            (["rm", "-", "t/*"], {}, None, b""),
+            (["mv", "-", "t/a", "t/c"], {"t/c": b"a", "t/b": b"b"}, None, b""),
+            (["comment", "-", "--set", "note"], {"t/a": b"a", "t/b": b"b"}, b"note", b""),
+            (["comment", "-", "t/b", "--set", "of b"], {"t/a": b"a", "t/b": b"b"}, b"", b""),
+        ]
+        for args, entries, comment, stderr in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([TOOL, *args], input=data, capture_output=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, stderr)
+                out = self.path("out.zip")
+                write_file(out, result.stdout)
+                with zipfile.ZipFile(out) as changed:
+                    self.assertIsNone(changed.testzip())
+                    self.assertEqual({n: changed.read(n) for n in changed.namelist()}, entries)
+                    if comment is not None:
+                        self.assertEqual(changed.comment, comment)
+        # The source is never touched, and nothing is left beside it.
+        with open(source, "rb") as archive:
+            self.assertEqual(archive.read(), data)
+        self.assertEqual(sorted(os.listdir(self.work)), ["out.zip", "t.zip"])
+        result = subprocess.run([TOOL, "comment", "-", "t/b", "--set", "of b"], input=data, capture_output=True)
+        with zipfile.ZipFile(io.BytesIO(result.stdout)) as changed:
+            # Entry comments are stored with a zero byte after the text.
+            self.assertEqual(changed.getinfo("t/b").comment, b"of b\x00")
+        failed = subprocess.run([TOOL, "rm", "-", "nothing"], input=data, capture_output=True)
+        self.assertEqual((failed.returncode, failed.stdout), (1, b""))
+        self.assertEqual(failed.stderr, b"zipkit: -: nothing: No such file\n")
+        # Never onto a terminal.
+        _, terminal = pty.openpty()
+        refused = subprocess.run([TOOL, "rm", "-", "t/a"], input=data, stdout=terminal, stderr=subprocess.PIPE)
+        os.close(terminal)
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr, b"zipkit: standard output: refusing to write an archive to a terminal\n")
 
 
 def main():

@@ -117,8 +117,7 @@ bool openTarget(ArchiveLock& lock, Archive& archive, const AddOptions& options) 
     if (!toStandardOutput(options)) {
         return openArchiveToChange(lock, archive, options.archive, true);
     }
-    if (standardOutputIsTerminal()) {
-        report("standard output", "refusing to write an archive to a terminal");
+    if (refuseTerminalOutput()) {
         return false;
     }
     const ErrorCode error = archive.openFromMemory("");
@@ -131,17 +130,7 @@ bool openTarget(ArchiveLock& lock, Archive& archive, const AddOptions& options) 
 
 // Writes the archive, and the bytes of one made in memory to standard output.
 int finish(Archive& archive, ArchiveLock& lock, const AddOptions& options) {
-    if (!toStandardOutput(options)) {
-        return closeArchive(archive, options.archive, lock);
-    }
-    if (closeArchive(archive, "standard output") != exitSuccess) {
-        return exitFailure;
-    }
-    useBinaryStandardOutput();
-    const ErrorCode error = archive.writeArchiveBytes(
-        [](const char* bytes, std::size_t size) { return std::fwrite(bytes, 1, size, stdout) == size; });
-    // A failed write to standard output is reported once it is flushed.
-    return error == ErrorCode::NoError || error == ErrorCode::WriteError ? exitSuccess : exitFailure;
+    return toStandardOutput(options) ? closeToStandardOutput(archive) : closeArchive(archive, options.archive, lock);
 }
 
 // Whether the file differs from the entry made of it: another size, or a

@@ -1,6 +1,7 @@
 #include "Entries.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -127,7 +128,19 @@ bool openArchive(Archive& archive, const std::string& path, bool create) {
     return true;
 }
 
+bool refuseTerminalOutput() {
+    if (standardOutputIsTerminal()) {
+        report("standard output", "refusing to write an archive to a terminal");
+        return true;
+    }
+    return false;
+}
+
 bool openArchiveToChange(ArchiveLock& lock, Archive& archive, const std::string& path, bool create) {
+    if (path == "-") {
+        // A filter: nothing on disk to lock.
+        return !refuseTerminalOutput() && openArchive(archive, path, create);
+    }
     std::string reason;
     if (!lock.acquire(path, reason)) {
         report(path, reason);
@@ -137,6 +150,9 @@ bool openArchiveToChange(ArchiveLock& lock, Archive& archive, const std::string&
 }
 
 int closeArchive(Archive& archive, const std::string& path, ArchiveLock& lock) {
+    if (path == "-") {
+        return closeToStandardOutput(archive);
+    }
     lock.beforeWrite();
     return closeArchive(archive, path);
 }
@@ -163,6 +179,24 @@ int closeArchive(Archive& archive, const std::string& path) {
                                         : error == ErrorCode::NoError ? "interrupted after the archive was written"
                                                                       : "interrupted");
     return error == ErrorCode::NoError ? exitSuccess : exitFailure;
+}
+
+int closeToStandardOutput(Archive& archive) {
+    if (closeArchive(archive, "standard output") != exitSuccess) {
+        return exitFailure;
+    }
+    useBinaryStandardOutput();
+    const auto toStandardOutput = [](const char* bytes, std::size_t size) {
+        return std::fwrite(bytes, 1, size, stdout) == size;
+    };
+    ErrorCode error = archive.writeArchiveBytes(toStandardOutput);
+    if (error == ErrorCode::NoError && archive.getArchiveBytes().empty()) {
+        // Every entry was removed; an archive of none is its end record alone.
+        static const char emptyArchive[22] = {'P', 'K', 5, 6};
+        error = toStandardOutput(emptyArchive, sizeof emptyArchive) ? ErrorCode::NoError : ErrorCode::WriteError;
+    }
+    // A failed write to standard output is reported once it is flushed.
+    return error == ErrorCode::NoError || error == ErrorCode::WriteError ? exitSuccess : exitFailure;
 }
 
 std::vector<ArchiveIterator> liveEntries(const Archive& archive) {

@@ -19,8 +19,14 @@ bool openArchive(Zip::Archive& archive, const std::string& path, bool create);
 // thread of its own, with the same password.
 Zip::ErrorCode openAgain(Zip::Archive& archive, const std::string& path);
 
+// Whether standard output is a terminal, which no archive is written to;
+// reported when it is.
+bool refuseTerminalOutput();
+
 // Locks the archive file at path, waiting for another zipkit that changes it,
-// then opens it; a failure is reported. lock must outlive archive.
+// then opens it; a failure is reported. lock must outlive archive. "-" is a
+// filter: the archive comes from standard input and, changed, goes to
+// standard output (which must not be a terminal).
 bool openArchiveToChange(ArchiveLock& lock, Zip::Archive& archive, const std::string& path, bool create);
 
 // Writes the archive, unless standard output already failed. A failed write
@@ -30,8 +36,13 @@ bool openArchiveToChange(ArchiveLock& lock, Zip::Archive& archive, const std::st
 // and ends the tool.
 int closeArchive(Zip::Archive& archive, const std::string& path);
 
-// The same for an archive opened by openArchiveToChange, under lock.
+// The same for an archive opened by openArchiveToChange, under lock; for "-"
+// as closeToStandardOutput.
 int closeArchive(Zip::Archive& archive, const std::string& path, ArchiveLock& lock);
+
+// Writes an archive opened from memory there, then its bytes to standard
+// output.
+int closeToStandardOutput(Zip::Archive& archive);
 
 // Every live entry, in index order.
 std::vector<Zip::ArchiveIterator> liveEntries(const Zip::Archive& archive);

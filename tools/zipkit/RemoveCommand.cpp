@@ -38,7 +38,9 @@ int runRemove(const RemoveOptions& options) {
     }
     for (const ArchiveIterator& it : selected) {
         if (options.verbosity == Verbosity::Verbose) {
-            std::printf("removing: %s\n", printable(archive.getName(it)).c_str());
+            // The archive itself may be going to standard output.
+            std::fprintf(options.archive == "-" ? stderr : stdout, "removing: %s\n",
+                         printable(archive.getName(it)).c_str());
         }
         const ErrorCode error = archive.remove(it);
         if (error != ErrorCode::NoError) {
