@@ -7,6 +7,7 @@ Run as test_cli.py is (same environment, same --as-nobody), with its helpers.
 import io
 import os
 import pty
+import re
 import shutil
 import signal
 import subprocess
@@ -16,7 +17,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import FIXTURES, TOOL, WorkFolder, make_archive, run, write_file  # noqa: E402
+from test_cli import FIXTURES, TOOL, WorkFolder, make_archive, write_file  # noqa: E402
 
 
 def strace_works():
@@ -163,6 +164,41 @@ class Filters(WorkFolder):
         os.close(terminal)
         self.assertEqual(refused.returncode, 1)
         self.assertEqual(refused.stderr, b"zipkit: standard output: refusing to write an archive to a terminal\n")
+
+
+class OneWrite(WorkFolder):
+    """A failed close writes one temporary file and tries no second write."""
+
+    def test_a_full_disk_gets_one_write(self):
+        if os.geteuid() != 0 or not strace_works():
+            self.skipTest("needs root to mount a small tmpfs, and strace to see the writes")
+        mount_point = self.path("small")
+        os.makedirs(mount_point)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "zipkit-test", mount_point],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mount_point])
+        archive = os.path.join(mount_point, "a.zip")
+        shutil.copyfile(os.path.join(FIXTURES, "five.zip"), archive)
+        write_file(self.path("big.bin"), os.urandom(1 << 20))
+        trace = self.path("trace")
+        environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        # -y names the file behind each descriptor.
+        result = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=openat,write", "-o", trace, TOOL, "add",
+                                 archive, self.path("big.bin")], capture_output=True, env=environment)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        with open(trace) as lines:
+            calls = lines.read().splitlines()
+        temporary = re.compile(re.escape(archive) + r"\.[A-Za-z0-9]{6}")
+        made = [temporary.search(line).group() for line in calls if "O_CREAT" in line and temporary.search(line)]
+        written = {temporary.search(line).group() for line in calls if " write(" in line and temporary.search(line)}
+        # libzip first tries a copy-on-write clone of the archive's unchanged
+        # start (FICLONERANGE); where the file system has none, that file is
+        # removed at once, unwritten, and the archive is written once, whole.
+        self.assertLessEqual(len(made), 2, made)
+        self.assertEqual(len(written), 1, written)
+        self.assertEqual(os.listdir(mount_point), ["a.zip"])
 
 
 def main():
