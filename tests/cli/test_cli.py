@@ -654,7 +654,7 @@ class Update(WorkFolder):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(sorted(zipfile.ZipFile(archive).namelist()), names)
         nothing = run("add", self.path("none.zip"), "proj", "-x", "proj", cwd=self.work)
-        self.assertEqual(nothing.returncode, 1)
+        self.assertEqual(nothing.returncode, 12)
         self.assertIn("nothing to add", nothing.stderr.decode())
         self.assertFalse(os.path.exists(self.path("none.zip")))
 

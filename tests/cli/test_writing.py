@@ -10,6 +10,7 @@ import pty
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -17,7 +18,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_cli import FIXTURES, TOOL, WorkFolder, make_archive, write_file  # noqa: E402
+from test_cli import FIXTURES, TOOL, WorkFolder, make_archive, run, write_file  # noqa: E402
 
 
 def strace_works():
@@ -199,6 +200,88 @@ class OneWrite(WorkFolder):
         self.assertLessEqual(len(made), 2, made)
         self.assertEqual(len(written), 1, written)
         self.assertEqual(os.listdir(mount_point), ["a.zip"])
+
+
+class RealFolders(WorkFolder):
+    """add on folders holding what cannot be added: left out with a warning, the rest written."""
+
+    def make_folder(self):
+        os.makedirs(self.path("t", "sub"))
+        write_file(self.path("t", "a"), b"1")
+        write_file(self.path("t", "sub", "b"), b"2")
+        os.mkfifo(self.path("t", "p"))
+        listening = socket.socket(socket.AF_UNIX)
+        listening.bind(self.path("t", "sub", "s"))
+        self.addCleanup(listening.close)
+
+    def test_what_patterns_leave_out_is_never_looked_at(self):
+        self.make_folder()
+        cases = [
+            (["t", "-x", "p", "-x", "s"], ["t/", "t/a", "t/sub/", "t/sub/b"]),
+            (["t", "-x", "p", "-x", "sub"], ["t/", "t/a"]),
+            (["t", "-i", "a"], ["t/a"]),
+            (["t/p", "t/a", "-x", "p"], ["t/a"]),
+        ]
+        for number, (args, names) in enumerate(cases):
+            with self.subTest(args=args):
+                archive = self.path(f"x{number}.zip")
+                result = run("add", archive, *args, cwd=self.work)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(sorted(zipfile.ZipFile(archive).namelist()), names)
+
+    def test_special_files_are_left_out_with_a_warning(self):
+        self.make_folder()
+        archive = self.path("t.zip")
+        result = run("add", archive, "t", cwd=self.work)
+        self.assertEqual(result.returncode, 18, result.stderr)
+        # In the order the folders are read.
+        self.assertEqual(sorted(result.stderr.decode().splitlines()), ["zipkit: t/p: is a FIFO; not added",
+                                                                       "zipkit: t/sub/s: is a socket; not added"])
+        self.assertEqual(sorted(zipfile.ZipFile(archive).namelist()), ["t/", "t/a", "t/sub/", "t/sub/b"])
+        alone = run("add", self.path("none.zip"), "t/p", cwd=self.work)
+        self.assertEqual(alone.returncode, 18)
+        self.assertEqual(alone.stderr.decode(), "zipkit: t/p: is a FIFO; not added\n"
+                         f"zipkit: {self.path('none.zip')}: nothing to add: every path given is left out or not "
+                         "added\n")
+        self.assertFalse(os.path.exists(self.path("none.zip")))
+
+    def test_what_cannot_be_read_is_named_with_the_reason(self):
+        if os.geteuid() == 0:
+            self.skipTest("root reads anything; the suite runs again as nobody")
+        os.makedirs(self.path("t", "closed"))
+        write_file(self.path("t", "a"), b"1")
+        write_file(self.path("t", "closed", "inside"), b"2")
+        write_file(self.path("t", "locked"), b"3")
+        os.chmod(self.path("t", "locked"), 0)
+        os.chmod(self.path("t", "closed"), 0)
+        self.addCleanup(os.chmod, self.path("t", "closed"), 0o755)
+        archive = self.path("t.zip")
+        result = run("add", archive, "t", cwd=self.work)
+        self.assertEqual(result.returncode, 18, result.stderr)
+        self.assertEqual(sorted(result.stderr.decode().splitlines()),
+                         ["zipkit: t/closed: Permission denied; not added",
+                          "zipkit: t/locked: Permission denied; not added"])
+        self.assertEqual(sorted(zipfile.ZipFile(archive).namelist()), ["t/", "t/a", "t/closed/"])
+        alone = run("add", self.path("u.zip"), "t/locked", cwd=self.work)
+        self.assertEqual(alone.returncode, 18)
+        self.assertIn("zipkit: t/locked: Permission denied; not added\n", alone.stderr.decode())
+
+    def test_a_file_removed_during_the_write_is_named(self):
+        if not strace_works():
+            self.skipTest("needs strace to slow the write down")
+        write_file(self.path("big.bin"), os.urandom(1 << 19))
+        write_file(self.path("late.txt"), b"late")
+        environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        # Stored, so that libzip opens each file only as it writes it.
+        process = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                    "inject=write:delay_enter=10000", TOOL, "add", "-0", "a.zip", "big.bin",
+                                    "late.txt"], cwd=self.work, stderr=subprocess.PIPE, env=environment)
+        Interrupts.wait_for_temporary(self, process, self.path("a.zip"))
+        os.remove(self.path("late.txt"))
+        _, stderr = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 1, stderr)
+        self.assertTrue(stderr.decode().endswith("zipkit: late.txt: No such file or directory\n"), stderr)
+        self.assertEqual(sorted(os.listdir(self.work)), ["big.bin"])
 
 
 def main():

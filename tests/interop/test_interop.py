@@ -202,15 +202,15 @@ class ZipkitArchivesElsewhere(WorkFolder):
             self.assertEqual(stat.S_IFMT(info.external_attr >> 16), stat.S_IFREG)
             self.assertEqual(z.read(info), b"notes\n")
 
-    def test_special_files_are_refused_by_name(self):
+    def test_special_files_are_left_out_by_name(self):
         os.makedirs(self.path("tree"))
         os.mkfifo(self.path("tree", "pipe"))
         with open(self.path("tree", "plain.txt"), "wb") as file:
             file.write(b"plain")
         result = run("add", self.path("special.zip"), "tree", cwd=self.work)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("tree/pipe: ", result.stderr.decode())
-        self.assertIn("FIFO", result.stderr.decode())
+        self.assertEqual(result.returncode, 18)
+        self.assertEqual(result.stderr.decode(), "zipkit: tree/pipe: is a FIFO; not added\n")
+        self.assertEqual(zipfile.ZipFile(self.path("special.zip")).namelist(), ["tree/", "tree/plain.txt"])
 
 
 class OtherArchivesByZipkit(WorkFolder):

@@ -225,8 +225,10 @@ ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change chang
 }
 
 // Puts each addition into the archive as a pending change; false when one
-// was refused, reported.
-bool stage(Archive& archive, const std::vector<Addition>& additions, const AddOptions& options, Progress& progress) {
+// was refused, reported. A file that became unreadable since the walk is
+// reported, counted in skipped and left out.
+bool stage(Archive& archive, const std::vector<Addition>& additions, const AddOptions& options, Progress& progress,
+           std::size_t& skipped) {
     for (const Addition& addition : additions) {
         progress.step(addition.name);
         const ArchiveIterator existing = archive.find(addition.name);
@@ -240,12 +242,30 @@ bool stage(Archive& archive, const std::vector<Addition>& additions, const AddOp
                          change == Change::Add ? "adding" : "replacing", printable(addition.name).c_str());
         }
         const ErrorCode error = addOne(archive, existing, change, addition, options);
-        if (error != ErrorCode::NoError) {
+        const std::string unreadable =
+            error != ErrorCode::NoError && addition.kind == Addition::Kind::File ? whyUnreadable(addition.source) : "";
+        if (!unreadable.empty()) {
+            report(addition.source.u8string(), unreadable + "; not added");
+            ++skipped;
+        } else if (error != ErrorCode::NoError) {
             report(options.archive + ": " + addition.name, archive, error);
             return false;
         }
     }
     return true;
+}
+
+// After a failed write: libzip's reason names no file, so each file that
+// can no longer be read (removed while the archive was written, say) is named.
+void nameFilesGone(const std::vector<Addition>& additions) {
+    for (const Addition& addition : additions) {
+        if (addition.kind == Addition::Kind::File) {
+            const std::string reason = whyUnreadable(addition.source);
+            if (!reason.empty()) {
+                report(addition.source.u8string(), reason);
+            }
+        }
+    }
 }
 
 int runAdd(AddOptions& options) {
@@ -258,12 +278,14 @@ int runAdd(AddOptions& options) {
     const AdditionRules rules{options.entryName, archivePath,
                               NameFilter(options.include, options.exclude), options.verbosity, options.follow};
     std::vector<Addition> additions;
-    if (!collectAdditions(options.paths, rules, additions)) {
+    std::size_t skipped = 0;
+    if (!collectAdditions(options.paths, rules, additions, skipped)) {
         return exitFailure;
     }
     if (additions.empty()) {
-        report(options.archive, "nothing to add: every path given is left out");
-        return exitFailure;
+        report(options.archive, skipped != 0 ? "nothing to add: every path given is left out or not added"
+                                             : "nothing to add: every path given is left out");
+        return skipped != 0 ? exitSkipped : exitNothingToDo;
     }
     ArchiveLock lock;
     Archive archive;
@@ -284,13 +306,18 @@ int runAdd(AddOptions& options) {
         return exitFailure;
     }
     Progress progress("adding", additions.size(), options.verbosity);
-    if (!stage(archive, additions, options, progress)) {
+    if (!stage(archive, additions, options, progress, skipped)) {
         archive.unchangeAll();
         return exitFailure;
     }
     // The files are read and compressed now, while the archive is written.
     progress.note("writing " + options.archive);
-    return finish(archive, lock, options);
+    const int status = finish(archive, lock, options);
+    if (status != exitSuccess) {
+        nameFilesGone(additions);
+        return status;
+    }
+    return skipped != 0 ? exitSkipped : exitSuccess;
 }
 
 } // namespace

@@ -11,6 +11,11 @@ namespace zipkit {
 constexpr int exitSuccess = 0;
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
+// As Info-ZIP zip's: nothing was written, as there was nothing to do.
+constexpr int exitNothingToDo = 12;
+// As Info-ZIP zip's: the archive was written without the files reported
+// (special files, or files that could not be read).
+constexpr int exitSkipped = 18;
 
 // How much a command says besides its results and errors: Quiet shows no
 // progress and no notes, Verbose names each entry it handles.

@@ -7,6 +7,9 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "zip/ErrorCode.h"
 
@@ -125,7 +128,7 @@ private:
 #endif
 };
 
-// Why a path of this type cannot be added; "" for those that can.
+// Why a path of this type is not added; "" for those that are.
 std::string refusal(fs::file_type type) {
     switch (type) {
     case fs::file_type::regular:
@@ -133,13 +136,13 @@ std::string refusal(fs::file_type type) {
     case fs::file_type::symlink:
         return "";
     case fs::file_type::fifo:
-        return "is a FIFO; only files, folders and symbolic links are added";
+        return "is a FIFO";
     case fs::file_type::socket:
-        return "is a socket; only files, folders and symbolic links are added";
+        return "is a socket";
     case fs::file_type::character:
-        return "is a character device; only files, folders and symbolic links are added";
+        return "is a character device";
     case fs::file_type::block:
-        return "is a block device; only files, folders and symbolic links are added";
+        return "is a block device";
     default:
         return "is neither a file, a folder nor a symbolic link";
     }
@@ -164,16 +167,17 @@ void take(const Addition& addition, const AdditionRules& rules, std::vector<Addi
 }
 
 // The addition for what stands at path, under name, and its facts; false
-// when it was reported.
-bool describe(const fs::path& path, const std::string& name, bool follow, Addition& addition, Facts& facts) {
-    std::string reason;
+// with the reason it is not added.
+bool describe(const fs::path& path, const std::string& name, bool follow, Addition& addition, Facts& facts,
+              std::string& reason) {
     if (!lookAt(path, follow, facts, reason)) {
-        report(path.u8string(), reason);
         return false;
     }
     reason = refusal(facts.type);
+    if (facts.type == fs::file_type::regular && reason.empty()) {
+        reason = whyUnreadable(path);
+    }
     if (!reason.empty()) {
-        report(path.u8string(), reason);
         return false;
     }
     addition = Addition{name, path, Addition::Kind::File, facts.mode, facts.modified, ""};
@@ -185,65 +189,89 @@ bool describe(const fs::path& path, const std::string& name, bool follow, Additi
         addition.kind = Addition::Kind::Link;
         addition.target = fs::read_symlink(path, error).generic_u8string();
         if (error) {
-            report(path.u8string(), error.message());
+            reason = error.message();
             return false;
         }
     }
     return true;
 }
 
-// Everything below folder, named below name, sorted by name. With follow,
-// links are followed, as Info-ZIP zip does, except those that lead back into
-// the walk.
-bool walkFolder(const fs::path& folder, const std::string& name, const AdditionRules& rules,
-                const ArchiveCheck& archive, std::vector<Addition>& additions) {
-    std::vector<Addition> inside;
-    bool ok = true;
-    std::error_code error;
-    std::error_code ignored;
-    // The folders the walk is in, the given one first.
-    std::vector<fs::path> chain{folder};
-    const auto options =
-        rules.follow ? fs::directory_options::follow_directory_symlink : fs::directory_options::none;
-    for (auto it = fs::recursive_directory_iterator(folder, options, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        chain.resize(static_cast<std::size_t>(it.depth()) + 1);
-        const std::string entry = name + "/" + it->path().lexically_relative(folder).generic_u8string();
-        const bool isFolder = it->is_directory(ignored) && (rules.follow || !it->is_symlink(ignored));
-        if (isFolder && rules.filter.excludes(entry + "/")) {
-            it.disable_recursion_pending();
-            continue;
+// A path that is not added, and why: the add goes on without it.
+void skip(const fs::path& path, const std::string& reason, std::size_t& skipped) {
+    report(path.u8string(), reason + "; not added");
+    ++skipped;
+}
+
+// Walks the folders below one path given, collecting what they hold. With
+// follow, links are followed, as Info-ZIP zip does, except those that lead
+// back into the walk.
+class FolderWalk {
+public:
+    FolderWalk(const AdditionRules& rules, const ArchiveCheck& archive, std::size_t& skipped)
+        : rules(rules), archive(archive), skipped(skipped) {}
+
+    // Everything below folder, named below prefix ("" or a folder's entry
+    // name), sorted by name.
+    std::vector<Addition> below(const fs::path& folder, const std::string& prefix) {
+        chain.assign(1, folder);
+        found.clear();
+        walk(folder, prefix);
+        std::sort(found.begin(), found.end(), [](const Addition& a, const Addition& b) { return a.name < b.name; });
+        return std::move(found);
+    }
+
+private:
+    void walk(const fs::path& folder, const std::string& prefix) {
+        std::error_code error;
+        for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+             it.increment(error)) {
+            visit(*it, prefix + it->path().filename().u8string());
         }
-        if (isFolder && leadsBack(*it, chain)) {
-            note(rules.verbosity, it->path().u8string(), "link back to a folder being added, not followed");
-            it.disable_recursion_pending();
-            continue;
+        if (error) {
+            skip(folder, error.message(), skipped);
+        }
+    }
+
+    void visit(const fs::directory_entry& entry, const std::string& name) {
+        std::error_code ignored;
+        // The type readdir gave: what the patterns leave out is not looked at.
+        const bool isFolder = entry.is_directory(ignored) && (rules.follow || !entry.is_symlink(ignored));
+        if (isFolder ? rules.filter.excludes(name + "/") : !rules.filter.admits(name)) {
+            return;
+        }
+        if (isFolder && leadsBack(entry, chain)) {
+            note(rules.verbosity, entry.path().u8string(), "link back to a folder being added, not followed");
+            return;
         }
         Addition addition;
         Facts facts;
-        if (!describe(it->path(), entry, rules.follow, addition, facts)) {
-            ok = false;
-            continue;
+        std::string reason;
+        if (!describe(entry.path(), name, rules.follow, addition, facts, reason)) {
+            skip(entry.path(), reason, skipped);
+            return;
         }
         if (addition.kind == Addition::Kind::Folder) {
-            chain.push_back(it->path());
-        }
-        if (addition.kind != Addition::Kind::File || !archive.is(it->path(), facts)) {
-            take(addition, rules, inside);
+            take(addition, rules, found);
+            chain.push_back(entry.path());
+            walk(entry.path(), addition.name);
+            chain.pop_back();
+        } else if (addition.kind != Addition::Kind::File || !archive.is(entry.path(), facts)) {
+            take(addition, rules, found);
         }
     }
-    std::sort(inside.begin(), inside.end(), [](const Addition& a, const Addition& b) { return a.name < b.name; });
-    additions.insert(additions.end(), inside.begin(), inside.end());
-    if (error) {
-        report(folder.u8string(), error.message());
-        return false;
-    }
-    return ok;
-}
 
-// The additions for one path given on the command line.
+    const AdditionRules& rules;
+    const ArchiveCheck& archive;
+    std::size_t& skipped;
+    // The folders the walk is in, the given one first.
+    std::vector<fs::path> chain;
+    std::vector<Addition> found;
+};
+
+// The additions for one path given on the command line; false when it was
+// reported as one that cannot be added at all.
 bool collectPath(const std::string& given, const AdditionRules& rules, const ArchiveCheck& archive,
-                 std::vector<Addition>& additions) {
+                 std::vector<Addition>& additions, std::size_t& skipped) {
     const fs::path path = fs::u8path(given);
     std::string name = rules.entryName;
     if (name.empty() && !entryNameForPath(path, name)) {
@@ -253,14 +281,21 @@ bool collectPath(const std::string& given, const AdditionRules& rules, const Arc
         return false;
     }
     std::error_code error;
-    if (!fs::exists(fs::symlink_status(path, error))) {
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (!fs::exists(status)) {
         report(given, Zip::ErrorCode(Zip::ErrorCode::NoSuchFile).toString());
         return false;
     }
+    const bool folder = fs::is_directory(status) || (rules.follow && fs::is_directory(path, error));
+    if (!folder && !rules.filter.admits(name)) {
+        return true;
+    }
     Addition addition;
     Facts facts;
-    if (!describe(path, name, rules.follow, addition, facts)) {
-        return false;
+    std::string reason;
+    if (!describe(path, name, rules.follow, addition, facts, reason)) {
+        skip(path, reason, skipped);
+        return true;
     }
     if (addition.kind != Addition::Kind::Folder) {
         if (addition.kind == Addition::Kind::File && archive.is(path, facts)) {
@@ -278,19 +313,33 @@ bool collectPath(const std::string& given, const AdditionRules& rules, const Arc
         return true;
     }
     take(addition, rules, additions);
-    return walkFolder(path, name, rules, archive, additions);
+    name = addition.name;
+    std::vector<Addition> inside = FolderWalk(rules, archive, skipped).below(path, name);
+    additions.insert(additions.end(), inside.begin(), inside.end());
+    return true;
 }
 
 } // namespace
 
 bool collectAdditions(const std::vector<std::string>& paths, const AdditionRules& rules,
-                      std::vector<Addition>& additions) {
+                      std::vector<Addition>& additions, std::size_t& skipped) {
     bool ok = true;
     const ArchiveCheck archive(rules.archive);
     for (const std::string& given : paths) {
-        ok = collectPath(given, rules, archive, additions) && ok;
+        ok = collectPath(given, rules, archive, additions, skipped) && ok;
     }
     return ok;
+}
+
+std::string whyUnreadable(const fs::path& path) {
+#if defined(_WIN32)
+    // Windows answers access() from the read-only attribute alone; a file
+    // that may not be read is found when the archive opens it.
+    (void)path;
+    return std::string();
+#else
+    return ::access(path.c_str(), R_OK) == 0 ? std::string() : std::string(std::strerror(errno));
+#endif
 }
 
 } // namespace zipkit

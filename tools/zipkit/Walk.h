@@ -43,10 +43,18 @@ struct AdditionRules {
 
 // The additions for the paths given on the command line: a file as one
 // entry, a folder as its own entry followed by everything below it, sorted by
-// name, each only when the filter admits it; a symbolic link as a link entry,
-// or with follow as what it points to. Paths that cannot be added, special
-// files included, are reported with the reason and make the answer false.
+// name, each only when the filter admits it; a symbolic link as a link
+// entry, or with follow as what it points to. What the filter leaves out
+// is not looked at. A special file, or one that cannot be read or looked at
+// (a folder that cannot be listed included), is reported with the reason,
+// counted in skipped and left out. A path that cannot be added at all (one
+// that names nothing, climbs with "..", or is the archive) is reported and
+// makes the answer false.
 bool collectAdditions(const std::vector<std::string>& paths, const AdditionRules& rules,
-                      std::vector<Addition>& additions);
+                      std::vector<Addition>& additions, std::size_t& skipped);
+
+// Why the file at path cannot be read by this process (errno's words), or ""
+// when it can, or when this system only finds out by opening it.
+std::string whyUnreadable(const std::filesystem::path& path);
 
 } // namespace zipkit
