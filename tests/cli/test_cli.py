@@ -942,7 +942,6 @@ class Faults(WorkFolder):
         cases = [
             ([five], f"zipkit: {five}: is the archive itself, not added\n"),
             (["/"], "zipkit: /: cannot name an entry after a path without a file or folder name"),
-            (["."], "zipkit: .: cannot name an entry after a path without a file or folder name"),
             (["../x"], "zipkit: ../x: cannot name an entry after a path that climbs with .."),
         ]
         for paths, stderr in cases:

@@ -283,6 +283,33 @@ class RealFolders(WorkFolder):
         self.assertTrue(stderr.decode().endswith("zipkit: late.txt: No such file or directory\n"), stderr)
         self.assertEqual(sorted(os.listdir(self.work)), ["big.bin"])
 
+    def test_the_current_folder_is_added_by_its_contents(self):
+        os.makedirs(self.path("proj", "sub"))
+        write_file(self.path("proj", "a.txt"), b"a")
+        write_file(self.path("proj", "sub", "b.txt"), b"b")
+        folder = self.path("proj")
+        cases = [
+            (["../x.zip", "."], ["a.txt", "sub/", "sub/b.txt"]),
+            (["../x.zip", "./"], ["a.txt", "sub/", "sub/b.txt"]),
+            (["../x.zip", "./sub"], ["sub/", "sub/b.txt"]),
+            (["../x.zip", "./sub/./b.txt", "./a.txt"], ["a.txt", "sub/b.txt"]),
+            # The archive inside the folder is never added to itself.
+            (["inside.zip", "."], ["a.txt", "sub/", "sub/b.txt"]),
+        ]
+        for args, names in cases:
+            with self.subTest(args=args):
+                result = run("add", *args, cwd=folder)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                archive = os.path.join(folder, args[0])
+                self.assertEqual(sorted(zipfile.ZipFile(archive).namelist()), names)
+                os.remove(archive)
+        refused = [(["sub/.."], "climbs with .."), (["/"], "a root")]
+        for args, reason in refused:
+            with self.subTest(args=args):
+                result = run("add", self.path("r.zip"), *args, cwd=folder)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(reason, result.stderr.decode())
+
 
 def main():
     arguments = sys.argv[1:]

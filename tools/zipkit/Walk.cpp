@@ -268,16 +268,25 @@ private:
     std::vector<Addition> found;
 };
 
+// Whether path is the current folder by another spelling (".", "./", "a/.."
+// aside, which climbs): its contents are added under their own names.
+bool isCurrentFolder(const fs::path& path) {
+    return !path.empty() && std::all_of(path.begin(), path.end(), [](const fs::path& part) {
+        return part == "." || part.empty();
+    });
+}
+
 // The additions for one path given on the command line; false when it was
 // reported as one that cannot be added at all.
 bool collectPath(const std::string& given, const AdditionRules& rules, const ArchiveCheck& archive,
                  std::vector<Addition>& additions, std::size_t& skipped) {
     const fs::path path = fs::u8path(given);
+    const bool current = isCurrentFolder(path) && rules.entryName.empty();
     std::string name = rules.entryName;
-    if (name.empty() && !entryNameForPath(path, name)) {
+    if (!current && name.empty() && !entryNameForPath(path, name)) {
         const bool climbs = std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
         report(given, climbs ? "cannot name an entry after a path that climbs with .."
-                             : "cannot name an entry after a path without a file or folder name (a root or .)");
+                             : "cannot name an entry after a path without a file or folder name (a root)");
         return false;
     }
     std::error_code error;
@@ -309,11 +318,15 @@ bool collectPath(const std::string& given, const AdditionRules& rules, const Arc
         report(given, "--as names the entry of a single file, not a folder");
         return false;
     }
-    if (rules.filter.excludes(addition.name)) {
+    if (current) {
+        // The folder itself has no entry: its contents stand at the top.
+        name.clear();
+    } else if (rules.filter.excludes(addition.name)) {
         return true;
+    } else {
+        take(addition, rules, additions);
+        name = addition.name;
     }
-    take(addition, rules, additions);
-    name = addition.name;
     std::vector<Addition> inside = FolderWalk(rules, archive, skipped).below(path, name);
     additions.insert(additions.end(), inside.begin(), inside.end());
     return true;

@@ -43,8 +43,9 @@ struct AdditionRules {
 
 // The additions for the paths given on the command line: a file as one
 // entry, a folder as its own entry followed by everything below it, sorted by
-// name, each only when the filter admits it; a symbolic link as a link
-// entry, or with follow as what it points to. What the filter leaves out
+// name, each only when the filter admits it ("." and its spellings add what
+// the current folder holds, under their own names); a symbolic link as a
+// link entry, or with follow as what it points to. What the filter leaves out
 // is not looked at. A special file, or one that cannot be read or looked at
 // (a folder that cannot be listed included), is reported with the reason,
 // counted in skipped and left out. A path that cannot be added at all (one
