@@ -35,7 +35,7 @@ class Interrupts(WorkFolder):
         write of a few MiB lasts seconds; answers the process."""
         environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         return subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-                                 "inject=write:delay_enter=20000", TOOL, *args], cwd=self.work,
+                                 "inject=write:delay_enter=20000", TOOL, *args], cwd=self.work, env=environment,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
 
     def wait_for_temporary(self, process, archive):
@@ -83,6 +83,7 @@ class Interrupts(WorkFolder):
         process = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:delay_enter=5000",
              TOOL, "add", "a.zip", "big.bin"], cwd=self.work, stderr=subprocess.PIPE, start_new_session=True,
+            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
         self.wait_for_temporary(process, self.path("a.zip"))
         os.killpg(process.pid, signal.SIGHUP)
