@@ -801,6 +801,30 @@ class ExtractKeep(WorkFolder):
         self.assertEqual((quiet.returncode, quiet.stdout, quiet.stderr), (0, b"", b""))
         self.assertEqual(run("extract", archive, "-d", target, "--keep", "--overwrite").returncode, 2)
 
+    def test_keep_leaves_existing_links_as_unzip_n_does(self):
+        archive = self.path("links.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("file", b"from the archive")
+            link = zipfile.ZipInfo("link")
+            link.create_system = 3
+            link.external_attr = (stat.S_IFLNK | 0o777) << 16
+            z.writestr(link, b"file")
+        unzip_target = self.path("unzip")
+        # name standing as a link, where it points
+        for name, points_to in (("file", "elsewhere"), ("link", "mine")):
+            with self.subTest(name=name):
+                target = self.path("out-" + name)
+                os.makedirs(target)
+                os.symlink(points_to, os.path.join(target, name))
+                result = run("extract", archive, "-d", target, "--keep")
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout.decode(), f"{archive}: 1 existing file kept\n")
+                self.assertEqual(os.readlink(os.path.join(target, name)), points_to)
+                os.makedirs(unzip_target + name)
+                os.symlink(points_to, os.path.join(unzip_target + name, name))
+                subprocess.run(["unzip", "-n", "-q", archive, "-d", unzip_target + name], check=True)
+                self.assertEqual(os.readlink(os.path.join(unzip_target + name, name)), points_to)
+
     def test_an_extraction_killed_mid_file_leaves_no_part_under_its_name(self):
         archive = self.path("big.zip")
         size = 256 << 20

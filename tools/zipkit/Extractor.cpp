@@ -198,7 +198,8 @@ Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, s
     }
     if (start == TargetFolder::Start::Standing) {
         const TargetFolder::Kind standing = folder->kindOf(name);
-        if (standing == TargetFolder::Kind::Link) {
+        // Kept as any file is (unzip -n does so); only replacing it is refused.
+        if (standing == TargetFolder::Kind::Link && existing != Existing::Keep) {
             reason = "refusing to overwrite the symbolic link " + folder->pathOf(name);
             return Outcome::Failed;
         }
