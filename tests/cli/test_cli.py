@@ -462,6 +462,54 @@ class HostileArchives(WorkFolder):
                 self.assertEqual(open(os.path.join(target, "good", "ok.txt"), "rb").read(), b"fine")
         self.assertFalse(os.path.exists("/abs/evil"))
 
+    def test_links_anywhere_restores_a_tree_and_still_writes_through_none(self):
+        # As Debian's alternatives make /usr/include/x86_64-linux-gnu/cblas.h:
+        # a link to a file outside the tree, by absolute path and climbing.
+        alternatives = self.path("alternatives")
+        os.makedirs(alternatives)
+        write_file(os.path.join(alternatives, "cblas.h-x86_64-linux-gnu"), b"the header")
+        tree = self.path("include")
+        os.makedirs(os.path.join(tree, "x86_64-linux-gnu"))
+        write_file(os.path.join(tree, "stdio.h"), b"stdio")
+        links = {"include/x86_64-linux-gnu/cblas.h": os.path.join(alternatives, "cblas.h-x86_64-linux-gnu"),
+                 "include/climbing.h": "../../alternatives/cblas.h-x86_64-linux-gnu"}
+        for name, points_to in links.items():
+            os.symlink(points_to, self.path(name))
+        archive = self.path("include.zip")
+        self.assertEqual(run("add", archive, "include", cwd=self.work).returncode, 0)
+
+        refused = run("extract", archive, "-d", self.path("by-default"))
+        self.assertEqual(refused.returncode, 1)
+        for name, points_to in links.items():
+            self.assertIn(f"{archive}: {name}: refusing a symbolic link to {points_to}, outside the target folder",
+                          refused.stderr.decode())
+            self.assertFalse(os.path.lexists(self.path("by-default", name)))
+        self.assertTrue(os.path.isfile(self.path("by-default", "include", "stdio.h")))
+
+        restored = run("extract", archive, "--links-anywhere", "-d", self.path("out"))
+        self.assertEqual((restored.returncode, restored.stderr), (0, b""))
+        for name, points_to in links.items():
+            self.assertEqual(os.readlink(self.path("out", name)), points_to)
+        self.assertTrue(trees_equal(tree, self.path("out", "include")))
+
+        # A link to anywhere is made, but nothing goes through it, nor over it.
+        hostile = self.path("through.zip")
+        with zipfile.ZipFile(hostile, "w") as z:
+            for name, points_to in (("escape", alternatives), ("victim", alternatives + "/victim")):
+                link = zipfile.ZipInfo(name)
+                link.create_system = 3
+                link.external_attr = (stat.S_IFLNK | 0o777) << 16
+                z.writestr(link, points_to)
+            z.writestr("escape/evil", b"through a link")
+            z.writestr("victim", b"over a link")
+        for extra in ([], ["--overwrite"]):
+            with self.subTest(extra=extra):
+                result = run("extract", hostile, "--links-anywhere", "-d", self.path("box"), *extra)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(f"{hostile}: escape/evil: refusing to follow the symbolic link", result.stderr.decode())
+                self.assertIn(f"{hostile}: victim: ", result.stderr.decode())
+                self.assertEqual(os.listdir(alternatives), ["cblas.h-x86_64-linux-gnu"])
+
     def test_existing_files_stay_without_overwrite(self):
         archive = self.fixture("five.zip")
         target = self.path("out")

@@ -37,6 +37,7 @@ struct ExtractOptions {
     bool overwrite = false;
     bool keep = false;
     bool keepSpecialBits = false;
+    bool linksAnywhere = false;
     Verbosity verbosity = Verbosity::Normal;
     unsigned threads = 0;
 };
@@ -202,7 +203,9 @@ int runExtract(const ExtractOptions& options) {
     std::vector<ArchiveIterator> selected;
     int status = selectEntries(archive, options.archive, options.entries, selected) ? exitSuccess : exitFailure;
     const ModePolicy modes{ModePolicy::processUmask(), options.keepSpecialBits};
-    const Extractor extractor(std::filesystem::u8path(options.folder), existingRule(options), modes.umask);
+    const Extractor extractor(std::filesystem::u8path(options.folder), existingRule(options),
+                              options.linksAnywhere ? Extractor::Links::Anywhere : Extractor::Links::Inside,
+                              modes.umask);
     std::vector<FolderToFinish> folders;
     std::size_t kept = 0;
     // Indexes and names, so the worker threads never copy the main handle's
@@ -273,6 +276,8 @@ Subcommand registerExtract(CLI::App& app) {
     overwrite->excludes(keep);
     parser->add_flag("--keep-setuid", options->keepSpecialBits,
                      "Keep the set-user-ID, set-group-ID and sticky bits of entries");
+    parser->add_flag("--links-anywhere", options->linksAnywhere,
+                     "Restore symbolic links whatever they point to (nothing is written through them)");
     addVerbosity(*parser, options->verbosity);
     addThreads(*parser, options->threads, "Threads that extract (default: one per core, at most 4)");
     return {parser, [options] { return runExtract(*options); }};

@@ -65,8 +65,8 @@ std::uint32_t ModePolicy::permissions(std::uint32_t mode, bool folder, bool read
     return bits & ~umask;
 }
 
-Extractor::Extractor(fs::path root, Existing existing, std::uint32_t umask)
-    : root(std::move(root)), existing(existing), umask(umask) {}
+Extractor::Extractor(fs::path root, Existing existing, Links links, std::uint32_t umask)
+    : root(std::move(root)), existing(existing), links(links), umask(umask) {}
 
 Extractor::Folder Extractor::folderOf(const std::vector<std::string>& parts, std::size_t count,
                                       std::string& reason) const {
@@ -222,7 +222,7 @@ Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, s
 
 Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, const std::string& target,
                                        std::time_t modified, std::string& reason) const {
-    if (!staysInside(parts.size() - 1, target)) {
+    if (links == Links::Inside && !staysInside(parts.size() - 1, target)) {
         reason = "refusing a symbolic link to " + target + ", outside the target folder";
         return Outcome::Failed;
     }

@@ -52,8 +52,14 @@ public:
 
     enum class Outcome { Written, Kept, Failed };
 
+    // Which symbolic links are made: those whose target stays inside the
+    // root, or any (for a tree the user restores as it was, links to
+    // /etc/alternatives and all; 7-Zip's -snld). Nothing is written through
+    // a link either way.
+    enum class Links { Inside, Anywhere };
+
     // umask: the process's, which new files get their bits through.
-    Extractor(std::filesystem::path root, Existing existing, std::uint32_t umask);
+    Extractor(std::filesystem::path root, Existing existing, Links links, std::uint32_t umask);
 
     // Makes the folder named by parts. False with the reason when it cannot.
     bool makeFolder(const std::vector<std::string>& parts, std::string& reason) const;
@@ -75,7 +81,8 @@ public:
     // Makes the symbolic link named by parts, pointing to target, with the
     // time modified; Kept and Replace as for files, but a folder is never
     // replaced. Failed with the reason for a target that is absolute or
-    // climbs out of the root, and on Windows, where links are not made.
+    // climbs out of the root, unless Links::Anywhere, and on Windows, where
+    // links are not made.
     Outcome makeLink(const std::vector<std::string>& parts, const std::string& target, std::time_t modified,
                      std::string& reason) const;
 
@@ -98,6 +105,7 @@ private:
 
     std::filesystem::path root;
     Existing existing;
+    Links links;
     std::uint32_t umask;
 
     // The root once opened, and the folders below it used last, by their

@@ -6,7 +6,7 @@ _zipkit_options() {
     case $1 in
         list) echo "--names -0 --null -v --verbose --json" ;;
         cat) echo "" ;;
-        extract) echo "-d --dir --overwrite --keep --keep-setuid --threads -q --quiet -v --verbose" ;;
+        extract) echo "-d --dir --overwrite --keep --keep-setuid --links-anywhere --threads -q --quiet -v --verbose" ;;
         add) echo "--as -i --include -x --exclude --replace --follow -u --update --freshen --threads --method --compress-all --encrypt --encryption -q --quiet -v --verbose" ;;
         rm) echo "-q --quiet -v --verbose" ;;
         mv) echo "" ;;
