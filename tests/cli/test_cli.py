@@ -29,6 +29,7 @@ import time
 import unittest
 import warnings
 import zipfile
+import zlib
 
 TOOL = os.path.abspath(os.environ["ZIPKIT_TOOL"]) if "ZIPKIT_TOOL" in os.environ else "zipkit"
 FIXTURES = os.environ.get("ZIPKIT_FIXTURES", "")
@@ -510,6 +511,38 @@ class HostileArchives(WorkFolder):
                 self.assertIn(f"{hostile}: victim: ", result.stderr.decode())
                 self.assertEqual(os.listdir(alternatives), ["cblas.h-x86_64-linux-gnu"])
 
+    def test_a_link_target_is_read_no_further_than_a_path(self):
+        # Declares a 9-byte target; its data inflates to 1.5 GiB of zeros. Each
+        # piece ends in a full flush, so copies of it make one deflate stream.
+        archive = self.path("link-bomb.zip")
+        compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+        piece = compressor.compress(bytes(1 << 20)) + compressor.flush(zlib.Z_FULL_FLUSH)
+        write_file(archive, raw_archive("link", piece * 1536 + b"\x03\x00", size=9, crc=zlib.crc32(b"target.tx"),
+                                        method=8, unix_mode=stat.S_IFLNK | 0o777))
+        process = subprocess.Popen([TOOL, "extract", archive, "-d", self.path("out")], stderr=subprocess.PIPE)
+        errors = process.stderr.read().decode()
+        _, status, usage = os.wait4(process.pid, 0)
+        self.assertLess(usage.ru_maxrss, 256 << 10, "peak resident kilobytes")
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1)
+        # Refused as too long, or as corrupt where reading stops at the size declared.
+        self.assertRegex(errors, f"^zipkit: {re.escape(archive)}: link: [^\n]+\n$")
+        self.assertFalse(os.path.lexists(self.path("out", "link")))
+        # The longest a link may hold is made; one byte more is refused.
+        longest = os.pathconf("/", "PC_PATH_MAX") - 1
+        honest = self.path("long-links.zip")
+        with zipfile.ZipFile(honest, "w", zipfile.ZIP_DEFLATED) as z:
+            climbing_none = ("a/" * longest)[:longest - 1]
+            for name, target in (("longest", climbing_none + "b"), ("too-long", climbing_none + "bb")):
+                link = zipfile.ZipInfo(name)
+                link.create_system = 3
+                link.external_attr = (stat.S_IFLNK | 0o777) << 16
+                z.writestr(link, target)
+        result = run("extract", honest, "-d", self.path("long"))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), f"zipkit: {honest}: too-long: refusing a symbolic link whose target "
+                                                 f"is longer than {longest} bytes\n")
+        self.assertEqual(len(os.readlink(self.path("long", "longest"))), longest)
+
     def test_existing_files_stay_without_overwrite(self):
         archive = self.fixture("five.zip")
         target = self.path("out")
@@ -532,6 +565,17 @@ def make_archive(path, entries):
         for name, data in entries.items():
             z.writestr(name, b"" if data is None else data)
     return path
+
+
+def raw_archive(name, data, size, crc, method, unix_mode):
+    """One entry written by hand, its sizes and CRC as given rather than as its data has them."""
+    name = name.encode()
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x21, crc, len(data), size, len(name), 0)
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x0314, 20, 0, method, 0, 0x21, crc, len(data), size,
+                          len(name), 0, 0, 0, 0, unix_mode << 16, 0)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central) + len(name), len(local) + len(name) + len(data),
+                      0)
+    return local + name + data + central + name + end
 
 
 def write_file(path, data, mode="wb"):

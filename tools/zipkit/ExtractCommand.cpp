@@ -52,6 +52,18 @@ struct FolderToFinish {
     std::time_t modified;
 };
 
+// Reads a link entry's target, no further than one byte past the longest a
+// link may have: an entry may inflate to far more than it declares.
+ErrorCode readLinkTarget(Archive& archive, const ArchiveIterator& it, std::string& target) {
+    const std::size_t enough = TargetFolder::longestLinkTarget + 1;
+    const ErrorCode read = archive.readChunks(it, [&](const char* bytes, std::size_t size) {
+        target.append(bytes, std::min(size, enough - target.size()));
+        return target.size() < enough;
+    });
+    // Stopped on purpose: the extractor refuses the target as too long.
+    return target.size() == enough ? ErrorCode(ErrorCode::NoError) : read;
+}
+
 // Writes one entry below the extractor's folder; a failure is reported.
 Outcome extractEntry(Archive& archive, const ArchiveIterator& it, const std::string& name, const std::string& what,
                      const Extractor& extractor, const ModePolicy& modes, std::vector<FolderToFinish>& folders) {
@@ -78,14 +90,13 @@ Outcome extractEntry(Archive& archive, const ArchiveIterator& it, const std::str
     }
     Outcome outcome = Outcome::Failed;
     if (info.kind == Zip::EntryInfo::Kind::SymbolicLink) {
-        Zip::Buffer target;
-        const ErrorCode read = archive.read(it, target);
+        std::string target;
+        const ErrorCode read = readLinkTarget(archive, it, target);
         if (read != ErrorCode::NoError) {
             report(what, archive, read);
             return Outcome::Failed;
         }
-        outcome = extractor.makeLink(parts, std::string(target.data(), static_cast<std::size_t>(target.size())),
-                                     info.modified, reason);
+        outcome = extractor.makeLink(parts, target, info.modified, reason);
     } else {
         // Streamed, so an entry of any size needs no more memory than a piece.
         const auto fill = [&](std::FILE* out, std::string& failure) {

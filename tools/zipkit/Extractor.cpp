@@ -222,6 +222,9 @@ Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, s
 
 Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, const std::string& target,
                                        std::time_t modified, std::string& reason) const {
+    if (!TargetFolder::fitsInLink(target, reason)) {
+        return Outcome::Failed;
+    }
     if (links == Links::Inside && !staysInside(parts.size() - 1, target)) {
         reason = "refusing a symbolic link to " + target + ", outside the target folder";
         return Outcome::Failed;

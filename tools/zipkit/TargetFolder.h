@@ -28,6 +28,15 @@ public:
     static constexpr bool keepsItsFolder = true;
 #endif
 
+    // The bytes of a link entry worth reading: the longest target a link may
+    // have here, and one more tells that it is longer. POSIX: PATH_MAX less
+    // its closing NUL; Windows: 32,767 UTF-16 units, which take at most three
+    // bytes of UTF-8 each.
+    static const std::size_t longestLinkTarget;
+    // Whether target fits in a symbolic link here (on Windows counted in
+    // UTF-16 units); false with the reason.
+    static bool fitsInLink(const std::string& target, std::string& reason);
+
     // What became of starting a file under its own name.
     enum class Start { Started, Standing, Failed };
 

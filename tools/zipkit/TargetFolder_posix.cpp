@@ -1,6 +1,7 @@
 #include "TargetFolder.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -48,6 +49,16 @@ bool inheritsPermissions(int fd) {
 }
 
 } // namespace
+
+const std::size_t TargetFolder::longestLinkTarget = PATH_MAX - 1;
+
+bool TargetFolder::fitsInLink(const std::string& target, std::string& reason) {
+    if (target.size() <= longestLinkTarget) {
+        return true;
+    }
+    reason = "refusing a symbolic link whose target is longer than " + std::to_string(longestLinkTarget) + " bytes";
+    return false;
+}
 
 TargetFolder::NewFile::~NewFile() {
     if (file != nullptr && folder != nullptr) {

@@ -35,6 +35,30 @@ fs::file_time_type fileTime(std::time_t time) {
 
 } // namespace
 
+namespace {
+
+constexpr std::size_t longestLinkTargetUnits = 32767;
+
+} // namespace
+
+const std::size_t TargetFolder::longestLinkTarget = 3 * longestLinkTargetUnits;
+
+bool TargetFolder::fitsInLink(const std::string& target, std::string& reason) {
+    // One unit for each character, two for one beyond the first plane (whose
+    // UTF-8 lead byte is 0xF0 or above); continuation bytes count none.
+    std::size_t units = 0;
+    for (const char c : target) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += (byte & 0xC0) == 0x80 ? 0 : byte >= 0xF0 ? 2 : 1;
+    }
+    if (target.size() <= longestLinkTarget && units <= longestLinkTargetUnits) {
+        return true;
+    }
+    reason = "refusing a symbolic link whose target is longer than " + std::to_string(longestLinkTargetUnits) +
+             " UTF-16 units";
+    return false;
+}
+
 TargetFolder::NewFile::~NewFile() {
     if (file != nullptr && folder != nullptr) {
         folder->discard(*this);
