@@ -438,6 +438,11 @@ class HostileArchives(WorkFolder):
             z.writestr("good/ok.txt", b"fine")
             z.writestr("link/evil", b"through a link")
             z.writestr("victim", b"over a link")
+            # Leads outside only through the link already in the target.
+            via = zipfile.ZipInfo("via-link")
+            via.create_system = 3
+            via.external_attr = (stat.S_IFLNK | 0o777) << 16
+            z.writestr(via, b"link/evil")
         return archive
 
     def test_nothing_lands_outside_the_target(self):
@@ -457,6 +462,8 @@ class HostileArchives(WorkFolder):
                 errors = result.stderr.decode()
                 for name in self.NAMES + ["link/evil", "victim"]:
                     self.assertIn(f"{archive}: {name}: ", errors)
+                self.assertIn(f"{archive}: via-link: refusing a symbolic link to link/evil, outside the target folder "
+                              "through the link link\n", errors)
                 self.assertEqual(os.listdir(outside), [])
                 self.assertEqual(sorted(os.listdir(self.path("box"))), ["target"])
                 self.assertEqual(sorted(os.listdir(self.work)), ["box", "hostile.zip", "outside"])

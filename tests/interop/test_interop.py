@@ -281,6 +281,11 @@ class OtherArchivesByZipkit(WorkFolder):
         self.assertEqual(tree[b"closed"][1], 0o700)
 
 
+# Eight folders deep, and the folder entries that make them.
+DEEP = "a/b/c/d/e/f/g/h/"
+DEEP_FOLDERS = [folder_entry(DEEP[:end + 1]) for end in range(1, len(DEEP), 2)]
+
+
 class HostileLinks(WorkFolder):
     """Links that lead out of the target, or that later entries would be written through."""
 
@@ -304,6 +309,19 @@ class HostileLinks(WorkFolder):
             ("folder through a link", [folder_entry("real/"), link_entry("x", "real"), folder_entry("x/"),
                                        file_entry("x/evil")], ["x/", "x/evil"], {"real/evil": None}),
             ("link replacing a folder", [folder_entry("d/"), link_entry("d", "real")], ["d"], {}),
+            # A link the extraction made is on disk when the next is judged:
+            # "up" names the target itself, so "esc" would climb out of it.
+            ("chain of links", [*DEEP_FOLDERS, link_entry(DEEP + "up", "../" * 7 + ".."),
+                                link_entry(DEEP + "esc", "up/" + "../" * 9 + "etc/passwd")],
+             [DEEP + "esc"], {DEEP + "esc": None}),
+            ("chain of links, the other way round", [*DEEP_FOLDERS, link_entry(DEEP + "esc", "up/" + "../" * 9 + "etc/passwd"),
+                                                     link_entry(DEEP + "up", "../" * 7 + "..")],
+             [DEEP + "esc"], {DEEP + "esc": None}),
+            # A link through which ".." is judged may be replaced by a later
+            # entry (--overwrite) with one that leads elsewhere.
+            ("link replaced under a link", [folder_entry("p/"), folder_entry("p/q/"), link_entry("p/q/l", "."),
+                                            link_entry("m", "p/q/l/.."), link_entry("p/q/l", "../..")],
+             ["m"], {"m": None}),
         ]
         for name, entries, refused, afterwards in cases:
             with self.subTest(case=name):
@@ -329,6 +347,41 @@ class HostileLinks(WorkFolder):
                             self.assertEqual(file.read(), content, path)
                 if os.path.isdir(os.path.join(target, "d")):
                     self.assertFalse(os.path.islink(os.path.join(target, "d")))
+                # Every link made leads inside the target.
+                for current, dirs, files in os.walk(target):
+                    for name in dirs + files:
+                        placed = os.path.join(current, name)
+                        if os.path.islink(placed):
+                            leads_to = os.path.realpath(placed)
+                            self.assertTrue(leads_to == target or leads_to.startswith(target + os.sep),
+                                            f"{placed} leads to {leads_to}")
+
+    def test_links_that_stay_inside_are_made(self):
+        # entries in archive order, the links that must stand afterwards with their targets
+        entries = [*DEEP_FOLDERS, link_entry(DEEP + "up", "../" * 7 + ".."),
+                   link_entry("through-up", DEEP + "up/" + DEEP + "file"),
+                   link_entry("down-and-back", "a/b/../b/c"),
+                   link_entry("not-yet-there", "later/file"),
+                   link_entry("loop", "loop"),
+                   file_entry(DEEP + "file", b"deep"),
+                   folder_entry("later/"),
+                   file_entry("later/file", b"later")]
+        archive = self.path("inside.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            for info, data in entries:
+                z.writestr(info, data)
+        target = self.path("target")
+        result = run("extract", archive, "-d", target)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        for info, data in entries:
+            if stat.S_ISLNK(info.external_attr >> 16):
+                self.assertEqual(os.readlink(os.path.join(target, info.filename)), data.decode())
+        with open(os.path.join(target, "through-up"), "rb") as file:
+            self.assertEqual(file.read(), b"deep")
+        with open(os.path.join(target, "not-yet-there"), "rb") as file:
+            self.assertEqual(file.read(), b"later")
+        again = run("extract", archive, "-d", target, "--overwrite")
+        self.assertEqual((again.returncode, again.stderr), (0, b""))
 
 
 class Reasons(WorkFolder):

@@ -15,11 +15,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool isAbsolute(const std::string& target) {
+    return target.empty() || target[0] == '/' || target[0] == '\\' || (target.size() >= 2 && target[1] == ':');
+}
+
+// The parts of a link's target, split on both separators as Windows does.
+std::vector<std::string> partsOf(const std::string& target) {
+    std::vector<std::string> parts(1);
+    for (const char c : target) {
+        if (c == '/' || c == '\\') {
+            parts.emplace_back();
+        } else {
+            parts.back() += c;
+        }
+    }
+    return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string path;
+    for (const std::string& part : parts) {
+        path += (path.empty() ? "" : "/") + part;
+    }
+    return path;
+}
+
 // Whether a link at depth folders below the root, pointing to target, stays
-// inside the root, as far as its text tells: the folders on its way are
-// never links, since none is followed.
+// inside the root, as far as its text tells: a first check, before anything
+// is looked up on disk.
 bool staysInside(std::size_t depth, const std::string& target) {
-    if (target.empty() || target[0] == '/' || target[0] == '\\' || (target.size() >= 2 && target[1] == ':')) {
+    if (isAbsolute(target)) {
         return false;
     }
     std::size_t level = depth;
@@ -41,6 +66,102 @@ bool staysInside(std::size_t depth, const std::string& target) {
     }
     return true;
 }
+
+// A walk through a link's target, part by part, as the system would take
+// it: a link met on the way leads on through its own target. What follows a
+// link in the text that named it is reached through that link, which an entry
+// with --overwrite may yet replace by one that leads elsewhere, so a ".."
+// there could climb anywhere; and so could one after a name where no folder
+// stands yet.
+class LinkWalk {
+public:
+    LinkWalk(const std::vector<std::string>& parts, const std::string& target)
+        : at(parts.begin(), parts.end() - 1), refused("refusing a symbolic link to " + target) {
+        texts.push_back({partsOf(target), 0, false});
+    }
+
+    // The next part that is not "" or ".", and whether it is reached through
+    // a link; false at the end.
+    bool next(std::string& part, bool& throughLink) {
+        while (!texts.empty()) {
+            Text& text = texts.back();
+            if (text.next == text.parts.size()) {
+                texts.pop_back();
+                continue;
+            }
+            part = text.parts[text.next++];
+            throughLink = text.throughLink;
+            if (!part.empty() && part != ".") {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Goes up a folder for a ".."; false with the reason where that could
+    // leave the root.
+    bool climb(bool throughLink, std::string& reason) {
+        if (at.empty()) {
+            reason = refused + ", outside the target folder";
+            return false;
+        }
+        if (notOnDisk < at.size()) {
+            at.resize(notOnDisk + 1);
+            reason = refused + ": .. after " + joined(at) + ", which is no folder";
+            return false;
+        }
+        if (throughLink) {
+            reason = refused + ": .. after a symbolic link, which may yet lead elsewhere";
+            return false;
+        }
+        at.pop_back();
+        return true;
+    }
+
+    // Whether the last part walked lies below one where no folder stands,
+    // so that nothing on disk tells more.
+    bool beyondDisk() const { return notOnDisk < at.size() - 1; }
+
+    // The last part walked is no folder (or nothing yet).
+    void leaveDisk() { notOnDisk = at.size() - 1; }
+
+    // Walks on through leadsTo, the target of the link that is the last
+    // part walked; false with the reason when it cannot lead inside.
+    bool follow(const std::string& leadsTo, std::string& reason) {
+        // As Linux: more links on one way than this is a loop.
+        constexpr int mostLinksFollowed = 40;
+        if (++linksFollowed > mostLinksFollowed) {
+            reason = refused + ": more than " + std::to_string(mostLinksFollowed) + " symbolic links on the way";
+            return false;
+        }
+        if (isAbsolute(leadsTo)) {
+            reason = refused + ", outside the target folder through the link " + joined(at);
+            return false;
+        }
+        at.pop_back();
+        Text& naming = texts.back();
+        const bool reachedThroughLink = naming.throughLink;
+        naming.throughLink = true;
+        texts.push_back({partsOf(leadsTo), 0, reachedThroughLink});
+        return true;
+    }
+
+    // The folder reached, as parts from the root.
+    std::vector<std::string> at;
+
+private:
+    // A target's parts still to walk; the innermost link's is the last.
+    struct Text {
+        std::vector<std::string> parts;
+        std::size_t next;
+        bool throughLink;
+    };
+    std::vector<Text> texts;
+    // How many parts of "at" lead to a folder standing on disk, when not all.
+    std::size_t notOnDisk = std::string::npos;
+    int linksFollowed = 0;
+    std::string refused;
+};
 
 } // namespace
 
@@ -220,6 +341,44 @@ Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, s
     return Outcome::Written;
 }
 
+bool Extractor::leadsInside(const std::vector<std::string>& parts, const std::string& target,
+                            std::string& reason) const {
+    LinkWalk walk(parts, target);
+    std::string part;
+    bool throughLink = false;
+    while (walk.next(part, throughLink)) {
+        if (part == "..") {
+            if (!walk.climb(throughLink, reason)) {
+                return false;
+            }
+            continue;
+        }
+        walk.at.push_back(part);
+        if (walk.beyondDisk()) {
+            continue;
+        }
+        if (walk.at == parts) {
+            // The link being made, whose target leads here again: a loop,
+            // which leads nowhere (what stands there now is replaced).
+            return true;
+        }
+        const Folder folder = folderOf(walk.at, walk.at.size() - 1, reason);
+        if (!folder) {
+            return false;
+        }
+        const TargetFolder::Kind kind = folder->kindOf(part);
+        if (kind == TargetFolder::Kind::Link) {
+            std::string leadsTo;
+            if (!folder->readLink(part, leadsTo, reason) || !walk.follow(leadsTo, reason)) {
+                return false;
+            }
+        } else if (kind != TargetFolder::Kind::Folder) {
+            walk.leaveDisk();
+        }
+    }
+    return true;
+}
+
 Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, const std::string& target,
                                        std::time_t modified, std::string& reason) const {
     if (!TargetFolder::fitsInLink(target, reason)) {
@@ -229,8 +388,9 @@ Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, co
         reason = "refusing a symbolic link to " + target + ", outside the target folder";
         return Outcome::Failed;
     }
-    const Folder folder = folderOf(parts, parts.size() - 1, reason);
-    if (!folder) {
+    const std::vector<std::string> folderParts(parts.begin(), parts.end() - 1);
+    const Folder folder = folderOf(folderParts, folderParts.size(), reason);
+    if (!folder || (links == Links::Inside && !leadsInside(parts, target, reason))) {
         return Outcome::Failed;
     }
     const std::string& name = parts.back();

@@ -91,6 +91,11 @@ private:
     // The folder named by the first count parts, made when missing, or null
     // with the reason.
     Folder folderOf(const std::vector<std::string>& parts, std::size_t count, std::string& reason) const;
+    // Whether the link named by parts, pointing to target, leads inside the
+    // root, walked through what stands on disk: links on the way are followed
+    // as the system would follow them, and a ".." that climbs out of
+    // something a later entry could change is refused. False with the reason.
+    bool leadsInside(const std::vector<std::string>& parts, const std::string& target, std::string& reason) const;
     // The folder kept under key, or null.
     Folder kept(const std::string& key) const;
     // Keeps folder under key, unless another thread kept one there first,

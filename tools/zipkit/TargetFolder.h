@@ -83,6 +83,10 @@ public:
     // What stands at name in this folder, links not followed.
     Kind kindOf(const std::string& name) const;
 
+    // The target of the symbolic link name in this folder. False with the
+    // reason.
+    bool readLink(const std::string& name, std::string& target, std::string& reason) const;
+
     // Starts a new file in this folder.
     bool create(NewFile& file, std::string& reason) const;
 

@@ -163,6 +163,17 @@ TargetFolder::Kind TargetFolder::kindOf(const std::string& name) const {
     }
 }
 
+bool TargetFolder::readLink(const std::string& name, std::string& target, std::string& reason) const {
+    char text[PATH_MAX];
+    const ssize_t length = readlinkat(descriptor, name.c_str(), text, sizeof text);
+    if (length < 0 || static_cast<std::size_t>(length) == sizeof text) {
+        reason = failure("read the symbolic link", pathOf(name), length < 0 ? errno : ENAMETOOLONG);
+        return false;
+    }
+    target.assign(text, static_cast<std::size_t>(length));
+    return true;
+}
+
 bool TargetFolder::create(NewFile& file, std::string& reason) const {
     return startFile(file, 0666u, reason);
 }

@@ -123,6 +123,17 @@ TargetFolder::Kind TargetFolder::kindOf(const std::string& name) const {
     return fs::is_regular_file(status) ? Kind::File : Kind::Other;
 }
 
+bool TargetFolder::readLink(const std::string& name, std::string& target, std::string& reason) const {
+    std::error_code error;
+    const fs::path leadsTo = fs::read_symlink(shown / fs::u8path(name), error);
+    if (error) {
+        reason = "cannot read the symbolic link " + pathOf(name) + ": " + error.message();
+        return false;
+    }
+    target = leadsTo.u8string();
+    return true;
+}
+
 bool TargetFolder::create(NewFile& file, std::string& reason) const {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporaryName();
