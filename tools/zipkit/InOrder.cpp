@@ -9,6 +9,81 @@
 
 namespace zipkit {
 
+namespace {
+
+// The items of one run on several threads: which are done, which worker
+// takes the next, and the signals that wake those waiting for one.
+class SharedItems {
+public:
+    SharedItems(std::size_t count, const std::vector<std::size_t>& after)
+        : count(count), after(after), done(count, 0), awaited(count) {}
+
+    // What each worker thread runs: takes items until none is left, each
+    // once the item it comes after is done.
+    void work(const ItemWork& doItem) {
+        for (std::size_t item = next++; item < count; item = next++) {
+            waitForPredecessor(item);
+            doItem(item);
+            markDone(item);
+        }
+    }
+
+    // Returns once item is done.
+    void waitFor(std::size_t item) {
+        // Woken once for a run of items rather than for each: small items end
+        // faster than a thread wakes.
+        constexpr std::size_t itemsPerWake = 32;
+        std::unique_lock<std::mutex> guard(lock);
+        while (done[item] == 0) {
+            awaited = std::min(count - 1, item + itemsPerWake - 1);
+            if (done[awaited] != 0) {
+                awaited = item;
+            }
+            doneSignal.wait(guard, [&] { return done[awaited] != 0; });
+        }
+    }
+
+private:
+    void waitForPredecessor(std::size_t item) {
+        if (after.empty() || after[item] == noItem) {
+            return;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        predecessorSignal.wait(guard, [&] { return done[after[item]] != 0; });
+    }
+
+    void markDone(std::size_t item) {
+        bool wanted = false;
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            done[item] = 1;
+            wanted = item == awaited;
+        }
+        if (wanted) {
+            doneSignal.notify_one();
+        }
+        if (!after.empty()) {
+            predecessorSignal.notify_all();
+        }
+    }
+
+    const std::size_t count;
+    const std::vector<std::size_t>& after;
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable doneSignal;
+    // Wakes the workers waiting for an item their next one comes after. They
+    // never wait in a circle: an item comes after an earlier one, which some
+    // worker took first.
+    std::condition_variable predecessorSignal;
+    std::vector<char> done;
+    // The item the calling thread waits for; only its end wakes that thread,
+    // so it is not woken once per item.
+    std::size_t awaited;
+};
+
+} // namespace
+
 void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWork()>& makeWorker,
                 const std::function<void(std::size_t item)>& finish, const std::vector<std::size_t>& after) {
     const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), count);
@@ -20,57 +95,14 @@ void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWor
         }
         return;
     }
-    std::atomic<std::size_t> next{0};
-    std::mutex lock;
-    std::condition_variable doneSignal;
-    // Wakes the workers waiting for an item their next one comes after. They
-    // never wait in a circle: an item comes after an earlier one, which some
-    // worker took first.
-    std::condition_variable predecessorSignal;
-    std::vector<char> done(count, 0);
-    // The item the calling thread waits for; only its end wakes that thread,
-    // so it is not woken once per item.
-    std::size_t awaited = count;
+    SharedItems items(count, after);
     std::vector<std::thread> pool;
     pool.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
-        pool.emplace_back([&] {
-            const ItemWork work = makeWorker();
-            for (std::size_t item = next++; item < count; item = next++) {
-                if (!after.empty() && after[item] != noItem) {
-                    std::unique_lock<std::mutex> guard(lock);
-                    predecessorSignal.wait(guard, [&] { return done[after[item]] != 0; });
-                }
-                work(item);
-                bool wanted = false;
-                {
-                    const std::lock_guard<std::mutex> guard(lock);
-                    done[item] = 1;
-                    wanted = item == awaited;
-                }
-                if (wanted) {
-                    doneSignal.notify_one();
-                }
-                if (!after.empty()) {
-                    predecessorSignal.notify_all();
-                }
-            }
-        });
+        pool.emplace_back([&] { items.work(makeWorker()); });
     }
-    // Woken once for a run of items rather than for each: small items end
-    // faster than a thread wakes.
-    constexpr std::size_t itemsPerWake = 32;
     for (std::size_t item = 0; item < count; ++item) {
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            while (done[item] == 0) {
-                awaited = std::min(count - 1, item + itemsPerWake - 1);
-                if (done[awaited] != 0) {
-                    awaited = item;
-                }
-                doneSignal.wait(guard, [&] { return done[awaited] != 0; });
-            }
-        }
+        items.waitFor(item);
         finish(item);
     }
     for (std::thread& thread : pool) {
