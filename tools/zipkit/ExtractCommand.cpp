@@ -206,72 +206,96 @@ bool finishFolders(std::vector<FolderToFinish>& folders, const Extractor& extrac
     return ok;
 }
 
+// The entries chosen, by index and name, so that the worker threads never
+// copy the main handle's iterators.
+struct Chosen {
+    std::vector<int> indexes;
+    std::vector<std::string> names;
+};
+
+Chosen chosenEntries(Archive& archive, const std::vector<ArchiveIterator>& selected) {
+    Chosen chosen;
+    for (ArchiveIterator it : selected) {
+        chosen.indexes.push_back(it);
+        chosen.names.push_back(archive.getName(it));
+    }
+    return chosen;
+}
+
+// What the entries came to, gathered in archive order.
+struct Tally {
+    int status = exitSuccess;
+    std::size_t kept = 0;
+    std::vector<FolderToFinish> folders;
+};
+
+// The work of one thread: it reads through an archive handle of its own, and
+// what it reports is kept for printing in archive order.
+ItemWork extractingWorker(const ExtractOptions& options, const Chosen& chosen, const Extractor& extractor,
+                          const ModePolicy& modes, std::vector<Extracted>& results) {
+    auto own = std::make_shared<Archive>();
+    const ErrorCode opened = openAgain(*own, options.archive);
+    return [&, own, opened](std::size_t item) {
+        Extracted& result = results[item];
+        const CapturedReports capture(result.reports);
+        const std::string what = options.archive + ": " + chosen.names[item];
+        if (opened != ErrorCode::NoError) {
+            report(what, *own, opened);
+            return;
+        }
+        result.outcome = extractEntry(*own, ArchiveIterator(chosen.indexes[item], *own, false), chosen.names[item],
+                                      what, extractor, modes, result.folders);
+    };
+}
+
+// Prints what became of the entry name and counts it.
+void finishEntry(const ExtractOptions& options, const std::string& name, const Extracted& result, Tally& tally) {
+    std::fputs(result.reports.c_str(), stderr);
+    tally.folders.insert(tally.folders.end(), result.folders.begin(), result.folders.end());
+    if (result.outcome == Outcome::Failed) {
+        tally.status = exitFailure;
+    } else if (result.outcome == Outcome::Kept) {
+        ++tally.kept;
+    }
+    if (options.verbosity == Verbosity::Verbose && result.outcome != Outcome::Failed) {
+        std::printf("%s: %s\n", result.outcome == Outcome::Kept ? "kept" : "extracted", printable(name).c_str());
+    }
+}
+
 int runExtract(const ExtractOptions& options) {
     Archive archive;
     if (!openArchive(archive, options.archive, false)) {
         return exitFailure;
     }
     std::vector<ArchiveIterator> selected;
-    int status = selectEntries(archive, options.archive, options.entries, selected) ? exitSuccess : exitFailure;
+    Tally tally;
+    if (!selectEntries(archive, options.archive, options.entries, selected)) {
+        tally.status = exitFailure;
+    }
     const ModePolicy modes{ModePolicy::processUmask(), options.keepSpecialBits};
     const Extractor extractor(std::filesystem::u8path(options.folder), existingRule(options),
                               options.linksAnywhere ? Extractor::Links::Anywhere : Extractor::Links::Inside,
                               modes.umask);
-    std::vector<FolderToFinish> folders;
-    std::size_t kept = 0;
-    // Indexes and names, so the worker threads never copy the main handle's
-    // iterators.
-    std::vector<int> indexes;
-    std::vector<std::string> names;
-    for (ArchiveIterator it : selected) {
-        indexes.push_back(it);
-        names.push_back(archive.getName(it));
-    }
+    const Chosen chosen = chosenEntries(archive, selected);
     std::vector<Extracted> results(selected.size());
     Progress progress("extracting", selected.size(), options.verbosity);
-    // Each thread reads through an archive handle of its own; what it reports
-    // is printed in archive order.
-    const auto makeWorker = [&]() -> ItemWork {
-        auto own = std::make_shared<Archive>();
-        const ErrorCode opened = openAgain(*own, options.archive);
-        return [&, own, opened](std::size_t item) {
-            Extracted& result = results[item];
-            const CapturedReports capture(result.reports);
-            const std::string what = options.archive + ": " + names[item];
-            if (opened != ErrorCode::NoError) {
-                report(what, *own, opened);
-                return;
-            }
-            result.outcome = extractEntry(*own, ArchiveIterator(indexes[item], *own, false), names[item], what,
-                                          extractor, modes, result.folders);
-        };
-    };
-    const auto finish = [&](std::size_t item) {
-        const std::string& name = names[item];
-        const Outcome outcome = results[item].outcome;
-        progress.step(name);
-        std::fputs(results[item].reports.c_str(), stderr);
-        folders.insert(folders.end(), results[item].folders.begin(), results[item].folders.end());
-        if (outcome == Outcome::Failed) {
-            status = exitFailure;
-        } else if (outcome == Outcome::Kept) {
-            ++kept;
-        }
-        if (options.verbosity == Verbosity::Verbose && outcome != Outcome::Failed) {
-            std::printf("%s: %s\n", outcome == Outcome::Kept ? "kept" : "extracted", printable(name).c_str());
-        }
-    };
-    const EntryOrder order = orderToKeep(archive, selected, names);
-    runInOrder(selected.size(), order.oneAfterAnother ? 1 : threadsFor(options.threads, writersByDefault), makeWorker,
-               finish, order.after);
-    if (!finishFolders(folders, extractor, options.archive)) {
-        status = exitFailure;
+    const EntryOrder order = orderToKeep(archive, selected, chosen.names);
+    runInOrder(
+        selected.size(), order.oneAfterAnother ? 1 : threadsFor(options.threads, writersByDefault),
+        [&] { return extractingWorker(options, chosen, extractor, modes, results); },
+        [&](std::size_t item) {
+            progress.step(chosen.names[item]);
+            finishEntry(options, chosen.names[item], results[item], tally);
+        },
+        order.after);
+    if (!finishFolders(tally.folders, extractor, options.archive)) {
+        tally.status = exitFailure;
     }
-    if (kept != 0 && options.verbosity != Verbosity::Quiet) {
-        std::printf("%s: %zu existing %s kept\n", printable(options.archive).c_str(), kept,
-                    kept == 1 ? "file" : "files");
+    if (tally.kept != 0 && options.verbosity != Verbosity::Quiet) {
+        std::printf("%s: %zu existing %s kept\n", printable(options.archive).c_str(), tally.kept,
+                    tally.kept == 1 ? "file" : "files");
     }
-    return status;
+    return tally.status;
 }
 
 } // namespace
