@@ -120,6 +120,13 @@ private:
     void discard(NewFile& file) const;
 #if !defined(_WIN32)
     bool startFile(NewFile& file, std::uint32_t mode, std::string& reason) const;
+    // Gives a file without a name the name name, or with replace a temporary
+    // one. False with the reason.
+    bool linkNameless(NewFile& file, const std::string& name, bool replace, std::string& reason) const;
+    // Renames temporary to name, with replace over what stands there, else
+    // only where nothing does, and removes what is left under temporary;
+    // answers 0 or the system's error number.
+    int placeUnder(const std::string& temporary, const std::string& name, bool replace) const;
 #endif
 
     std::filesystem::path shown;

@@ -247,19 +247,10 @@ bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace,
     const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
     futimens(fd, times);
     if (file.temporaryName.empty()) {
-        // A nameless file takes the name directly, and linkat never replaces;
-        // to replace, it goes under a temporary name first.
-        std::string linked = replace ? temporaryName() : name;
-        int attempts = 0;
-        while (linkat(AT_FDCWD, procPath(fd).c_str(), descriptor, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno != EEXIST || !replace || ++attempts == 100) {
-                reason = failure("create", pathOf(name), errno);
-                discard(file);
-                return false;
-            }
-            linked = temporaryName();
+        if (!linkNameless(file, name, replace, reason)) {
+            discard(file);
+            return false;
         }
-        file.temporaryName = replace ? linked : std::string();
         if (!replace) {
             std::fclose(file.file);
             file.file = nullptr;
@@ -275,28 +266,49 @@ bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace,
         file.temporaryName.clear();
         return false;
     }
-    const char* temporary = file.temporaryName.c_str();
-    bool placed = false;
-    if (replace) {
-        placed = renameat(descriptor, temporary, descriptor, name.c_str()) == 0;
-    } else if (renameat2(descriptor, temporary, descriptor, name.c_str(), RENAME_NOREPLACE) == 0) {
-        placed = true;
-    } else if (errno == EINVAL) {
-        // A file system without RENAME_NOREPLACE: a hard link also takes the
-        // name only where nothing stands.
-        placed = linkat(descriptor, temporary, descriptor, name.c_str(), 0) == 0;
-    }
-    const int placeError = errno;
-    // Left under the temporary name: failed, or placed as a hard link.
-    if (kindOf(file.temporaryName) != Kind::Missing) {
-        unlinkat(descriptor, temporary, 0);
-    }
+    const int placeError = placeUnder(file.temporaryName, name, replace);
     file.temporaryName.clear();
-    if (!placed) {
+    if (placeError != 0) {
         reason = failure("create", pathOf(name), placeError);
         return false;
     }
     return true;
+}
+
+bool TargetFolder::linkNameless(NewFile& file, const std::string& name, bool replace, std::string& reason) const {
+    // A nameless file takes the name directly, and linkat never replaces; to
+    // replace, it goes under a temporary name first.
+    const std::string from = procPath(fileno(file.file));
+    std::string linked = replace ? temporaryName() : name;
+    int attempts = 0;
+    while (linkat(AT_FDCWD, from.c_str(), descriptor, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno != EEXIST || !replace || ++attempts == 100) {
+            reason = failure("create", pathOf(name), errno);
+            return false;
+        }
+        linked = temporaryName();
+    }
+    file.temporaryName = replace ? linked : std::string();
+    return true;
+}
+
+int TargetFolder::placeUnder(const std::string& temporary, const std::string& name, bool replace) const {
+    bool placed = false;
+    if (replace) {
+        placed = renameat(descriptor, temporary.c_str(), descriptor, name.c_str()) == 0;
+    } else if (renameat2(descriptor, temporary.c_str(), descriptor, name.c_str(), RENAME_NOREPLACE) == 0) {
+        placed = true;
+    } else if (errno == EINVAL) {
+        // A file system without RENAME_NOREPLACE: a hard link also takes the
+        // name only where nothing stands.
+        placed = linkat(descriptor, temporary.c_str(), descriptor, name.c_str(), 0) == 0;
+    }
+    const int placeError = placed ? 0 : errno;
+    // Left under the temporary name: failed, or placed as a hard link.
+    if (kindOf(temporary) != Kind::Missing) {
+        unlinkat(descriptor, temporary.c_str(), 0);
+    }
+    return placeError;
 }
 
 bool TargetFolder::makeLink(const std::string& name, const std::string& target, bool replace, std::time_t modified,
@@ -312,21 +324,8 @@ bool TargetFolder::makeLink(const std::string& name, const std::string& target, 
     }
     const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
     utimensat(descriptor, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    bool placed = false;
-    if (replace) {
-        placed = renameat(descriptor, temporary.c_str(), descriptor, name.c_str()) == 0;
-    } else if (renameat2(descriptor, temporary.c_str(), descriptor, name.c_str(), RENAME_NOREPLACE) == 0) {
-        placed = true;
-    } else if (errno == EINVAL) {
-        // As for files: a hard link of the link takes the name only where
-        // nothing stands.
-        placed = linkat(descriptor, temporary.c_str(), descriptor, name.c_str(), 0) == 0;
-    }
-    const int placeError = errno;
-    if (kindOf(temporary) != Kind::Missing) {
-        unlinkat(descriptor, temporary.c_str(), 0);
-    }
-    if (!placed) {
+    const int placeError = placeUnder(temporary, name, replace);
+    if (placeError != 0) {
         reason = failure("create", pathOf(name), placeError);
         return false;
     }
