@@ -312,6 +312,40 @@ class RealFolders(WorkFolder):
                 self.assertIn(reason, result.stderr.decode())
 
 
+class NewNames(WorkFolder):
+    """mv's new names and add --as follow the rules extract reads names by."""
+
+    def test_names_extraction_would_refuse_are_refused(self):
+        write_file(self.path("f"), b"f")
+        refused = [
+            ("../evil", "name climbing out with .."),
+            ("a/../../b", "name climbing out with .."),
+            ("..\\evil", "name climbing out with .."),
+            ("/abs/b", "absolute name"),
+            ("\\server\\share", "absolute name"),
+            ("C:\\x", "name with a drive letter"),
+        ]
+        for name, reason in refused:
+            for args, what in ((["mv", "v.zip", "a", name], "v.zip: " + name), (["add", "--as", name, "v.zip", "f"],
+                                                                                "--as " + name)):
+                with self.subTest(args=args):
+                    archive = make_archive(self.path("v.zip"), {"a": b"a"})
+                    result = run(*args, cwd=self.work)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stderr.decode(), f"zipkit: {what}: {reason}, which extraction refuses\n")
+                    self.assertEqual(zipfile.ZipFile(archive).namelist(), ["a"])
+        # Untidy names that extraction takes are taken.
+        for name in ("sub/new", "./dot", "a..b", "sub//twice"):
+            with self.subTest(name=name):
+                make_archive(self.path("v.zip"), {"a": b"a"})
+                self.assertEqual(run("mv", "v.zip", "a", name, cwd=self.work).returncode, 0)
+                self.assertEqual(run("add", "--as", name + "2", "v.zip", "f", cwd=self.work).returncode, 0)
+                self.assertEqual(zipfile.ZipFile(self.path("v.zip")).namelist(), [name, name + "2"])
+                out = self.path("out")
+                self.assertEqual(run("extract", "v.zip", "-d", out, cwd=self.work).returncode, 0)
+                shutil.rmtree(out)
+
+
 def main():
     arguments = sys.argv[1:]
     if arguments[:1] == ["--as-nobody"]:

@@ -16,6 +16,7 @@
 #include "Entries.h"
 #include "Escape.h"
 #include "MethodNames.h"
+#include "Names.h"
 #include "Password.h"
 #include "Progress.h"
 #include "Report.h"
@@ -272,6 +273,11 @@ int runAdd(AddOptions& options) {
     if (!options.entryName.empty() && options.paths.size() != 1) {
         report("add", "--as names the entry of a single file");
         return exitUsage;
+    }
+    std::string unfit;
+    if (!options.entryName.empty() && !isExtractableName(options.entryName, unfit)) {
+        report("--as " + printable(options.entryName), unfit);
+        return exitFailure;
     }
     // Nothing stands for an archive on standard output, so nothing is left out for it.
     const fs::path archivePath = toStandardOutput(options) ? fs::path() : fs::u8path(options.archive);

@@ -7,6 +7,8 @@
 
 #include "Commands.h"
 #include "Entries.h"
+#include "Escape.h"
+#include "Names.h"
 #include "Report.h"
 
 namespace zipkit {
@@ -43,6 +45,11 @@ std::string whyRefused(const MoveOptions& options) {
 }
 
 int runMove(const MoveOptions& options) {
+    std::string unfit;
+    if (!options.newName.empty() && !isExtractableName(options.newName, unfit)) {
+        report(options.archive + ": " + printable(options.newName), unfit);
+        return exitFailure;
+    }
     ArchiveLock lock;
     Archive archive;
     if (!openArchiveToChange(lock, archive, options.archive, false)) {

@@ -121,6 +121,15 @@ bool safeNameParts(const std::string& name, std::vector<std::string>& parts, std
     return true;
 }
 
+bool isExtractableName(const std::string& name, std::string& reason) {
+    std::vector<std::string> parts;
+    if (safeNameParts(name, parts, reason)) {
+        return true;
+    }
+    reason += ", which extraction refuses";
+    return false;
+}
+
 bool isFolderName(const std::string& name) {
     return !name.empty() && isSeparator(name.back());
 }

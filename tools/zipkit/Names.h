@@ -19,6 +19,11 @@ bool safeNameParts(const std::string& name, std::vector<std::string>& parts, std
 // extension. Extraction on Windows refuses such parts.
 std::string windowsNameProblem(const std::string& part);
 
+// Whether name may be given to an entry by add --as or mv: what
+// safeNameParts accepts, so extraction never refuses the entry. False with
+// the reason otherwise.
+bool isExtractableName(const std::string& name, std::string& reason);
+
 // Whether an entry name stands for a folder.
 bool isFolderName(const std::string& name);
 
