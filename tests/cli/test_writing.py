@@ -346,6 +346,40 @@ class NewNames(WorkFolder):
                 shutil.rmtree(out)
 
 
+class WriteProgress(WorkFolder):
+    """add shows how far its write is on a terminal, as extract and test show theirs."""
+
+    def test_the_write_shows_its_share_done(self):
+        if not strace_works():
+            self.skipTest("needs strace to slow the write down")
+        os.makedirs(self.path("d"))
+        for i in range(8):
+            write_file(self.path("d", f"f{i}"), os.urandom(96 << 10))
+        controller, terminal = pty.openpty()
+        environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        process = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                    "inject=write:delay_enter=10000", TOOL, "add", "-0", "a.zip", "d"],
+                                   cwd=self.work, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=terminal)
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                piece = os.read(controller, 4096)
+            except OSError:
+                break
+            if not piece:
+                break
+            shown += piece
+        os.close(controller)
+        self.assertEqual(process.wait(timeout=60), 0, shown)
+        shares = re.findall(rb"writing a\.zip (\d+)% \((\d+)/9 entries\)", shown)
+        self.assertGreaterEqual(len(shares), 2, shown)
+        percents = [int(p) for p, _ in shares]
+        self.assertEqual(percents, sorted(percents))
+        self.assertLess(percents[0], percents[-1])
+
+
 def main():
     arguments = sys.argv[1:]
     if arguments[:1] == ["--as-nobody"]:

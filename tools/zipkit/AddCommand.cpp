@@ -317,8 +317,12 @@ int runAdd(AddOptions& options) {
         return exitFailure;
     }
     // The files are read and compressed now, while the archive is written.
-    progress.note("writing " + options.archive);
+    const std::string writing = "writing " + options.archive;
+    progress.note(writing);
+    const std::size_t entries = archive.size();
+    archive.setProgressCallback([&](double done) { progress.share(writing, done, entries); });
     const int status = finish(archive, lock, options);
+    archive.setProgressCallback(nullptr);
     if (status != exitSuccess) {
         nameFilesGone(additions);
         return status;

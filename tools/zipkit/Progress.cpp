@@ -52,6 +52,22 @@ void Progress::step(const std::string& name) {
     std::fflush(stderr);
 }
 
+void Progress::share(const std::string& what, double done, std::size_t entries) {
+    if (!enabled) {
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    if (now == last) {
+        return;
+    }
+    last = now;
+    shown = true;
+    const auto written = static_cast<std::size_t>(done * static_cast<double>(entries));
+    std::fprintf(stderr, "\r\033[K%s %d%% (%zu/%zu entries)", printable(what).c_str(), static_cast<int>(done * 100),
+                 written, entries);
+    std::fflush(stderr);
+}
+
 void Progress::note(const std::string& message) {
     if (enabled) {
         shown = true;

@@ -24,6 +24,12 @@ public:
     // Replaces the line with a message that stays until the work ends.
     void note(const std::string& message);
 
+    // Shows how far a write of entries entries is: "writing x.zip 45%
+    // (12/30 entries)" for what "writing x.zip" and done 0.45 (the
+    // library's share, in which each entry weighs the same), at most once a
+    // second.
+    void share(const std::string& what, double done, std::size_t entries);
+
 private:
     const char* verb;
     std::size_t total;
