@@ -380,6 +380,34 @@ class WriteProgress(WorkFolder):
         self.assertLess(percents[0], percents[-1])
 
 
+class Waiting(WorkFolder):
+    """A writer that waits for another."""
+
+    def test_a_writer_waiting_for_the_lock_says_so_once(self):
+        import fcntl
+        write_file(self.path("f"), b"f")
+        cases = [
+            (["add", "--replace", "a.zip", "f"], "zipkit: a.zip: waiting for another zipkit writing it\n"),
+            (["rm", "a.zip", "old"], "zipkit: a.zip: waiting for another zipkit writing it\n"),
+            (["mv", "a.zip", "old", "new"], "zipkit: a.zip: waiting for another zipkit writing it\n"),
+            (["add", "-q", "--replace", "a.zip", "f"], ""),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                archive = make_archive(self.path("a.zip"), {"old": b"old"})
+                holder = open(archive, "rb")
+                fcntl.flock(holder, fcntl.LOCK_EX)
+                waiting = subprocess.Popen([TOOL, *args], cwd=self.work, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                time.sleep(0.5)
+                self.assertIsNone(waiting.poll(), "did not wait for the lock")
+                holder.close()
+                _, stderr = waiting.communicate(timeout=60)
+                self.assertEqual((waiting.returncode, stderr.decode()), (0, said))
+        # Nobody holding the lock, nothing is said.
+        self.assertEqual(run("add", "--replace", "a.zip", "f", cwd=self.work).stderr, b"")
+
+
 def main():
     arguments = sys.argv[1:]
     if arguments[:1] == ["--as-nobody"]:

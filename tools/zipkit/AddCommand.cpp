@@ -116,7 +116,7 @@ bool toStandardOutput(const AddOptions& options) {
 // or an empty one in memory for standard output.
 bool openTarget(ArchiveLock& lock, Archive& archive, const AddOptions& options) {
     if (!toStandardOutput(options)) {
-        return openArchiveToChange(lock, archive, options.archive, true);
+        return openArchiveToChange(lock, archive, options.archive, true, options.verbosity);
     }
     if (refuseTerminalOutput()) {
         return false;

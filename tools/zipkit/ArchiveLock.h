@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace zipkit {
@@ -19,9 +20,9 @@ public:
     // Releases the lock.
     ~ArchiveLock();
 
-    // Waits until the file at path is locked. False with the reason when the
-    // lock cannot be taken.
-    bool acquire(const std::string& path, std::string& reason);
+    // Waits until the file at path is locked, calling waiting once first when
+    // another holds it. False with the reason when the lock cannot be taken.
+    bool acquire(const std::string& path, std::string& reason, const std::function<void()>& waiting);
 
     // Just before the archive is written. On Windows the lock is let go here:
     // a file that any handle holds open cannot be replaced there, so the

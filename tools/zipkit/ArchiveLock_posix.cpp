@@ -18,7 +18,8 @@ ArchiveLock::~ArchiveLock() {
 
 void ArchiveLock::beforeWrite() {}
 
-bool ArchiveLock::acquire(const std::string& path, std::string& reason) {
+bool ArchiveLock::acquire(const std::string& path, std::string& reason, const std::function<void()>& waiting) {
+    bool said = false;
     for (;;) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
@@ -26,11 +27,18 @@ bool ArchiveLock::acquire(const std::string& path, std::string& reason) {
             // its open then reports.
             return true;
         }
-        int locked;
-        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        int locked = flock(fd, LOCK_EX | LOCK_NB);
+        int cause = errno;
+        if (locked != 0 && cause == EWOULDBLOCK && !said) {
+            waiting();
+            said = true;
+        }
+        while (locked != 0 && (cause == EWOULDBLOCK || cause == EINTR)) {
+            locked = flock(fd, LOCK_EX);
+            cause = errno;
         }
         if (locked != 0) {
-            reason = std::string("cannot lock the archive: ") + std::strerror(errno);
+            reason = std::string("cannot lock the archive: ") + std::strerror(cause);
             ::close(fd);
             return false;
         }

@@ -28,7 +28,7 @@ void ArchiveLock::beforeWrite() {
     }
 }
 
-bool ArchiveLock::acquire(const std::string& path, std::string& reason) {
+bool ArchiveLock::acquire(const std::string& path, std::string& reason, const std::function<void()>& waiting) {
     // Shared for reading, writing and deleting, so the archive can still be
     // read and replaced while the lock holds.
     HANDLE file = CreateFileW(std::filesystem::u8path(path).c_str(), GENERIC_READ,
@@ -39,7 +39,12 @@ bool ArchiveLock::acquire(const std::string& path, std::string& reason) {
     }
     OVERLAPPED where{};
     where.OffsetHigh = lockOffsetHigh;
-    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where)) {
+    bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where) != 0;
+    if (!locked && GetLastError() == ERROR_LOCK_VIOLATION) {
+        waiting();
+        locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where) != 0;
+    }
+    if (!locked) {
         reason = "cannot lock the archive (Windows error " + std::to_string(GetLastError()) + ")";
         CloseHandle(file);
         return false;

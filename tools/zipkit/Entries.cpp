@@ -136,13 +136,18 @@ bool refuseTerminalOutput() {
     return false;
 }
 
-bool openArchiveToChange(ArchiveLock& lock, Archive& archive, const std::string& path, bool create) {
+bool openArchiveToChange(ArchiveLock& lock, Archive& archive, const std::string& path, bool create,
+                         Verbosity verbosity) {
     if (path == "-") {
         // A filter: nothing on disk to lock.
         return !refuseTerminalOutput() && openArchive(archive, path, create);
     }
     std::string reason;
-    if (!lock.acquire(path, reason)) {
+    const auto waiting = [&] {
+        note(verbosity, path, "waiting for another zipkit writing it");
+        std::fflush(stderr);
+    };
+    if (!lock.acquire(path, reason, waiting)) {
         report(path, reason);
         return false;
     }

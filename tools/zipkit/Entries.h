@@ -7,6 +7,7 @@
 #include "zip/ArchiveIterator.h"
 
 #include "ArchiveLock.h"
+#include "Report.h"
 
 namespace zipkit {
 
@@ -27,7 +28,9 @@ bool refuseTerminalOutput();
 // then opens it; a failure is reported. lock must outlive archive. "-" is a
 // filter: the archive comes from standard input and, changed, goes to
 // standard output (which must not be a terminal).
-bool openArchiveToChange(ArchiveLock& lock, Zip::Archive& archive, const std::string& path, bool create);
+// While it waits, it says so, unless verbosity is Quiet.
+bool openArchiveToChange(ArchiveLock& lock, Zip::Archive& archive, const std::string& path, bool create,
+                         Verbosity verbosity = Verbosity::Normal);
 
 // Writes the archive, unless standard output already failed. A failed write
 // is reported, its changes are dropped so that nothing writes them later,

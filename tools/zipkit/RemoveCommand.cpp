@@ -29,7 +29,7 @@ struct RemoveOptions {
 int runRemove(const RemoveOptions& options) {
     ArchiveLock lock;
     Archive archive;
-    if (!openArchiveToChange(lock, archive, options.archive, false)) {
+    if (!openArchiveToChange(lock, archive, options.archive, false, options.verbosity)) {
         return exitFailure;
     }
     std::vector<ArchiveIterator> selected;
