@@ -381,7 +381,16 @@ class WriteProgress(WorkFolder):
 
 
 class Waiting(WorkFolder):
-    """A writer that waits for another."""
+    """--freshen without an archive, and a writer that waits for another."""
+
+    def test_freshen_without_an_archive_has_nothing_to_do(self):
+        write_file(self.path("f"), b"f")
+        for archive in ("missing.zip", "-"):
+            with self.subTest(archive=archive):
+                result = run("add", "--freshen", archive, "f", cwd=self.work)
+                self.assertEqual((result.returncode, result.stdout), (12, b""))
+                self.assertEqual(result.stderr.decode(), f"zipkit: {archive}: nothing to freshen: no such archive\n")
+        self.assertEqual(os.listdir(self.work), ["f"])
 
     def test_a_writer_waiting_for_the_lock_says_so_once(self):
         import fcntl

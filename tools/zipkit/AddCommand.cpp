@@ -281,6 +281,12 @@ int runAdd(AddOptions& options) {
     }
     // Nothing stands for an archive on standard output, so nothing is left out for it.
     const fs::path archivePath = toStandardOutput(options) ? fs::path() : fs::u8path(options.archive);
+    std::error_code missing;
+    if (options.freshen && (toStandardOutput(options) || !fs::exists(archivePath, missing))) {
+        // As zip -f: only entries that exist are freshened.
+        report(options.archive, "nothing to freshen: no such archive");
+        return exitNothingToDo;
+    }
     const AdditionRules rules{options.entryName, archivePath,
                               NameFilter(options.include, options.exclude), options.verbosity, options.follow};
     std::vector<Addition> additions;
