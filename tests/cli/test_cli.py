@@ -1145,6 +1145,56 @@ class Faults(WorkFolder):
             self.assertEqual(after.read(), before)
         self.assertEqual(sorted(os.listdir(mount_point)), ["a.zip"])
 
+    def mount_tmpfs(self, mount_point, options):
+        """Mounts a tmpfs at mount_point with options; False where this user cannot."""
+        os.makedirs(mount_point, exist_ok=True)
+        if os.geteuid() != 0:
+            return False
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "zipkit-test", mount_point],
+                                 capture_output=True)
+        if mounted.returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", "-l", mount_point])
+        return mounted.returncode == 0
+
+    def test_a_target_that_fails_as_a_whole_is_told_once_with_its_reason(self):
+        archive = self.path("many.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            for i in range(100):
+                z.writestr(f"d/e{i:03}.bin", os.urandom(32 << 10))
+        write_file(self.path("a-file"), b"")
+        # A target that cannot be made: one line, naming it, with the reason.
+        cannot_make = [(self.path("a-file", "out"), "Not a directory")]
+        if self.mount_tmpfs(self.path("read-only"), "ro,size=64k"):
+            cannot_make.append((self.path("read-only", "missing", "out"), "Read-only file system"))
+        elif os.geteuid() != 0:
+            os.chmod(self.path("read-only"), 0o555)
+            cannot_make.append((self.path("read-only", "missing", "out"), "Permission denied"))
+        for target, reason in cannot_make:
+            for threads in ("1", "4"):
+                with self.subTest(target=target, threads=threads):
+                    result = run("extract", archive, "-d", target, "--threads", threads)
+                    self.assertEqual((result.returncode, result.stderr.decode()),
+                                     (1, f"zipkit: {archive}: cannot create {target}: {reason}\n"))
+        # A disk that fills, and a read-only folder below the target: the first
+        # entry to meet it says why, and the rest are not tried.
+        if not (self.mount_tmpfs(self.path("small"), "size=1m") and
+                self.mount_tmpfs(self.path("target", "d"), "ro,size=64k")):
+            self.skipTest("needs root to mount a small tmpfs")
+        for target, reason in ((self.path("small", "out"), "No space left on device"),
+                               (self.path("target"), "Read-only file system")):
+            for threads in ("1", "4"):
+                with self.subTest(target=target, threads=threads):
+                    result = run("extract", archive, "-d", target, "--threads", threads)
+                    self.assertEqual(result.returncode, 1)
+                    lines = result.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), 2, lines)
+                    self.assertRegex(lines[0], f"^zipkit: {re.escape(archive)}: d/e[0-9]+\\.bin: cannot [a-z ]+ "
+                                               f"{re.escape(target)}/d[/e0-9.bin]*: {reason}$")
+                    self.assertRegex(lines[1], f"^zipkit: {re.escape(archive)}: extraction stopped: [0-9]+ more "
+                                               "entries not extracted$")
+                    if target.endswith("out"):
+                        shutil.rmtree(target)
+
     def test_a_folder_swapped_for_a_link_sends_nothing_outside(self):
         libc = ctypes.CDLL(None, use_errno=True)
         if not hasattr(libc, "renameat2"):

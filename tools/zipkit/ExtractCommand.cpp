@@ -1,11 +1,12 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,56 +65,71 @@ ErrorCode readLinkTarget(Archive& archive, const ArchiveIterator& it, std::strin
     return target.size() == enough ? ErrorCode(ErrorCode::NoError) : read;
 }
 
-// Writes one entry below the extractor's folder; a failure is reported.
-Outcome extractEntry(Archive& archive, const ArchiveIterator& it, const std::string& name, const std::string& what,
-                     const Extractor& extractor, const ModePolicy& modes, std::vector<FolderToFinish>& folders) {
-    std::vector<std::string> parts;
-    std::string reason;
-    if (!safeNameParts(name, parts, reason)) {
-        report(what, "not extracted: " + reason);
-        return Outcome::Failed;
-    }
-    Zip::EntryInfo info;
-    const ErrorCode error = archive.stat(it, info);
-    if (error != ErrorCode::NoError) {
-        report(what, archive, error);
-        return Outcome::Failed;
-    }
+// Writes one entry, whose name is parts and whose details are info, below
+// the extractor's folder. Failed with the failure.
+Outcome writeEntry(Archive& archive, const ArchiveIterator& it, const std::vector<std::string>& parts,
+                   const Zip::EntryInfo& info, const Extractor& extractor, const ModePolicy& modes,
+                   std::vector<FolderToFinish>& folders, Failure& failure) {
     const bool readOnly = (info.attributes & 0x01) != 0;
     if (info.kind == Zip::EntryInfo::Kind::Folder) {
-        if (!extractor.makeFolder(parts, reason)) {
-            report(what, reason);
+        if (!extractor.makeFolder(parts, failure)) {
             return Outcome::Failed;
         }
         folders.push_back({parts, modes.permissions(info.mode, true, readOnly), info.modified});
         return Outcome::Written;
     }
-    Outcome outcome = Outcome::Failed;
     if (info.kind == Zip::EntryInfo::Kind::SymbolicLink) {
         std::string target;
         const ErrorCode read = readLinkTarget(archive, it, target);
         if (read != ErrorCode::NoError) {
-            report(what, archive, read);
+            failure = Failure{describe(read, archive)};
             return Outcome::Failed;
         }
-        outcome = extractor.makeLink(parts, target, info.modified, reason);
-    } else {
-        // Streamed, so an entry of any size needs no more memory than a piece.
-        const auto fill = [&](std::FILE* out, std::string& failure) {
-            ErrorCode read = archive.readChunks(
-                it, [out](const char* bytes, std::size_t size) { return std::fwrite(bytes, 1, size, out) == size; });
-            if (read != ErrorCode::NoError) {
-                failure = describe(read, archive);
-            }
-            return read == ErrorCode::NoError;
-        };
-        outcome = extractor.writeFile(parts, modes.permissions(info.mode, false, readOnly), info.modified, fill,
-                                      reason);
+        return extractor.makeLink(parts, target, info.modified, failure);
     }
-    if (outcome == Outcome::Failed) {
-        report(what, reason);
+    // Streamed, so an entry of any size needs no more memory than a piece.
+    const auto fill = [&](const Extractor::PieceWriter& put, std::string& reason) {
+        const ErrorCode read = archive.readChunks(it, put);
+        if (read != ErrorCode::NoError) {
+            reason = describe(read, archive);
+        }
+        return read == ErrorCode::NoError;
+    };
+    return extractor.writeFile(parts, modes.permissions(info.mode, false, readOnly), info.modified, fill, failure);
+}
+
+// What became of one entry: its outcome, its reports, the folder to finish
+// when it is one, and whether it was skipped, or failed, because the target
+// failed as a whole.
+struct Extracted {
+    Outcome outcome = Outcome::Failed;
+    std::string reports;
+    std::vector<FolderToFinish> folders;
+    bool skipped = false;
+    bool endsExtraction = false;
+};
+
+// Writes one entry below the extractor's folder; a failure is reported.
+void extractEntry(Archive& archive, const ArchiveIterator& it, const std::string& name, const std::string& what,
+                  const Extractor& extractor, const ModePolicy& modes, Extracted& result) {
+    std::vector<std::string> parts;
+    std::string reason;
+    if (!safeNameParts(name, parts, reason)) {
+        report(what, "not extracted: " + reason);
+        return;
     }
-    return outcome;
+    Zip::EntryInfo info;
+    const ErrorCode error = archive.stat(it, info);
+    if (error != ErrorCode::NoError) {
+        report(what, archive, error);
+        return;
+    }
+    Failure failure;
+    result.outcome = writeEntry(archive, it, parts, info, extractor, modes, result.folders, failure);
+    if (result.outcome == Outcome::Failed) {
+        report(what, failure.reason);
+        result.endsExtraction = failure.endsExtraction();
+    }
 }
 
 Extractor::Existing existingRule(const ExtractOptions& options) {
@@ -122,14 +138,6 @@ Extractor::Existing existingRule(const ExtractOptions& options) {
     }
     return options.keep ? Extractor::Existing::Keep : Extractor::Existing::Refuse;
 }
-
-// What became of one entry: its outcome, its reports, and the folder to
-// finish when it is one.
-struct Extracted {
-    Outcome outcome = Outcome::Failed;
-    std::string reports;
-    std::vector<FolderToFinish> folders;
-};
 
 // Past about four writers the file system's own locks (one folder's, its
 // journal's) take what more threads would gain.
@@ -186,21 +194,25 @@ EntryOrder orderToKeep(const Archive& archive, const std::vector<ArchiveIterator
 }
 
 // Sets the folders' bits and times, the innermost first, so that no later
-// step changes a time already set or meets a folder it may not enter.
+// step changes a time already set or meets a folder it may not enter; stops
+// where the target fails as a whole.
 bool finishFolders(std::vector<FolderToFinish>& folders, const Extractor& extractor, const std::string& archive) {
     std::stable_sort(folders.begin(), folders.end(), [](const FolderToFinish& a, const FolderToFinish& b) {
         return a.parts.size() > b.parts.size();
     });
     bool ok = true;
     for (const FolderToFinish& folder : folders) {
-        std::string reason;
-        if (!extractor.finishFolder(folder.parts, folder.permissions, folder.modified, reason)) {
+        Failure failure;
+        if (!extractor.finishFolder(folder.parts, folder.permissions, folder.modified, failure)) {
             std::string name;
             for (const std::string& part : folder.parts) {
                 name += part + "/";
             }
-            report(archive + ": " + name, reason);
+            report(archive + ": " + name, failure.reason);
             ok = false;
+            if (failure.endsExtraction()) {
+                break;
+            }
         }
     }
     return ok;
@@ -222,34 +234,53 @@ Chosen chosenEntries(Archive& archive, const std::vector<ArchiveIterator>& selec
     return chosen;
 }
 
-// What the entries came to, gathered in archive order.
+// What the entries came to, gathered in archive order. Once an entry failed
+// because the target failed as a whole, the entries after it are skipped, and
+// told of in one line.
 struct Tally {
     int status = exitSuccess;
     std::size_t kept = 0;
     std::vector<FolderToFinish> folders;
+    bool stopped = false;
+    std::size_t notExtracted = 0;
 };
 
 // The work of one thread: it reads through an archive handle of its own, and
-// what it reports is kept for printing in archive order.
+// what it reports is kept for printing in archive order. Once the target
+// failed as a whole (stopping), no thread writes more.
 ItemWork extractingWorker(const ExtractOptions& options, const Chosen& chosen, const Extractor& extractor,
-                          const ModePolicy& modes, std::vector<Extracted>& results) {
+                          const ModePolicy& modes, std::vector<Extracted>& results, std::atomic<bool>& stopping) {
     auto own = std::make_shared<Archive>();
     const ErrorCode opened = openAgain(*own, options.archive);
     return [&, own, opened](std::size_t item) {
         Extracted& result = results[item];
+        if (stopping) {
+            result.skipped = true;
+            return;
+        }
         const CapturedReports capture(result.reports);
         const std::string what = options.archive + ": " + chosen.names[item];
         if (opened != ErrorCode::NoError) {
             report(what, *own, opened);
             return;
         }
-        result.outcome = extractEntry(*own, ArchiveIterator(chosen.indexes[item], *own, false), chosen.names[item],
-                                      what, extractor, modes, result.folders);
+        extractEntry(*own, ArchiveIterator(chosen.indexes[item], *own, false), chosen.names[item], what, extractor,
+                     modes, result);
+        if (result.endsExtraction) {
+            stopping = true;
+        }
     };
 }
 
 // Prints what became of the entry name and counts it.
 void finishEntry(const ExtractOptions& options, const std::string& name, const Extracted& result, Tally& tally) {
+    if (result.skipped || (tally.stopped && result.endsExtraction)) {
+        // The target's failure is told once, by the first entry to meet it.
+        ++tally.notExtracted;
+        tally.status = exitFailure;
+        return;
+    }
+    tally.stopped = tally.stopped || result.endsExtraction;
     std::fputs(result.reports.c_str(), stderr);
     tally.folders.insert(tally.folders.end(), result.folders.begin(), result.folders.end());
     if (result.outcome == Outcome::Failed) {
@@ -259,6 +290,18 @@ void finishEntry(const ExtractOptions& options, const std::string& name, const E
     }
     if (options.verbosity == Verbosity::Verbose && result.outcome != Outcome::Failed) {
         std::printf("%s: %s\n", result.outcome == Outcome::Kept ? "kept" : "extracted", printable(name).c_str());
+    }
+}
+
+// Says what the extraction came to, besides each entry's own report.
+void reportTally(const ExtractOptions& options, const Tally& tally) {
+    if (tally.notExtracted != 0) {
+        report(options.archive, "extraction stopped: " + std::to_string(tally.notExtracted) + " more " +
+                                    (tally.notExtracted == 1 ? "entry" : "entries") + " not extracted");
+    }
+    if (tally.kept != 0 && options.verbosity != Verbosity::Quiet) {
+        std::printf("%s: %zu existing %s kept\n", printable(options.archive).c_str(), tally.kept,
+                    tally.kept == 1 ? "file" : "files");
     }
 }
 
@@ -276,25 +319,29 @@ int runExtract(const ExtractOptions& options) {
     const Extractor extractor(std::filesystem::u8path(options.folder), existingRule(options),
                               options.linksAnywhere ? Extractor::Links::Anywhere : Extractor::Links::Inside,
                               modes.umask);
+    // A target that cannot be made fails once, not once an entry.
+    if (Failure failure; !selected.empty() && !extractor.openRoot(failure)) {
+        report(options.archive, failure.reason);
+        return exitFailure;
+    }
     const Chosen chosen = chosenEntries(archive, selected);
     std::vector<Extracted> results(selected.size());
+    std::atomic<bool> stopping{false};
     Progress progress("extracting", selected.size(), options.verbosity);
     const EntryOrder order = orderToKeep(archive, selected, chosen.names);
     runInOrder(
         selected.size(), order.oneAfterAnother ? 1 : threadsFor(options.threads, writersByDefault),
-        [&] { return extractingWorker(options, chosen, extractor, modes, results); },
+        [&] { return extractingWorker(options, chosen, extractor, modes, results, stopping); },
         [&](std::size_t item) {
             progress.step(chosen.names[item]);
             finishEntry(options, chosen.names[item], results[item], tally);
         },
         order.after);
-    if (!finishFolders(tally.folders, extractor, options.archive)) {
+    // Stopped, the folders keep the bits and times they were made with.
+    if (!tally.stopped && !finishFolders(tally.folders, extractor, options.archive)) {
         tally.status = exitFailure;
     }
-    if (tally.kept != 0 && options.verbosity != Verbosity::Quiet) {
-        std::printf("%s: %zu existing %s kept\n", printable(options.archive).c_str(), tally.kept,
-                    tally.kept == 1 ? "file" : "files");
-    }
+    reportTally(options, tally);
     return tally.status;
 }
 

@@ -1,6 +1,7 @@
 #include "Extractor.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -100,18 +101,18 @@ public:
 
     // Goes up a folder for a ".."; false with the reason where that could
     // leave the root.
-    bool climb(bool throughLink, std::string& reason) {
+    bool climb(bool throughLink, Failure& failure) {
         if (at.empty()) {
-            reason = refused + ", outside the target folder";
+            failure = Failure{refused + ", outside the target folder"};
             return false;
         }
         if (notOnDisk < at.size()) {
             at.resize(notOnDisk + 1);
-            reason = refused + ": .. after " + joined(at) + ", which is no folder";
+            failure = Failure{refused + ": .. after " + joined(at) + ", which is no folder"};
             return false;
         }
         if (throughLink) {
-            reason = refused + ": .. after a symbolic link, which may yet lead elsewhere";
+            failure = Failure{refused + ": .. after a symbolic link, which may yet lead elsewhere"};
             return false;
         }
         at.pop_back();
@@ -127,15 +128,16 @@ public:
 
     // Walks on through leadsTo, the target of the link that is the last
     // part walked; false with the reason when it cannot lead inside.
-    bool follow(const std::string& leadsTo, std::string& reason) {
+    bool follow(const std::string& leadsTo, Failure& failure) {
         // As Linux: more links on one way than this is a loop.
         constexpr int mostLinksFollowed = 40;
         if (++linksFollowed > mostLinksFollowed) {
-            reason = refused + ": more than " + std::to_string(mostLinksFollowed) + " symbolic links on the way";
+            failure =
+                Failure{refused + ": more than " + std::to_string(mostLinksFollowed) + " symbolic links on the way"};
             return false;
         }
         if (isAbsolute(leadsTo)) {
-            reason = refused + ", outside the target folder through the link " + joined(at);
+            failure = Failure{refused + ", outside the target folder through the link " + joined(at)};
             return false;
         }
         at.pop_back();
@@ -190,7 +192,7 @@ Extractor::Extractor(fs::path root, Existing existing, Links links, std::uint32_
     : root(std::move(root)), existing(existing), links(links), umask(umask) {}
 
 Extractor::Folder Extractor::folderOf(const std::vector<std::string>& parts, std::size_t count,
-                                      std::string& reason) const {
+                                      Failure& failure) const {
     // Kept: the folders used last, up to a depth, so that neither the
     // look-ups nor the descriptors grow with a hostile archive's nesting.
     constexpr std::size_t deepestKept = TargetFolder::keepsItsFolder ? 64 : 0;
@@ -199,7 +201,7 @@ Extractor::Folder Extractor::folderOf(const std::vector<std::string>& parts, std
         const std::lock_guard<std::mutex> guard(cacheLock);
         if (!rootFolder) {
             auto opened = std::make_shared<TargetFolder>();
-            if (!TargetFolder::openRoot(root, umask, *opened, reason)) {
+            if (!TargetFolder::openRoot(root, umask, *opened, failure)) {
                 return nullptr;
             }
             rootFolder = std::move(opened);
@@ -236,7 +238,7 @@ Extractor::Folder Extractor::folderOf(const std::vector<std::string>& parts, std
             }
         }
         auto child = std::make_shared<TargetFolder>();
-        if (!folder->enter(parts[level], *child, reason)) {
+        if (!folder->enter(parts[level], *child, failure)) {
             return nullptr;
         }
         folder = level < keptLevels ? keep(prefix, std::move(child)) : std::move(child);
@@ -273,19 +275,23 @@ Extractor::Folder Extractor::keep(const std::string& key, Folder folder) const {
     return folder;
 }
 
-bool Extractor::makeFolder(const std::vector<std::string>& parts, std::string& reason) const {
-    return folderOf(parts, parts.size(), reason) != nullptr;
+bool Extractor::openRoot(Failure& failure) const {
+    return folderOf({}, 0, failure) != nullptr;
+}
+
+bool Extractor::makeFolder(const std::vector<std::string>& parts, Failure& failure) const {
+    return folderOf(parts, parts.size(), failure) != nullptr;
 }
 
 bool Extractor::finishFolder(const std::vector<std::string>& parts, std::uint32_t permissions, std::time_t modified,
-                             std::string& reason) const {
-    const Folder folder = folderOf(parts, parts.size(), reason);
-    return folder && folder->finish(permissions, modified, reason);
+                             Failure& failure) const {
+    const Folder folder = folderOf(parts, parts.size(), failure);
+    return folder && folder->finish(permissions, modified, failure);
 }
 
 std::optional<Extractor::Outcome> Extractor::settleExisting(const TargetFolder& folder, const std::string& name,
-                                                          TargetFolder::Kind standing, bool replaceable,
-                                                          std::string& reason) const {
+                                                            TargetFolder::Kind standing, bool replaceable,
+                                                            Failure& failure) const {
     if (standing == TargetFolder::Kind::Missing) {
         return std::nullopt;
     }
@@ -293,19 +299,19 @@ std::optional<Extractor::Outcome> Extractor::settleExisting(const TargetFolder& 
         return Outcome::Kept;
     }
     if (existing == Existing::Refuse) {
-        reason = Zip::ErrorCode(Zip::ErrorCode::FileExists).toString();
+        failure = Failure{Zip::ErrorCode(Zip::ErrorCode::FileExists).toString()};
         return Outcome::Failed;
     }
     if (!replaceable) {
-        reason = "cannot replace " + folder.pathOf(name) + ", which is no regular file";
+        failure = Failure{"cannot replace " + folder.pathOf(name) + ", which is no regular file"};
         return Outcome::Failed;
     }
     return std::nullopt;
 }
 
 Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, std::uint32_t permissions,
-                                        std::time_t modified, const Filler& write, std::string& reason) const {
-    const Folder folder = folderOf(parts, parts.size() - 1, reason);
+                                        std::time_t modified, const Filler& fill, Failure& failure) const {
+    const Folder folder = folderOf(parts, parts.size() - 1, failure);
     if (!folder) {
         return Outcome::Failed;
     }
@@ -313,7 +319,7 @@ Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, s
     TargetFolder::NewFile file;
     // Most names are new: the file is started for its name at once; only
     // where something stands do the rules for it apply.
-    const TargetFolder::Start start = folder->createNamed(file, name, permissions, reason);
+    const TargetFolder::Start start = folder->createNamed(file, name, permissions, failure);
     if (start == TargetFolder::Start::Failed) {
         return Outcome::Failed;
     }
@@ -321,34 +327,44 @@ Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, s
         const TargetFolder::Kind standing = folder->kindOf(name);
         // Kept as any file is (unzip -n does so); only replacing it is refused.
         if (standing == TargetFolder::Kind::Link && existing != Existing::Keep) {
-            reason = "refusing to overwrite the symbolic link " + folder->pathOf(name);
+            failure = Failure{"refusing to overwrite the symbolic link " + folder->pathOf(name)};
             return Outcome::Failed;
         }
         if (const auto settled =
-                settleExisting(*folder, name, standing, standing == TargetFolder::Kind::File, reason)) {
+                settleExisting(*folder, name, standing, standing == TargetFolder::Kind::File, failure)) {
             return *settled;
         }
-        if (!folder->create(file, reason)) {
+        if (!folder->create(file, failure)) {
             return Outcome::Failed;
         }
     }
-    if (!write(file.stream(), reason)) {
+    std::FILE* const out = file.stream();
+    int writeError = 0;
+    const PieceWriter put = [out, &writeError](const char* bytes, std::size_t size) {
+        if (std::fwrite(bytes, 1, size, out) == size) {
+            return true;
+        }
+        writeError = errno != 0 ? errno : EIO;
+        return false;
+    };
+    std::string reason;
+    if (!fill(put, reason)) {
+        failure = writeError != 0 ? Failure::bySystem("write", folder->pathOf(name), writeError) : Failure{reason};
         return Outcome::Failed;
     }
-    if (!folder->publish(file, name, existing == Existing::Replace, modified, permissions, reason)) {
+    if (!folder->publish(file, name, existing == Existing::Replace, modified, permissions, failure)) {
         return Outcome::Failed;
     }
     return Outcome::Written;
 }
 
-bool Extractor::leadsInside(const std::vector<std::string>& parts, const std::string& target,
-                            std::string& reason) const {
+bool Extractor::leadsInside(const std::vector<std::string>& parts, const std::string& target, Failure& failure) const {
     LinkWalk walk(parts, target);
     std::string part;
     bool throughLink = false;
     while (walk.next(part, throughLink)) {
         if (part == "..") {
-            if (!walk.climb(throughLink, reason)) {
+            if (!walk.climb(throughLink, failure)) {
                 return false;
             }
             continue;
@@ -362,14 +378,14 @@ bool Extractor::leadsInside(const std::vector<std::string>& parts, const std::st
             // which leads nowhere (what stands there now is replaced).
             return true;
         }
-        const Folder folder = folderOf(walk.at, walk.at.size() - 1, reason);
+        const Folder folder = folderOf(walk.at, walk.at.size() - 1, failure);
         if (!folder) {
             return false;
         }
         const TargetFolder::Kind kind = folder->kindOf(part);
         if (kind == TargetFolder::Kind::Link) {
             std::string leadsTo;
-            if (!folder->readLink(part, leadsTo, reason) || !walk.follow(leadsTo, reason)) {
+            if (!folder->readLink(part, leadsTo, failure) || !walk.follow(leadsTo, failure)) {
                 return false;
             }
         } else if (kind != TargetFolder::Kind::Folder) {
@@ -380,30 +396,29 @@ bool Extractor::leadsInside(const std::vector<std::string>& parts, const std::st
 }
 
 Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, const std::string& target,
-                                       std::time_t modified, std::string& reason) const {
-    if (!TargetFolder::fitsInLink(target, reason)) {
+                                       std::time_t modified, Failure& failure) const {
+    if (!TargetFolder::fitsInLink(target, failure)) {
         return Outcome::Failed;
     }
     if (links == Links::Inside && !staysInside(parts.size() - 1, target)) {
-        reason = "refusing a symbolic link to " + target + ", outside the target folder";
+        failure = Failure{"refusing a symbolic link to " + target + ", outside the target folder"};
         return Outcome::Failed;
     }
     const std::vector<std::string> folderParts(parts.begin(), parts.end() - 1);
-    const Folder folder = folderOf(folderParts, folderParts.size(), reason);
-    if (!folder || (links == Links::Inside && !leadsInside(parts, target, reason))) {
+    const Folder folder = folderOf(folderParts, folderParts.size(), failure);
+    if (!folder || (links == Links::Inside && !leadsInside(parts, target, failure))) {
         return Outcome::Failed;
     }
     const std::string& name = parts.back();
     const TargetFolder::Kind standing = folder->kindOf(name);
     if (standing == TargetFolder::Kind::Folder) {
-        reason = "a folder stands at " + folder->pathOf(name) + ", not replaced by a link";
+        failure = Failure{"a folder stands at " + folder->pathOf(name) + ", not replaced by a link"};
         return Outcome::Failed;
     }
-    if (const auto settled =
-            settleExisting(*folder, name, standing, standing != TargetFolder::Kind::Other, reason)) {
+    if (const auto settled = settleExisting(*folder, name, standing, standing != TargetFolder::Kind::Other, failure)) {
         return *settled;
     }
-    if (!folder->makeLink(name, target, existing == Existing::Replace, modified, reason)) {
+    if (!folder->makeLink(name, target, existing == Existing::Replace, modified, failure)) {
         return Outcome::Failed;
     }
     return Outcome::Written;

@@ -61,22 +61,30 @@ public:
     // umask: the process's, which new files get their bits through.
     Extractor(std::filesystem::path root, Existing existing, Links links, std::uint32_t umask);
 
+    // Opens the root, made with its parents when missing, before any entry is
+    // written there, so that a root that cannot be made fails once. False
+    // with the reason.
+    bool openRoot(Failure& failure) const;
+
     // Makes the folder named by parts. False with the reason when it cannot.
-    bool makeFolder(const std::vector<std::string>& parts, std::string& reason) const;
+    bool makeFolder(const std::vector<std::string>& parts, Failure& failure) const;
 
     // Gives the folder named by parts its permission bits and time; called
     // after everything inside it was written, since writing there changes its
     // time and its bits may forbid writing. False with the reason.
     bool finishFolder(const std::vector<std::string>& parts, std::uint32_t permissions, std::time_t modified,
-                      std::string& reason) const;
+                      Failure& failure) const;
 
-    // Fills the file named by parts through write, which returns false with
-    // the reason when it fails, and gives the file its permission bits and
-    // the time modified. Kept when something stands there and Keep is the
-    // rule; Failed with the reason when it cannot.
-    using Filler = std::function<bool(std::FILE* out, std::string& reason)>;
+    // Fills the file named by parts through fill, and gives it its
+    // permission bits and the time modified. Fill hands the content to put
+    // piece by piece and returns false with the reason when it fails; put
+    // returns false when a piece cannot be written, and the failure is then
+    // the file system's (full, say). Kept when something stands there and
+    // Keep is the rule; Failed with the reason when it cannot.
+    using PieceWriter = std::function<bool(const char* bytes, std::size_t size)>;
+    using Filler = std::function<bool(const PieceWriter& put, std::string& reason)>;
     Outcome writeFile(const std::vector<std::string>& parts, std::uint32_t permissions, std::time_t modified,
-                      const Filler& write, std::string& reason) const;
+                      const Filler& fill, Failure& failure) const;
 
     // Makes the symbolic link named by parts, pointing to target, with the
     // time modified; Kept and Replace as for files, but a folder is never
@@ -84,18 +92,18 @@ public:
     // climbs out of the root, unless Links::Anywhere, and on Windows, where
     // links are not made.
     Outcome makeLink(const std::vector<std::string>& parts, const std::string& target, std::time_t modified,
-                     std::string& reason) const;
+                     Failure& failure) const;
 
 private:
     using Folder = std::shared_ptr<const TargetFolder>;
     // The folder named by the first count parts, made when missing, or null
     // with the reason.
-    Folder folderOf(const std::vector<std::string>& parts, std::size_t count, std::string& reason) const;
+    Folder folderOf(const std::vector<std::string>& parts, std::size_t count, Failure& failure) const;
     // Whether the link named by parts, pointing to target, leads inside the
     // root, walked through what stands on disk: links on the way are followed
     // as the system would follow them, and a ".." that climbs out of
     // something a later entry could change is refused. False with the reason.
-    bool leadsInside(const std::vector<std::string>& parts, const std::string& target, std::string& reason) const;
+    bool leadsInside(const std::vector<std::string>& parts, const std::string& target, Failure& failure) const;
     // The folder kept under key, or null.
     Folder kept(const std::string& key) const;
     // Keeps folder under key, unless another thread kept one there first,
@@ -105,8 +113,7 @@ private:
     // (go on and write), Kept, or Failed with the reason, which is also what
     // a kind the caller cannot replace gives.
     std::optional<Outcome> settleExisting(const TargetFolder& folder, const std::string& name,
-                                          TargetFolder::Kind standing, bool replaceable,
-                                          std::string& reason) const;
+                                          TargetFolder::Kind standing, bool replaceable, Failure& failure) const;
 
     std::filesystem::path root;
     Existing existing;

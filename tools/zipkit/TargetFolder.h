@@ -1,12 +1,50 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace zipkit {
+
+// Why something was not done in the target: the text shown, and the
+// system's error number where the system refused (0 where a rule of ours
+// did), so that a file system failing as a whole can end the extraction.
+struct Failure {
+    std::string reason;
+    int systemError = 0;
+
+    // Whether no later entry could be written either: the file system is
+    // full, over its quota, read-only or failing.
+    bool endsExtraction() const {
+        switch (systemError) {
+        case ENOSPC:
+        case EROFS:
+        case EIO:
+#if defined(EDQUOT)
+        case EDQUOT:
+#endif
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // "cannot WHAT PATH: " and the system's text for error.
+    static Failure bySystem(const std::string& what, const std::string& path, int error) {
+        return {"cannot " + what + " " + path + ": " + std::strerror(error), error};
+    }
+
+    // The error number of a std::filesystem failure, 0 where it has none.
+    static int systemErrorOf(const std::error_code& error) {
+        const std::error_condition condition = error.default_error_condition();
+        return condition.category() == std::generic_category() ? condition.value() : 0;
+    }
+};
 
 // A folder of the extraction target, held open so that every name is looked
 // up in it and never through a path again: a folder swapped for a link
@@ -35,7 +73,7 @@ public:
     static const std::size_t longestLinkTarget;
     // Whether target fits in a symbolic link here (on Windows counted in
     // UTF-16 units); false with the reason.
-    static bool fitsInLink(const std::string& target, std::string& reason);
+    static bool fitsInLink(const std::string& target, Failure& failure);
 
     // What became of starting a file under its own name.
     enum class Start { Started, Standing, Failed };
@@ -74,44 +112,44 @@ public:
     // links in this path are the user's and are followed. creationMask is
     // the process's umask, which new files below it get their bits through.
     static bool openRoot(const std::filesystem::path& path, std::uint32_t creationMask, TargetFolder& root,
-                         std::string& reason);
+                         Failure& failure);
 
     // Opens the folder name in this one, made when missing. A link, or
     // anything but a folder, standing there is refused with the reason.
-    bool enter(const std::string& name, TargetFolder& child, std::string& reason) const;
+    bool enter(const std::string& name, TargetFolder& child, Failure& failure) const;
 
     // What stands at name in this folder, links not followed.
     Kind kindOf(const std::string& name) const;
 
     // The target of the symbolic link name in this folder. False with the
     // reason.
-    bool readLink(const std::string& name, std::string& target, std::string& reason) const;
+    bool readLink(const std::string& name, std::string& target, Failure& failure) const;
 
     // Starts a new file in this folder.
-    bool create(NewFile& file, std::string& reason) const;
+    bool create(NewFile& file, Failure& failure) const;
 
     // Starts the new file name in this folder where nothing stands now
     // (Standing, with no reason, when something does), with the permission
     // bits it is to have where they need no change later. It takes the name
     // only when published, and then only where still nothing stands.
-    Start createNamed(NewFile& file, const std::string& name, std::uint32_t permissions, std::string& reason) const;
+    Start createNamed(NewFile& file, const std::string& name, std::uint32_t permissions, Failure& failure) const;
 
     // Gives a filled file its permission bits, its time and the name name:
     // with replace over what stands there (a regular file, as the caller
     // checked; a link put there since is replaced, not followed), else only
     // where nothing stands. A file started by createNamed has its name.
-    bool publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
-                 std::uint32_t permissions, std::string& reason) const;
+    bool publish(NewFile& file, const std::string& name, bool replace, std::time_t modified, std::uint32_t permissions,
+                 Failure& failure) const;
 
     // Makes the symbolic link name, pointing to target, with the time
     // modified: with replace over a file or link standing there (never
     // followed), else only where nothing stands. Made under a temporary name
     // and renamed into place. Windows: refused with the reason.
     bool makeLink(const std::string& name, const std::string& target, bool replace, std::time_t modified,
-                  std::string& reason) const;
+                  Failure& failure) const;
 
     // Gives this folder itself its permission bits and time.
-    bool finish(std::uint32_t permissions, std::time_t modified, std::string& reason) const;
+    bool finish(std::uint32_t permissions, std::time_t modified, Failure& failure) const;
 
     // The path of name in this folder, for messages.
     std::string pathOf(const std::string& name) const;
@@ -119,10 +157,10 @@ public:
 private:
     void discard(NewFile& file) const;
 #if !defined(_WIN32)
-    bool startFile(NewFile& file, std::uint32_t mode, std::string& reason) const;
+    bool startFile(NewFile& file, std::uint32_t mode, Failure& failure) const;
     // Gives a file without a name the name name, or with replace a temporary
     // one. False with the reason.
-    bool linkNameless(NewFile& file, const std::string& name, bool replace, std::string& reason) const;
+    bool linkNameless(NewFile& file, const std::string& name, bool replace, Failure& failure) const;
     // Renames temporary to name, with replace over what stands there, else
     // only where nothing does, and removes what is left under temporary;
     // answers 0 or the system's error number.

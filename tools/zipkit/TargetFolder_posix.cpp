@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string failure(const std::string& what, const std::string& path, int error) {
-    return "cannot " + what + " " + path + ": " + std::strerror(error);
-}
-
 // A short name no entry is likely to have, whatever the length of the entry's
 // own name: the temporary must fit where the name fits.
 std::string temporaryName() {
@@ -52,11 +48,12 @@ bool inheritsPermissions(int fd) {
 
 const std::size_t TargetFolder::longestLinkTarget = PATH_MAX - 1;
 
-bool TargetFolder::fitsInLink(const std::string& target, std::string& reason) {
+bool TargetFolder::fitsInLink(const std::string& target, Failure& failure) {
     if (target.size() <= longestLinkTarget) {
         return true;
     }
-    reason = "refusing a symbolic link whose target is longer than " + std::to_string(longestLinkTarget) + " bytes";
+    failure =
+        Failure{"refusing a symbolic link whose target is longer than " + std::to_string(longestLinkTarget) + " bytes"};
     return false;
 }
 
@@ -92,17 +89,16 @@ TargetFolder::~TargetFolder() {
     }
 }
 
-bool TargetFolder::openRoot(const fs::path& path, std::uint32_t creationMask, TargetFolder& root,
-                            std::string& reason) {
+bool TargetFolder::openRoot(const fs::path& path, std::uint32_t creationMask, TargetFolder& root, Failure& failure) {
     std::error_code error;
     fs::create_directories(path, error);
     if (error) {
-        reason = "cannot create " + path.u8string() + ": " + error.message();
+        failure = Failure{"cannot create " + path.u8string() + ": " + error.message(), Failure::systemErrorOf(error)};
         return false;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        reason = failure("open", path.u8string(), errno);
+        failure = Failure::bySystem("open", path.u8string(), errno);
         return false;
     }
     root = TargetFolder();
@@ -113,12 +109,12 @@ bool TargetFolder::openRoot(const fs::path& path, std::uint32_t creationMask, Ta
     return true;
 }
 
-bool TargetFolder::enter(const std::string& name, TargetFolder& child, std::string& reason) const {
+bool TargetFolder::enter(const std::string& name, TargetFolder& child, Failure& failure) const {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(descriptor, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
         if (mkdirat(descriptor, name.c_str(), 0777) != 0 && errno != EEXIST) {
-            reason = failure("create", pathOf(name), errno);
+            failure = Failure::bySystem("create", pathOf(name), errno);
             return false;
         }
         fd = openat(descriptor, name.c_str(), flags);
@@ -127,14 +123,14 @@ bool TargetFolder::enter(const std::string& name, TargetFolder& child, std::stri
         const int cause = errno;
         switch (kindOf(name)) {
         case Kind::Link:
-            reason = "refusing to follow the symbolic link " + pathOf(name);
+            failure = Failure{"refusing to follow the symbolic link " + pathOf(name)};
             break;
         case Kind::File:
         case Kind::Other:
-            reason = "a file stands where the folder " + pathOf(name) + " belongs";
+            failure = Failure{"a file stands where the folder " + pathOf(name) + " belongs"};
             break;
         default:
-            reason = failure("open", pathOf(name), cause);
+            failure = Failure::bySystem("open", pathOf(name), cause);
         }
         return false;
     }
@@ -163,37 +159,37 @@ TargetFolder::Kind TargetFolder::kindOf(const std::string& name) const {
     }
 }
 
-bool TargetFolder::readLink(const std::string& name, std::string& target, std::string& reason) const {
+bool TargetFolder::readLink(const std::string& name, std::string& target, Failure& failure) const {
     char text[PATH_MAX];
     const ssize_t length = readlinkat(descriptor, name.c_str(), text, sizeof text);
     if (length < 0 || static_cast<std::size_t>(length) == sizeof text) {
-        reason = failure("read the symbolic link", pathOf(name), length < 0 ? errno : ENAMETOOLONG);
+        failure = Failure::bySystem("read the symbolic link", pathOf(name), length < 0 ? errno : ENAMETOOLONG);
         return false;
     }
     target.assign(text, static_cast<std::size_t>(length));
     return true;
 }
 
-bool TargetFolder::create(NewFile& file, std::string& reason) const {
-    return startFile(file, 0666u, reason);
+bool TargetFolder::create(NewFile& file, Failure& failure) const {
+    return startFile(file, 0666u, failure);
 }
 
 TargetFolder::Start TargetFolder::createNamed(NewFile& file, const std::string& name, std::uint32_t permissions,
-                                             std::string& reason) const {
+                                              Failure& failure) const {
     if (kindOf(name) != Kind::Missing) {
         return Start::Standing;
     }
     // Bits the umask alone gives at creation need no chmod later; set-user-ID
     // bits are set after the last write, which would clear them.
     const bool given = !inheritsPermissions && (permissions & ~0777u) == 0 && (permissions & creationMask) == 0;
-    if (!startFile(file, given ? permissions : 0600u, reason)) {
+    if (!startFile(file, given ? permissions : 0600u, failure)) {
         return Start::Failed;
     }
     file.permissionsGiven = given;
     return Start::Started;
 }
 
-bool TargetFolder::startFile(NewFile& file, std::uint32_t mode, std::string& reason) const {
+bool TargetFolder::startFile(NewFile& file, std::uint32_t mode, Failure& failure) const {
     // Without a name until it is complete, where the file system and /proc
     // allow; else under a short temporary name made exclusively. Either way
     // an interrupted run leaves no file under an entry's name half written.
@@ -212,12 +208,12 @@ bool TargetFolder::startFile(NewFile& file, std::uint32_t mode, std::string& rea
         }
     }
     if (fd < 0) {
-        reason = failure("create a file in", shown.u8string(), errno);
+        failure = Failure::bySystem("create a file in", shown.u8string(), errno);
         return false;
     }
     std::FILE* stream = fdopen(fd, "wb");
     if (stream == nullptr) {
-        reason = failure("create a file in", shown.u8string(), errno);
+        failure = Failure::bySystem("create a file in", shown.u8string(), errno);
         ::close(fd);
         if (!name.empty()) {
             unlinkat(descriptor, name.c_str(), 0);
@@ -231,23 +227,23 @@ bool TargetFolder::startFile(NewFile& file, std::uint32_t mode, std::string& rea
 }
 
 bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
-                           std::uint32_t permissions, std::string& reason) const {
+                           std::uint32_t permissions, Failure& failure) const {
     const int fd = fileno(file.file);
     if (std::fflush(file.file) != 0) {
-        reason = failure("write", pathOf(name), errno);
+        failure = Failure::bySystem("write", pathOf(name), errno);
         discard(file);
         return false;
     }
     // After the last write: a write by anyone but root clears set-user-ID bits.
     if (!file.permissionsGiven && fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
-        reason = failure("set the permissions of", pathOf(name), errno);
+        failure = Failure::bySystem("set the permissions of", pathOf(name), errno);
         discard(file);
         return false;
     }
     const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
     futimens(fd, times);
     if (file.temporaryName.empty()) {
-        if (!linkNameless(file, name, replace, reason)) {
+        if (!linkNameless(file, name, replace, failure)) {
             discard(file);
             return false;
         }
@@ -261,7 +257,7 @@ bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace,
     const int closeError = errno;
     file.file = nullptr;
     if (!closed) {
-        reason = failure("write", pathOf(name), closeError);
+        failure = Failure::bySystem("write", pathOf(name), closeError);
         unlinkat(descriptor, file.temporaryName.c_str(), 0);
         file.temporaryName.clear();
         return false;
@@ -269,13 +265,13 @@ bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace,
     const int placeError = placeUnder(file.temporaryName, name, replace);
     file.temporaryName.clear();
     if (placeError != 0) {
-        reason = failure("create", pathOf(name), placeError);
+        failure = Failure::bySystem("create", pathOf(name), placeError);
         return false;
     }
     return true;
 }
 
-bool TargetFolder::linkNameless(NewFile& file, const std::string& name, bool replace, std::string& reason) const {
+bool TargetFolder::linkNameless(NewFile& file, const std::string& name, bool replace, Failure& failure) const {
     // A nameless file takes the name directly, and linkat never replaces; to
     // replace, it goes under a temporary name first.
     const std::string from = procPath(fileno(file.file));
@@ -283,7 +279,7 @@ bool TargetFolder::linkNameless(NewFile& file, const std::string& name, bool rep
     int attempts = 0;
     while (linkat(AT_FDCWD, from.c_str(), descriptor, linked.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         if (errno != EEXIST || !replace || ++attempts == 100) {
-            reason = failure("create", pathOf(name), errno);
+            failure = Failure::bySystem("create", pathOf(name), errno);
             return false;
         }
         linked = temporaryName();
@@ -312,12 +308,12 @@ int TargetFolder::placeUnder(const std::string& temporary, const std::string& na
 }
 
 bool TargetFolder::makeLink(const std::string& name, const std::string& target, bool replace, std::time_t modified,
-                            std::string& reason) const {
+                            Failure& failure) const {
     std::string temporary = temporaryName();
     int attempts = 0;
     while (symlinkat(target.c_str(), descriptor, temporary.c_str()) != 0) {
         if (errno != EEXIST || ++attempts == 100) {
-            reason = failure("create", pathOf(name), errno);
+            failure = Failure::bySystem("create", pathOf(name), errno);
             return false;
         }
         temporary = temporaryName();
@@ -326,16 +322,16 @@ bool TargetFolder::makeLink(const std::string& name, const std::string& target, 
     utimensat(descriptor, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
     const int placeError = placeUnder(temporary, name, replace);
     if (placeError != 0) {
-        reason = failure("create", pathOf(name), placeError);
+        failure = Failure::bySystem("create", pathOf(name), placeError);
         return false;
     }
     return true;
 }
 
-bool TargetFolder::finish(std::uint32_t permissions, std::time_t modified, std::string& reason) const {
+bool TargetFolder::finish(std::uint32_t permissions, std::time_t modified, Failure& failure) const {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {modified, 0}};
     if (futimens(descriptor, times) != 0 || fchmod(descriptor, static_cast<mode_t>(permissions)) != 0) {
-        reason = failure("set the permissions and time of", shown.u8string(), errno);
+        failure = Failure::bySystem("set the permissions and time of", shown.u8string(), errno);
         return false;
     }
     return true;

@@ -43,7 +43,7 @@ constexpr std::size_t longestLinkTargetUnits = 32767;
 
 const std::size_t TargetFolder::longestLinkTarget = 3 * longestLinkTargetUnits;
 
-bool TargetFolder::fitsInLink(const std::string& target, std::string& reason) {
+bool TargetFolder::fitsInLink(const std::string& target, Failure& failure) {
     // One unit for each character, two for one beyond the first plane (whose
     // UTF-8 lead byte is 0xF0 or above); continuation bytes count none.
     std::size_t units = 0;
@@ -54,8 +54,8 @@ bool TargetFolder::fitsInLink(const std::string& target, std::string& reason) {
     if (target.size() <= longestLinkTarget && units <= longestLinkTargetUnits) {
         return true;
     }
-    reason = "refusing a symbolic link whose target is longer than " + std::to_string(longestLinkTargetUnits) +
-             " UTF-16 units";
+    failure = Failure{"refusing a symbolic link whose target is longer than " + std::to_string(longestLinkTargetUnits) +
+                      " UTF-16 units"};
     return false;
 }
 
@@ -74,34 +74,35 @@ TargetFolder& TargetFolder::operator=(TargetFolder&& other) noexcept {
 
 TargetFolder::~TargetFolder() = default;
 
-bool TargetFolder::openRoot(const fs::path& path, std::uint32_t, TargetFolder& root, std::string& reason) {
+bool TargetFolder::openRoot(const fs::path& path, std::uint32_t, TargetFolder& root, Failure& failure) {
     std::error_code error;
     fs::create_directories(path, error);
     if (error) {
-        reason = "cannot create " + path.u8string() + ": " + error.message();
+        failure = Failure{"cannot create " + path.u8string() + ": " + error.message(), Failure::systemErrorOf(error)};
         return false;
     }
     root.shown = path;
     return true;
 }
 
-bool TargetFolder::enter(const std::string& name, TargetFolder& child, std::string& reason) const {
+bool TargetFolder::enter(const std::string& name, TargetFolder& child, Failure& failure) const {
     const fs::path path = shown / fs::u8path(name);
     std::error_code error;
     switch (kindOf(name)) {
     case Kind::Link:
-        reason = "refusing to follow the symbolic link " + path.u8string();
+        failure = Failure{"refusing to follow the symbolic link " + path.u8string()};
         return false;
     case Kind::Missing:
         if (!fs::create_directory(path, error) && error) {
-            reason = "cannot create " + path.u8string() + ": " + error.message();
+            failure =
+                Failure{"cannot create " + path.u8string() + ": " + error.message(), Failure::systemErrorOf(error)};
             return false;
         }
         break;
     case Kind::Folder:
         break;
     default:
-        reason = "a file stands where the folder " + path.u8string() + " belongs";
+        failure = Failure{"a file stands where the folder " + path.u8string() + " belongs"};
         return false;
     }
     child.shown = path;
@@ -123,18 +124,19 @@ TargetFolder::Kind TargetFolder::kindOf(const std::string& name) const {
     return fs::is_regular_file(status) ? Kind::File : Kind::Other;
 }
 
-bool TargetFolder::readLink(const std::string& name, std::string& target, std::string& reason) const {
+bool TargetFolder::readLink(const std::string& name, std::string& target, Failure& failure) const {
     std::error_code error;
     const fs::path leadsTo = fs::read_symlink(shown / fs::u8path(name), error);
     if (error) {
-        reason = "cannot read the symbolic link " + pathOf(name) + ": " + error.message();
+        failure = Failure{"cannot read the symbolic link " + pathOf(name) + ": " + error.message(),
+                          Failure::systemErrorOf(error)};
         return false;
     }
     target = leadsTo.u8string();
     return true;
 }
 
-bool TargetFolder::create(NewFile& file, std::string& reason) const {
+bool TargetFolder::create(NewFile& file, Failure& failure) const {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temporaryName();
         const int fd = _wopen((shown / fs::u8path(name)).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
@@ -149,29 +151,29 @@ bool TargetFolder::create(NewFile& file, std::string& reason) const {
             break;
         }
     }
-    reason = "cannot create a file in " + shown.u8string() + ": " + std::strerror(errno);
+    failure = Failure{"cannot create a file in " + shown.u8string() + ": " + std::strerror(errno), errno};
     return false;
 }
 
 TargetFolder::Start TargetFolder::createNamed(NewFile& file, const std::string& name, std::uint32_t,
-                                             std::string& reason) const {
+                                              Failure& failure) const {
     // As every file here: the name checked, the file made under a temporary
     // name and renamed to it when complete.
     if (kindOf(name) != Kind::Missing) {
         return Start::Standing;
     }
-    return create(file, reason) ? Start::Started : Start::Failed;
+    return create(file, failure) ? Start::Started : Start::Failed;
 }
 
 bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace, std::time_t modified,
-                           std::uint32_t permissions, std::string& reason) const {
+                           std::uint32_t permissions, Failure& failure) const {
     const bool closed = std::fclose(file.file) == 0;
     file.file = nullptr;
     const fs::path temporary = shown / fs::u8path(file.temporaryName);
     const fs::path target = shown / fs::u8path(name);
     std::error_code error;
     if (!closed) {
-        reason = "cannot write " + target.u8string() + ": " + std::strerror(errno);
+        failure = Failure{"cannot write " + target.u8string() + ": " + std::strerror(errno), errno};
     } else {
         fs::last_write_time(temporary, fileTime(modified), error);
         // Windows keeps one bit of them: whether the owner may write.
@@ -185,7 +187,8 @@ bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace,
             error = std::error_code(errno, std::generic_category());
         }
         if (error) {
-            reason = "cannot create " + target.u8string() + ": " + error.message();
+            failure =
+                Failure{"cannot create " + target.u8string() + ": " + error.message(), Failure::systemErrorOf(error)};
         }
     }
     if (!closed || error) {
@@ -197,12 +200,12 @@ bool TargetFolder::publish(NewFile& file, const std::string& name, bool replace,
     return true;
 }
 
-bool TargetFolder::makeLink(const std::string& name, const std::string&, bool, std::time_t, std::string& reason) const {
-    reason = "not extracted: symbolic links are not made on Windows (" + pathOf(name) + ")";
+bool TargetFolder::makeLink(const std::string& name, const std::string&, bool, std::time_t, Failure& failure) const {
+    failure = Failure{"not extracted: symbolic links are not made on Windows (" + pathOf(name) + ")"};
     return false;
 }
 
-bool TargetFolder::finish(std::uint32_t, std::time_t modified, std::string& reason) const {
+bool TargetFolder::finish(std::uint32_t, std::time_t modified, Failure& failure) const {
     // A folder's time needs a handle opened with backup semantics, which the
     // C runtime's utime does not ask for.
     HANDLE folder = CreateFileW(shown.c_str(), FILE_WRITE_ATTRIBUTES,
@@ -222,7 +225,7 @@ bool TargetFolder::finish(std::uint32_t, std::time_t modified, std::string& reas
         CloseHandle(folder);
     }
     if (!set) {
-        reason = "cannot set the time of " + shown.u8string() + ": Windows error " + std::to_string(cause);
+        failure = Failure{"cannot set the time of " + shown.u8string() + ": Windows error " + std::to_string(cause)};
         return false;
     }
     return true;
