@@ -269,7 +269,9 @@ void nameFilesGone(const std::vector<Addition>& additions) {
     }
 }
 
-int runAdd(AddOptions& options) {
+// What the arguments ask that cannot be done, found before any path is
+// looked at: the exit status, reported, or exitSuccess when there is none.
+int refusal(const AddOptions& options, const fs::path& archivePath) {
     if (!options.entryName.empty() && options.paths.size() != 1) {
         report("add", "--as names the entry of a single file");
         return exitUsage;
@@ -279,13 +281,20 @@ int runAdd(AddOptions& options) {
         report("--as " + printable(options.entryName), unfit);
         return exitFailure;
     }
-    // Nothing stands for an archive on standard output, so nothing is left out for it.
-    const fs::path archivePath = toStandardOutput(options) ? fs::path() : fs::u8path(options.archive);
     std::error_code missing;
     if (options.freshen && (toStandardOutput(options) || !fs::exists(archivePath, missing))) {
         // As zip -f: only entries that exist are freshened.
         report(options.archive, "nothing to freshen: no such archive");
         return exitNothingToDo;
+    }
+    return exitSuccess;
+}
+
+int runAdd(AddOptions& options) {
+    // Nothing stands for an archive on standard output, so nothing is left out for it.
+    const fs::path archivePath = toStandardOutput(options) ? fs::path() : fs::u8path(options.archive);
+    if (const int refused = refusal(options, archivePath); refused != exitSuccess) {
+        return refused;
     }
     const AdditionRules rules{options.entryName, archivePath,
                               NameFilter(options.include, options.exclude), options.verbosity, options.follow};
