@@ -33,6 +33,14 @@ using detail::lastError;
 
 namespace {
 
+// libzip 1.7.3 takes traditional encryption's check byte from the time of the
+// entry's new content, which a set time reaches only by stampEntryTime: an
+// entry kept from the file cannot have both.
+detail::Outcome traditionalWithOwnTime() {
+    return detail::Outcome::because(ErrorCode::CompressionNotSupported,
+                                    "traditional encryption of an entry kept from the file keeps its stored time");
+}
+
 // A stored comment is at most 65535 bytes; entry comments carry a zero byte
 // after the text.
 constexpr std::size_t maxCommentLength = 65535;
@@ -270,8 +278,6 @@ ErrorCode Archive::setEncryption(ArchiveIterator it, EncryptionMethod method, co
         if (password.empty()) {
             return noted(ErrorCode::InvalidArgument);
         }
-        // libzip 1.7.3 writes traditional encryption that no reader, itself
-        // included, accepts the password of.
         if (!isEncryptionSupported(method)) {
             return noted(ErrorCode::CompressionNotSupported);
         }
@@ -279,11 +285,17 @@ ErrorCode Archive::setEncryption(ArchiveIterator it, EncryptionMethod method, co
     default:
         return noted(ErrorCode::InvalidArgument);
     }
+    const bool traditional = method == EncryptionMethod::Traditional;
+    const detail::EntryChange* change = d->changes.find(it.index);
+    if (traditional && change != nullptr && change->modified && !change->hasContent()) {
+        return d->failures.record(traditionalWithOwnTime(), za);
+    }
     const bool none = method == EncryptionMethod::None;
     if (zip_file_set_encryption(za, entryIndex(it.index), static_cast<zip_uint16_t>(method),
                                 none ? nullptr : password.c_str()) != 0) {
         return noted(lastError(za));
     }
+    d->changes.of(it.index).traditionallyEncrypted = traditional;
     d->changeMade();
     return ErrorCode::NoError;
 }
@@ -302,8 +314,9 @@ bool Archive::isEncryptionSupported(EncryptionMethod method) {
     case EncryptionMethod::Aes192:
     case EncryptionMethod::Aes256:
         return zip_encryption_method_supported(static_cast<zip_uint16_t>(method), 1) != 0;
-    case EncryptionMethod::None:
     case EncryptionMethod::Traditional:
+        return true;
+    case EncryptionMethod::None:
         break;
     }
     return false;
@@ -567,6 +580,10 @@ ErrorCode Archive::setModified(ArchiveIterator it, std::time_t modified) {
     const ErrorCode checked = checkLiveEntry(za, it.index);
     if (checked != ErrorCode::NoError) {
         return noted(checked);
+    }
+    const detail::EntryChange* change = d->changes.find(it.index);
+    if (change != nullptr && change->traditionallyEncrypted && !change->hasContent()) {
+        return d->failures.record(traditionalWithOwnTime(), za);
     }
     d->changeMade();
     const ErrorCode result = convertToErrorCode(detail::setModificationTime(za, entryIndex(it.index), modified));

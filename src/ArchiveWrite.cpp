@@ -87,6 +87,10 @@ std::unique_ptr<DeflateWindow> deflatePendingContent(ArchiveData& archive) {
         if (!change.hasContent()) {
             continue;
         }
+        if (change.traditionallyEncrypted && change.modified) {
+            // Unstamped, the entry is still written, with a check byte 1.7.3 gets wrong.
+            stampEntryTime(za, entryIndex(index), change.content.source, *change.modified);
+        }
         const CompressionChoice choice = compressionOf(change, archive.compression);
         // Also what libzip compresses with should the content be left to it;
         // the method was checked when it was chosen.

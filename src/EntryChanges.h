@@ -44,9 +44,13 @@ struct EntryChange {
     std::optional<CompressionChoice> compression;
     // Set by the caller; kept to be put back after new content.
     std::optional<std::time_t> modified;
+    // Given traditional encryption, whose check byte libzip 1.7.3 makes from
+    // the time of the content's source: a set time reaches it only through
+    // new content (stampEntryTime).
+    bool traditionallyEncrypted = false;
 
     bool hasContent() const { return content.source != nullptr; }
-    bool isEmpty() const { return !hasContent() && !compression && !modified; }
+    bool isEmpty() const { return !hasContent() && !compression && !modified && !traditionallyEncrypted; }
 
     // Puts back what libzip drops with the old content (the extra fields
     // that carry a set time); the content is written either way.

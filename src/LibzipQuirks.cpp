@@ -1,10 +1,13 @@
 #include "LibzipQuirks.h"
 
+#include <memory>
+#include <new>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "Libzip.h"
+#include "SourceCallbacks.h"
 
 namespace Zip::detail {
 
@@ -410,6 +413,73 @@ void describeWrittenAsIs(zip_stat_t& stat, bool read) {
     if (!read) {
         stat.comp_method = ZIP_CM_DEFLATE;
     }
+}
+
+namespace {
+
+// A source reading through to content, answering time as its content's.
+class StampedSource : public SourceState {
+public:
+    StampedSource(zip_source_t* content, std::time_t time) : content(content), time(time) {}
+    ~StampedSource() { zip_source_free(content); }
+    StampedSource(const StampedSource&) = delete;
+    StampedSource& operator=(const StampedSource&) = delete;
+
+    zip_int64_t open() { return zip_source_open(content) == 0 ? 0 : failedWith(content); }
+    zip_int64_t read(void* data, zip_uint64_t length) {
+        const zip_int64_t n = zip_source_read(content, data, length);
+        return n < 0 ? failedWith(content) : n;
+    }
+    zip_int64_t close() { return zip_source_close(content) == 0 ? 0 : failedWith(content); }
+    zip_int64_t stat(zip_stat_t& stat) {
+        if (zip_source_stat(content, &stat) != 0) {
+            return failedWith(content);
+        }
+        stat.mtime = time;
+        stat.valid |= ZIP_STAT_MTIME;
+        return 0;
+    }
+    zip_int64_t fileAttributes(zip_file_attributes_t& attributes) {
+        return zip_source_get_file_attributes(content, &attributes) == 0 ? 0 : failedWith(content);
+    }
+    zip_int64_t tell() {
+        const zip_int64_t at = zip_source_tell(content);
+        return at < 0 ? failedWith(content) : at;
+    }
+    static zip_int64_t supported() {
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES,
+                                              ZIP_SOURCE_TELL, -1);
+    }
+
+private:
+    zip_source_t* content;
+    const std::time_t time;
+};
+
+} // namespace
+
+ErrorCode stampEntryTime(zip_t* za, zip_uint64_t entry, zip_source_t*& source, std::time_t time) {
+    std::unique_ptr<StampedSource> state;
+    try {
+        state = std::make_unique<StampedSource>(source, time);
+    } catch (const std::bad_alloc&) {
+        return ErrorCode::OutOfMemory;
+    }
+    // The new source holds a reference of the content from here on.
+    zip_source_keep(source);
+    zip_source_t* stamped = createSourceOf(za, std::move(state));
+    if (stamped == nullptr) {
+        return lastError(za);
+    }
+    bool swapped = false;
+    const ErrorCode result = swapPendingSource(za, entry, stamped, swapped);
+    if (!swapped) {
+        zip_source_free(stamped);
+        return result == ErrorCode::NoError ? ErrorCode(ErrorCode::OutOfMemory) : result;
+    }
+    source = stamped;
+    return result;
 }
 
 ErrorCode swapPendingSource(zip_t* za, zip_uint64_t entry, zip_source_t* source, bool& swapped) {

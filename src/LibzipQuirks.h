@@ -5,6 +5,7 @@
 // names the test that fails without it. The archive calls these instead of
 // the plain libzip calls.
 
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -101,6 +102,17 @@ ErrorCode swapPendingSource(zip_t* za, zip_uint64_t entry, zip_source_t* source,
 // (Compression.SameArchiveWhateverTheThreadsAndStoredWhenNothingIsSaved,
 // Compression.NewContentOfAStoredEntryIsStoredWhenNothingIsSaved)
 void describeWrittenAsIs(zip_stat_t& stat, bool read);
+
+// Makes the source of an entry with traditional encryption and a time of its
+// own answer that time as its content's. libzip 1.7.3 makes the header's
+// check byte (a data descriptor follows, so the high byte of the MS-DOS
+// time) from the time of the source beneath its encryption, while the entry
+// records its own time, so every reader refuses the right password; 1.11
+// gives the encryption the entry's time itself. source is the entry's pending
+// source; on success the new one took its place in the entry and in source,
+// keeping a reference to the old one. On failure nothing changed
+// (ArchiveEncryption.TraditionalWrittenHereIsReadEverywhere).
+ErrorCode stampEntryTime(zip_t* za, zip_uint64_t entry, zip_source_t*& source, std::time_t time);
 
 // Writes an archive that has no entries but a comment worth keeping. libzip
 // (1.7.3, and later versions unless told otherwise) deletes the file of an

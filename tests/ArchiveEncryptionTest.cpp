@@ -89,6 +89,84 @@ TEST_F(ArchiveEncryption, AesWrittenHereIsReadHereAndBy7Zip) {
     }
 }
 
+// Traditional encryption as every writer's reader checks it: each kind of
+// content (deflated whole, stored because deflate saves nothing, empty,
+// streamed and deflated in chunks, a file, an entry copied from the file,
+// one given its own time), read back here and by Info-ZIP, Python, 7-Zip and
+// bsdtar with the password.
+TEST_F(ArchiveEncryption, TraditionalWrittenHereIsReadEverywhere) {
+    const std::string text = patternBytes(40000, 5) + std::string(60000, 't');
+    const std::string noise = patternBytes(30000, 9);
+    const std::string streamedText = std::string(300000, 's') + patternBytes(5000, 3);
+    writeFile(path("file.txt"), text);
+    const std::string archivePath = path("zipcrypto.zip");
+    {
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("copied", Buffer::createFromString("read from the file, then encrypted")),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("text", Buffer::createFromString(text)), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("noise", Buffer::createFromString(noise)), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("empty", Buffer::createFromString("")), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("file", Buffer::createFromFile(path("file.txt"))), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("dated", Buffer::createFromString(text)), ErrorCode::NoError);
+        ASSERT_EQ(archive.setModified(archive.find("dated"), 1000000001), ErrorCode::NoError);
+        std::size_t given = 0;
+        ASSERT_EQ(archive.add("streamed",
+                              [&](char* bytes, std::size_t room) {
+                                  const std::size_t n = std::min(room, streamedText.size() - given);
+                                  std::copy_n(streamedText.data() + given, n, bytes);
+                                  given += n;
+                                  return static_cast<std::ptrdiff_t>(n);
+                              }),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.setCompression(archive.find("noise"), Zip::CompressionMethod::Store, 0), ErrorCode::NoError);
+        for (const char* name : {"copied", "text", "noise", "empty", "file", "dated", "streamed"}) {
+            ASSERT_EQ(archive.setEncryption(archive.find(name), EncryptionMethod::Traditional, password),
+                      ErrorCode::NoError);
+        }
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"copied", "read from the file, then encrypted"}, {"text", text}, {"noise", noise}, {"empty", ""},
+        {"file", text}, {"dated", text}, {"streamed", streamedText}};
+    Archive archive;
+    ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+    for (const auto& [name, content] : expected) {
+        SCOPED_TRACE(name);
+        EntryInfo info;
+        ASSERT_EQ(archive.stat(archive.find(name), info), ErrorCode::NoError);
+        EXPECT_EQ(info.encryptionMethod, ZIP_EM_TRAD_PKWARE);
+        ErrorCode result;
+        EXPECT_TRUE(readText(archive, name, result, &password) == content);
+        EXPECT_EQ(result, ErrorCode::NoError);
+    }
+    if (!ZIPKIT_HOST_TOOLS) {
+        return;
+    }
+    int status = -1;
+    std::string output = run("unzip -t -P '" + password + "' '" + archivePath + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << output;
+    output = python("import sys, zipfile\n"
+                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                    "for i in z.infolist(): print(i.filename, i.flag_bits & 1, len(z.read(i, pwd=sys.argv[2].encode())))\n",
+                    "'" + archivePath + "' '" + password + "'");
+    for (const auto& [name, content] : expected) {
+        EXPECT_NE(output.find(name + " 1 " + std::to_string(content.size()) + "\n"), std::string::npos)
+            << name << ": " << output;
+    }
+    output = run(sevenZip() + " t -p'" + password + "' '" + archivePath + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << output;
+    for (const auto& [name, content] : expected) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(run("bsdtar --passphrase '" + password + "' -xOf '" + archivePath + "' " + name + " 2>&1", &status) ==
+                    content);
+        EXPECT_EQ(status, 0);
+    }
+}
+
 TEST_F(ArchiveEncryption, ReadsWhat7ZipAndInfoZipEncrypted) {
     if (!ZIPKIT_HOST_TOOLS) {
         GTEST_SKIP() << "needs zip and 7-Zip";
@@ -225,6 +303,7 @@ TEST_F(ArchiveEncryption, ChoicesAndRefusals) {
         ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
         ASSERT_EQ(archive.add("kept", Buffer::createFromString("kept plain")), ErrorCode::NoError);
         ASSERT_EQ(archive.add("later", Buffer::createFromString("encrypted later")), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("timed", Buffer::createFromString("timed")), ErrorCode::NoError);
         ASSERT_EQ(archive.close(), ErrorCode::NoError);
     }
     Archive archive;
@@ -238,8 +317,8 @@ TEST_F(ArchiveEncryption, ChoicesAndRefusals) {
         ErrorCode expected;
     };
     const std::vector<Case> cases = {
-        {"traditional", EncryptionMethod::Traditional, password, ErrorCode::CompressionNotSupported},
         {"empty password", EncryptionMethod::Aes256, "", ErrorCode::InvalidArgument},
+        {"traditional, empty password", EncryptionMethod::Traditional, "", ErrorCode::InvalidArgument},
         {"unnamed method", static_cast<EncryptionMethod>(2), password, ErrorCode::InvalidArgument},
     };
     for (const Case& c : cases) {
@@ -249,6 +328,17 @@ TEST_F(ArchiveEncryption, ChoicesAndRefusals) {
     }
     EXPECT_EQ(archive.setEncryption(archive.find("missing"), EncryptionMethod::Aes256, password),
               ErrorCode::InvalidArgument);
+    // An entry kept from the file takes traditional encryption only with its
+    // stored time, whichever comes first; with new content it takes both.
+    const auto timed = archive.find("timed");
+    ASSERT_EQ(archive.setEncryption(timed, EncryptionMethod::Traditional, password), ErrorCode::NoError);
+    EXPECT_EQ(archive.setModified(timed, 1000000001), ErrorCode::CompressionNotSupported);
+    EXPECT_EQ(archive.getErrorReason(), "traditional encryption of an entry kept from the file keeps its stored time");
+    ASSERT_EQ(archive.setEncryption(timed, EncryptionMethod::None, ""), ErrorCode::NoError);
+    ASSERT_EQ(archive.setModified(timed, 1000000001), ErrorCode::NoError);
+    EXPECT_EQ(archive.setEncryption(timed, EncryptionMethod::Traditional, password), ErrorCode::CompressionNotSupported);
+    ASSERT_EQ(archive.replace(timed, Buffer::createFromString("timed anew")), ErrorCode::NoError);
+    ASSERT_EQ(archive.setEncryption(timed, EncryptionMethod::Traditional, password), ErrorCode::NoError);
     if (Archive::isEncryptionSupported(EncryptionMethod::Aes256)) {
         // Chosen and taken back: written plain.
         ASSERT_EQ(archive.setEncryption(kept, EncryptionMethod::Aes128, password), ErrorCode::NoError);
@@ -264,6 +354,11 @@ TEST_F(ArchiveEncryption, ChoicesAndRefusals) {
     EXPECT_FALSE(info.encrypted);
     ErrorCode result;
     EXPECT_EQ(readText(archive, "kept", result), "kept plain");
+    ASSERT_EQ(archive.stat(timed, info), ErrorCode::NoError);
+    EXPECT_EQ(info.encryptionMethod, ZIP_EM_TRAD_PKWARE);
+    EXPECT_EQ(info.modified, 1000000001);
+    EXPECT_EQ(readText(archive, "timed", result, &password), "timed anew");
+    EXPECT_EQ(result, ErrorCode::NoError);
     if (Archive::isEncryptionSupported(EncryptionMethod::Aes256)) {
         ASSERT_EQ(archive.stat(archive.find("later"), info), ErrorCode::NoError);
         EXPECT_EQ(info.encryptionMethod, ZIP_EM_AES_256);

@@ -639,7 +639,7 @@ TEST_F(Compression, SupportedMethodsAreThoseOfTheLinkedLibzip) {
         EXPECT_EQ(Archive::isEncryptionSupported(method),
                   zip_encryption_method_supported(static_cast<zip_uint16_t>(method), 1) != 0);
     }
-    EXPECT_FALSE(Archive::isEncryptionSupported(EncryptionMethod::Traditional));
+    EXPECT_TRUE(Archive::isEncryptionSupported(EncryptionMethod::Traditional));
     EXPECT_FALSE(Archive::isEncryptionSupported(EncryptionMethod::None));
 }
 

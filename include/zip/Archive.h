@@ -245,9 +245,8 @@ public:
     /// deflate: always.
     static bool isCompressionSupported(CompressionMethod method);
     /// Whether the linked libzip can encrypt entries with method: the AES
-    /// methods where it was built with a cryptography library. Never for
-    /// Traditional, which libzip 1.7.3 writes so that no reader accepts the
-    /// password, nor for None.
+    /// methods where it was built with a cryptography library; Traditional
+    /// always (weak: for readers without AES); never None.
     static bool isEncryptionSupported(EncryptionMethod method);
 
     /** @name State */
@@ -509,8 +508,10 @@ public:
     /// ArchiveClosed; InvalidArgument for an index outside the table, a method
     /// this library does not name, or an empty password with a method;
     /// EntryDeleted for a removed entry; CompressionNotSupported for a method
-    /// isEncryptionSupported() denies, Traditional always. Nothing changes on
-    /// failure.
+    /// isEncryptionSupported() denies, and for Traditional on an entry kept
+    /// from the file (no new content) that setModified() gave a time (its
+    /// check byte needs the entry's time, which libzip 1.7.3 takes from new
+    /// content only). Nothing changes on failure.
     ErrorCode setEncryption(ArchiveIterator it, EncryptionMethod method, const std::string& password);
 
     /// The password that reads of encrypted entries (AES or traditional)
@@ -544,7 +545,9 @@ public:
     /// with: in its MS-DOS fields (local time, in steps of 2 seconds) and in an
     /// extended timestamp field (UTC, to the second) that replaces any other
     /// time field; it takes the place of a file buffer's file time. Pending until the
-    /// archive is written. Errors as setMode().
+    /// archive is written. Errors as setMode(), and CompressionNotSupported
+    /// for an entry kept from the file that setEncryption() gave Traditional
+    /// (see there).
     ErrorCode setModified(ArchiveIterator it, std::time_t modified);
 
     // --- The reason for a failure -------------------------------------------

@@ -20,7 +20,7 @@ enum class CompressionMethod : std::uint16_t {
 /// How an entry's data is encrypted, by libzip's method number.
 enum class EncryptionMethod : std::uint16_t {
     None = 0, ///< Not encrypted.
-    Traditional = 1, ///< The original PKWARE scheme: read only, and weak.
+    Traditional = 1, ///< The original PKWARE scheme ("ZipCrypto"): weak, for readers without AES.
     Aes128 = 0x0101, ///< WinZip AES with a 128-bit key.
     Aes192 = 0x0102, ///< WinZip AES with a 192-bit key.
     Aes256 = 0x0103 ///< WinZip AES with a 256-bit key.
