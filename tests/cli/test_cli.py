@@ -129,7 +129,7 @@ class Usage(WorkFolder):
              "zipkit: --method: foo: not a method add writes (store, deflate, bzip2, zstd or xz)\n", ""),
             (["add", "--method", "stored", self.path("u.zip"), five], 2, "--method: stored: not a method", ""),
             (["add", "--encryption", "zz", self.path("u.zip"), five], 2,
-             "zipkit: --encryption: zz: not an encryption add writes (aes128, aes192 or aes256)\n", ""),
+             "zipkit: --encryption: zz: not an encryption add writes (aes128, aes192, aes256 or zipcrypto)\n", ""),
             (["comment", five, "nothing"], 1, f"zipkit: {five}: nothing: No such file\n", ""),
             (["test", "--threads", "0", five], 2, "zipkit: --threads: the number of threads is a whole number, 1 or more\n", ""),
             (["extract", "--threads", "-2", five], 2, "the number of threads is a whole number, 1 or more", ""),
@@ -1466,6 +1466,37 @@ class CompressionAndEncryption(WorkFolder):
         result = self.zipkit("add", "--encrypt", "nopass.zip", "src")
         self.assertEqual(result.returncode, 1)
         self.assertIn("--encrypt needs a password", result.stderr.decode())
+
+    def test_zipcrypto_is_read_by_every_tool_with_a_warning(self):
+        files = self.make_files()
+        result = self.zipkit("add", "--encryption", "zipcrypto", "zc.zip", "src", password=self.PASSWORD)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode(),
+                         "zipkit: add: zipcrypto is weak: anyone holding the archive can recover the files "
+                         "without the password; use AES (the default) unless the reader cannot\n")
+        quiet = self.zipkit("add", "-q", "--encryption", "zipcrypto", "quiet.zip", "src", password=self.PASSWORD)
+        self.assertEqual((quiet.returncode, quiet.stderr), (0, b""))
+        check = subprocess.run(["unzip", "-t", "-P", self.PASSWORD, "zc.zip"], cwd=self.work, capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        check = subprocess.run(["7zz", "t", "-p" + self.PASSWORD, "zc.zip"], cwd=self.work, capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout)
+        with zipfile.ZipFile(self.path("zc.zip")) as archive:
+            for name, data in files.items():
+                with self.subTest(name=name):
+                    self.assertEqual(archive.getinfo(name).flag_bits & 1, 1)
+                    self.assertEqual(archive.read(name, pwd=self.PASSWORD.encode()), data)
+                    shown = subprocess.run(["bsdtar", "--passphrase", self.PASSWORD, "-xOf", "zc.zip", name],
+                                           cwd=self.work, capture_output=True)
+                    self.assertEqual((shown.returncode, shown.stdout), (0, data))
+        result = self.zipkit("cat", "zc.zip", "src/text.txt")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(), "zipkit: zc.zip: src/text.txt: encrypted, and no password was given: "
+                                                 "set ZIPKIT_PASSWORD or run on a terminal to be asked\n")
+        # The check byte lets one wrong password in 256 past the header of an
+        # entry; over three entries with content, at least one tells it.
+        result = self.zipkit("test", "zc.zip", password="wrong")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(": wrong password\n", result.stderr.decode())
 
     def test_reads_what_zip_and_7zip_encrypted(self):
         files = self.make_files()

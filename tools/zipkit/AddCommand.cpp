@@ -94,6 +94,11 @@ bool settle(AddOptions& options) {
         return false;
     }
     options.encryptionMethod = encryption;
+    if (encryption == Zip::EncryptionMethod::Traditional) {
+        note(options.verbosity, "add",
+             "zipcrypto is weak: anyone holding the archive can recover the files without the password; "
+             "use AES (the default) unless the reader cannot");
+    }
     options.password = passwordFor(true);
     if (options.password == nullptr) {
         return false;

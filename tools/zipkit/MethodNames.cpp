@@ -35,6 +35,8 @@ constexpr EncryptionName encryptions[] = {
     {"aes128", EncryptionMethod::Aes128},
     {"aes192", EncryptionMethod::Aes192},
     {"aes256", EncryptionMethod::Aes256},
+    // Weak, for readers without AES; add warns when it is chosen.
+    {"zipcrypto", EncryptionMethod::Traditional},
 };
 
 CLI::Validator nameCheck(bool (*named)(const std::string&), const char* what, std::string names) {
