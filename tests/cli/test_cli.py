@@ -101,6 +101,7 @@ class Usage(WorkFolder):
             (["extrac", five], 2, "zipkit: extrac: no such subcommand; did you mean extract?", ""),
             (["lst", five], 2, "did you mean list?", ""),
             (["list", "--bogus", five], 2, "Run 'zipkit list --help'", ""),
+            (["list", five, "--bo\x1b[2Jgus"], 2, "--bo\\x1b[2Jgus", ""),
             (["list"], 2, "archive is required", ""),
             (["--version"], 0, "", "zipkit " + VERSION),
             (["--help"], 0, "", "extract"),

@@ -11,6 +11,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Escape.h"
 #include "MethodNames.h"
 #include "Report.h"
 
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
     app.failure_message([](const CLI::App* parser, const CLI::Error& error) {
         const std::vector<CLI::App*> parsed = parser->get_subcommands();
         const std::string help = parsed.empty() ? "zipkit --help" : "zipkit " + parsed.front()->get_name() + " --help";
-        return std::string("zipkit: ") + error.what() + "\nRun '" + help + "' for more information.\n";
+        // The parser's text may quote an argument, such as a file name a shell pattern gave.
+        return "zipkit: " + zipkit::printable(error.what()) + "\nRun '" + help + "' for more information.\n";
     });
 
     // The dispatch table, in the order --help lists the subcommands.
