@@ -140,7 +140,7 @@ ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
         return noted(ErrorCode::InvalidArgument);
     }
     detail::OpenedFile opened;
-    const detail::Outcome outcome = detail::openFile(path, create, check, opened);
+    const detail::Outcome outcome = detail::openFile(path, create, check, &d->durableWrites, opened);
     if (outcome.failed()) {
         return d->failures.record(outcome, nullptr);
     }
@@ -222,6 +222,14 @@ void Archive::setCompressionThreads(unsigned threads) {
 
 unsigned Archive::compressionThreads() const {
     return d->compression.threads;
+}
+
+void Archive::setDurableWrites(bool durable) {
+    d->durableWrites = durable;
+}
+
+bool Archive::durableWrites() const {
+    return d->durableWrites;
 }
 
 ErrorCode Archive::setDefaultCompression(CompressionMethod method, int level) {

@@ -1,5 +1,6 @@
 #include "ArchiveData.h"
 
+#include "ArchiveFileSource.h"
 #include "Libzip.h"
 
 namespace Zip {
@@ -83,7 +84,9 @@ detail::ArchiveOrigin ArchiveData::origin() const {
             return kept;
         };
     }
-    return [path = writtenPath](zip_error_t* error) { return zip_source_file_create(path.c_str(), 0, -1, error); };
+    return [path = writtenPath, durable = &durableWrites](zip_error_t* error) {
+        return detail::createArchiveFileSource(path, durable, error);
+    };
 }
 
 void ArchiveData::passwordGiven(const std::string& password) {

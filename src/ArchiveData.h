@@ -47,6 +47,8 @@ struct ArchiveData {
     detail::StoredNames names;
 
     detail::CompressionSettings compression;
+    // Whether a write syncs the file; read by its source at each write.
+    bool durableWrites = true;
     std::string defaultPassword;
     // The password of the read under way, when it came with the read.
     const std::string* readPassword = nullptr;

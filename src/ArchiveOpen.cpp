@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ArchiveFileSource.h"
 #include "Libzip.h"
 
 namespace Zip::detail {
@@ -44,7 +45,8 @@ Outcome failedWith(zip_error_t& error) {
 
 } // namespace
 
-Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, OpenedFile& opened) {
+Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, const bool* durable,
+                 OpenedFile& opened) {
     const int flags = (create ? ZIP_CREATE : 0) | (check == Archive::OpenCheck::LocalHeaders ? ZIP_CHECKCONS : 0);
     // libzip writes a temporary file beside the path and renames it over the
     // path, which would put a file in a link's place: it gets the target.
@@ -54,7 +56,7 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
     // zip_open's own steps, which keep the system's error number.
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* file = zip_source_file_create(written.c_str(), 0, -1, &error);
+    zip_source_t* file = createArchiveFileSource(written, durable, &error);
     zip_t* za = file != nullptr ? zip_open_from_source(file, flags, &error) : nullptr;
     if (za == nullptr) {
         zip_source_free(file);

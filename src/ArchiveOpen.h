@@ -26,8 +26,10 @@ struct OpenedFile {
 };
 
 // Opens the archive at path (creating an empty one when create is set and
-// nothing is there) with libzip, checking what check asks.
-Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, OpenedFile& opened);
+// nothing is there) with libzip, checking what check asks. Its writes sync
+// the file when *durable says so at the time (ArchiveFileSource.h).
+Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, const bool* durable,
+                 OpenedFile& opened);
 
 // Opens a copy of size bytes at bytes as an archive held in memory; memory
 // is the source that keeps its bytes, written ones included, beyond the

@@ -53,6 +53,12 @@ bool pathOfText(const std::string& text, std::filesystem::path& path);
 // and on Windows also '\'), so that it names a folder rather than a file.
 bool endsInPathSeparator(const std::string& text);
 
+#if defined(_WIN32)
+// The UTF-16 name of a UTF-8 path, as libzip converts it; false, with errno
+// EILSEQ, for bytes that are no UTF-8.
+bool widePathOf(const std::string& path, std::wstring& wide);
+#endif
+
 // The identity of the file at path now, links followed.
 FileIdentity identityOf(const std::string& path);
 

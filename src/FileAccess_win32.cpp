@@ -118,6 +118,10 @@ bool endsInPathSeparator(const std::string& text) {
     return !text.empty() && (text.back() == '/' || text.back() == '\\');
 }
 
+bool widePathOf(const std::string& path, std::wstring& wide) {
+    return widePath(path, wide);
+}
+
 bool pathOfText(const std::string& text, std::filesystem::path& path) {
     std::wstring wide;
     if (!widePath(text, wide)) {

@@ -217,6 +217,26 @@ public:
     /// The number set by setCompressionThreads; 1 unless changed.
     unsigned compressionThreads() const;
 
+    /// Sets whether close() (and the last holder's write) brings the archive
+    /// it writes to the disk before it answers: the new file's content before
+    /// it takes the old file's place, then the rename (fsync of the file and
+    /// of its folder; on Windows FlushFileBuffers and a write-through
+    /// MoveFileExW). So a crash or a power loss at any moment leaves the old
+    /// archive or the new one, whole, and after close() answered NoError the
+    /// new one; the removal of an archive whose entries were all removed is
+    /// synced the same way (except on Windows, which cannot sync a folder).
+    /// A failed sync fails the close with WriteError and the system's reason;
+    /// should only the folder's fail, the new file is in place already, and
+    /// a further close answers Inconsistent as for any changed file. true,
+    /// the default; false saves about a millisecond a close on a fast disk
+    /// (more on a slow one, see docs/benchmarks.md), and a power loss soon
+    /// after may then leave the archive old, empty or cut on some file
+    /// systems (a crash of the program alone never does). Kept across open
+    /// and close; an archive opened from memory has no disk to reach.
+    void setDurableWrites(bool durable);
+    /// The choice of setDurableWrites; true unless changed.
+    bool durableWrites() const;
+
     /// The method and level close() compresses new content with, for entries
     /// not given their own by setCompression: deflate at level 6 unless
     /// changed. Level 0 is the method's own default (6 for deflate), 1 the

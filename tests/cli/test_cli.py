@@ -1322,6 +1322,107 @@ class Faults(WorkFolder):
         self.assertEqual(run("comment", empty).stdout, b"note\n")
 
 
+class Durability(WorkFolder):
+    """A write reaches the disk before it is told done: killed or failed at any
+    sync or rename, the archive is the old one or the new one, whole."""
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("strace") is None:
+            self.skipTest("needs strace to fail and kill the calls of a write")
+        self.archive = self.fixture("five.zip")
+        with open(self.archive, "rb") as original:
+            self.before = original.read()
+        self.added = self.path("added.txt")
+        write_file(self.added, b"new entry\n")
+
+    def traced(self, *arguments, inject=None):
+        """The tool under strace, the calls of a write traced, with one of them failed or killed."""
+        trace = self.path("trace")
+        # The main thread alone, which writes the archive: with the compressing threads traced too, a
+        # call's line may be split where another thread's comes in between.
+        options = ["-qq", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"]
+        if inject:
+            options += ["-e", "inject=" + inject]
+        # LeakSanitizer cannot run under strace.
+        environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        result = subprocess.run(["strace", *options, "-o", trace, TOOL, *arguments], capture_output=True,
+                                env=environment, stdin=subprocess.DEVNULL, cwd=self.work)
+        with open(trace) as lines:
+            return result, lines.read().splitlines()
+
+    def assert_whole(self, expect_new):
+        with open(self.archive, "rb") as after:
+            data = after.read()
+        if not expect_new:
+            self.assertEqual(data, self.before, "the old archive changed")
+            return
+        with zipfile.ZipFile(self.archive) as z:
+            self.assertIsNone(z.testzip())
+            self.assertIn("added.txt", z.namelist())
+        self.assertEqual(run("test", "-q", self.archive).returncode, 0)
+
+    def test_a_failed_or_killed_sync_or_rename_leaves_the_old_or_the_new_archive(self):
+        # The first fsync is the new file's, before the rename; the second its folder's, after.
+        cases = [
+            ("fsync:error=EIO:when=1", 1, False, "write error: Input/output error"),
+            ("rename:error=EXDEV", 1, False, "can't rename temporary file: Invalid cross-device link"),
+            ("fsync:error=EIO:when=2", 1, True, "write error: Input/output error"),
+            ("fsync:signal=KILL:when=1", -signal.SIGKILL, False, None),
+            ("rename:signal=KILL", -signal.SIGKILL, False, None),
+            ("fsync:signal=KILL:when=2", -signal.SIGKILL, True, None),
+        ]
+        for inject, status, expect_new, message in cases:
+            with self.subTest(inject=inject):
+                with open(self.archive, "wb") as fresh:
+                    fresh.write(self.before)
+                result, _ = self.traced("add", self.archive, "added.txt", inject=inject)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if message is not None:
+                    self.assertEqual(result.stderr.decode(), f"zipkit: {self.archive}: {message}\n")
+                    # A reported failure leaves no temporary file behind.
+                    self.assertEqual(sorted(os.listdir(self.work)), ["added.txt", "five.zip", "trace"])
+                self.assert_whole(expect_new)
+                for leftover in os.listdir(self.work):
+                    if leftover.endswith(".part"):
+                        os.remove(self.path(leftover))
+
+    def test_the_new_file_is_synced_before_the_rename_and_its_folder_after(self):
+        result, calls = self.traced("add", self.archive, "added.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_whole(True)
+        opened = {}
+        order = []
+        for line in calls:
+            found = re.search(r'openat\(AT_FDCWD, "([^"]*)", ([^)]*)\)\s+= (\d+)', line)
+            if found:
+                opened[found.group(3)] = found.group(1)
+            synced = re.search(r"fsync\((\d+)\)\s+= 0", line)
+            if synced:
+                order.append(("fsync", opened[synced.group(1)]))
+            if "rename(" in line:
+                order.append(("rename", re.search(r'rename\("([^"]*)"', line).group(1)))
+        self.assertEqual(len(order), 3, order)
+        temporary = order[1][1]
+        self.assertTrue(temporary.startswith(self.archive + ".") and temporary.endswith(".part"), temporary)
+        self.assertEqual(order, [("fsync", temporary), ("rename", temporary), ("fsync", self.work)])
+
+    def test_a_removed_archive_is_gone_from_its_folder_on_disk(self):
+        result, calls = self.traced("rm", self.archive, "*")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse(os.path.exists(self.archive))
+        removed = next(i for i, line in enumerate(calls) if re.search(r'unlink(at)?\(.*five\.zip"', line))
+        self.assertTrue(any("fsync(" in line for line in calls[removed:]), calls[removed:])
+
+    def test_the_new_file_keeps_the_old_ones_mode_and_a_new_archive_takes_the_umask(self):
+        os.chmod(self.archive, 0o640)
+        self.assertEqual(run("add", self.archive, "added.txt", cwd=self.work).returncode, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(self.archive).st_mode), 0o640)
+        created = self.path("created.zip")
+        self.assertEqual(run("add", created, "added.txt", cwd=self.work).returncode, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(created).st_mode), 0o666 & ~umask())
+
+
 # Run by gdb in the tool as it exits: every place its memory holds needle,
 # one line each, with the bytes before it. Where variable stands right before
 # it, the bytes are the environment as the process was given it (the

@@ -1,0 +1,266 @@
+#include "ArchiveFileSource.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "DurableFile.h"
+#include "FileAccess.h"
+
+namespace Zip::detail {
+
+namespace {
+
+// libzip writes an entry's header fields in pieces of a few bytes; they are
+// gathered into writes of this size.
+constexpr std::size_t writeBufferSize = 256 * 1024;
+
+class ArchiveFile {
+public:
+    ArchiveFile(zip_source_t* reading, std::string path, const bool* durable)
+        : reading(reading), path(std::move(path)), durable(durable) {
+        zip_error_init(&error);
+    }
+    ~ArchiveFile() {
+        zip_source_free(reading);
+        zip_error_fini(&error);
+    }
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+    static zip_int64_t call(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        auto* file = static_cast<ArchiveFile*>(state);
+        if (command == ZIP_SOURCE_FREE) {
+            delete file;
+            return 0;
+        }
+        return file->isWriteCommand(command) ? file->writeCommand(data, length, command)
+                                             : file->readCommand(data, length, command);
+    }
+
+    void madeInto(zip_source_t* source) { self = source; }
+
+private:
+    static bool isWriteCommand(zip_source_cmd_t command) {
+        switch (command) {
+        case ZIP_SOURCE_BEGIN_WRITE:
+        case ZIP_SOURCE_WRITE:
+        case ZIP_SOURCE_SEEK_WRITE:
+        case ZIP_SOURCE_TELL_WRITE:
+        case ZIP_SOURCE_COMMIT_WRITE:
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+        case ZIP_SOURCE_REMOVE:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Reads go to libzip's own source of the file.
+    zip_int64_t readCommand(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            return fromReading(zip_source_open(reading));
+        case ZIP_SOURCE_READ:
+            return fromReading(zip_source_read(reading, data, length));
+        case ZIP_SOURCE_CLOSE:
+            closedForCommit = writing;
+            return fromReading(zip_source_close(reading));
+        case ZIP_SOURCE_STAT:
+            if (length < sizeof(zip_stat_t)) {
+                return failWith(ZIP_ER_INVAL, 0);
+            }
+            return fromReading(zip_source_stat(reading, static_cast<zip_stat_t*>(data)) < 0
+                                   ? -1
+                                   : static_cast<zip_int64_t>(sizeof(zip_stat_t)));
+        case ZIP_SOURCE_SEEK: {
+            const auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &error);
+            return args == nullptr ? -1 : fromReading(zip_source_seek(reading, args->offset, args->whence));
+        }
+        case ZIP_SOURCE_TELL:
+            return fromReading(zip_source_tell(reading));
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error, data, length);
+        case ZIP_SOURCE_SUPPORTS:
+            return supported();
+        // An archive without entries is removed, as by libzip's file source.
+        case ZIP_SOURCE_ACCEPT_EMPTY:
+            return 0;
+        default:
+            return failWith(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    zip_int64_t writeCommand(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        switch (command) {
+        case ZIP_SOURCE_BEGIN_WRITE:
+            return beginWrite();
+        case ZIP_SOURCE_WRITE:
+            return write(static_cast<const char*>(data), length);
+        case ZIP_SOURCE_SEEK_WRITE: {
+            const auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &error);
+            if (args == nullptr) {
+                return -1;
+            }
+            if (!flush()) {
+                return failWith(ZIP_ER_WRITE, errno);
+            }
+            return output.seek(args->offset, args->whence, position) ? 0 : failWith(ZIP_ER_SEEK, errno);
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return position + static_cast<zip_int64_t>(buffered.size());
+        case ZIP_SOURCE_COMMIT_WRITE: {
+            const zip_int64_t committed = commit();
+            writing = false;
+            // libzip stopped reading the archive for the commit; after one
+            // that failed and left the old file, a later close copies
+            // entries from it again. (A new file in its place is another's.)
+            if (committed < 0 && closedForCommit && !replaced) {
+                zip_source_open(self);
+            }
+            closedForCommit = false;
+            return committed;
+        }
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            writing = false;
+            buffered.clear();
+            output.discard();
+            return 0;
+        case ZIP_SOURCE_REMOVE:
+            return removeFile(path, *durable) ? 0 : failWith(ZIP_ER_REMOVE, errno);
+        default:
+            return failWith(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    static zip_int64_t supported() {
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
+            ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+            ZIP_SOURCE_REMOVE, ZIP_SOURCE_ACCEPT_EMPTY, -1);
+    }
+
+    zip_int64_t beginWrite() {
+        buffered.clear();
+        position = 0;
+        // Reserved whole, so that no write below allocates (nor throws
+        // through libzip).
+        try {
+            buffered.reserve(writeBufferSize);
+        } catch (const std::bad_alloc&) {
+            return failWith(ZIP_ER_MEMORY, 0);
+        }
+        if (!output.create(path)) {
+            return failWith(ZIP_ER_TMPOPEN, errno);
+        }
+        writing = true;
+        return 0;
+    }
+
+    zip_int64_t write(const char* bytes, zip_uint64_t length) {
+        if (buffered.size() + length > writeBufferSize && !flush()) {
+            return failWith(ZIP_ER_WRITE, errno);
+        }
+        if (length >= writeBufferSize) {
+            if (!output.write(bytes, static_cast<std::size_t>(length))) {
+                return failWith(ZIP_ER_WRITE, errno);
+            }
+            position += static_cast<std::int64_t>(length);
+        } else {
+            buffered.insert(buffered.end(), bytes, bytes + length);
+        }
+        return static_cast<zip_int64_t>(length);
+    }
+
+    bool flush() {
+        if (buffered.empty()) {
+            return true;
+        }
+        if (!output.write(buffered.data(), buffered.size())) {
+            return false;
+        }
+        position += static_cast<std::int64_t>(buffered.size());
+        buffered.clear();
+        return true;
+    }
+
+    // The new archive reaches the disk before it takes the old one's place.
+    zip_int64_t commit() {
+        replaced = false;
+        if (!flush()) {
+            const int reason = errno;
+            output.discard();
+            return failWith(ZIP_ER_WRITE, reason);
+        }
+        if (!output.close(*durable)) {
+            return failWith(ZIP_ER_WRITE, errno);
+        }
+        if (!output.replace(path, *durable, replaced)) {
+            return failWith(replaced ? ZIP_ER_WRITE : ZIP_ER_RENAME, errno);
+        }
+        return 0;
+    }
+
+    // The result of a call to the reading source, whose error becomes this
+    // source's on failure.
+    zip_int64_t fromReading(zip_int64_t result) {
+        if (result < 0) {
+            const zip_error_t* failed = zip_source_error(reading);
+            auto* readable = const_cast<zip_error_t*>(failed);
+            zip_error_set(&error, zip_error_code_zip(readable), zip_error_code_system(readable));
+        }
+        return result;
+    }
+
+    zip_int64_t failWith(int libzipError, int systemError) {
+        zip_error_set(&error, libzipError, systemError);
+        return -1;
+    }
+
+    zip_source_t* reading;
+    std::string path;
+    const bool* durable;
+    // The source libzip made of this, and what its commit did to the reads.
+    zip_source_t* self = nullptr;
+    bool writing = false;
+    bool closedForCommit = false;
+    bool replaced = false;
+    zip_error_t error;
+    TemporaryFile output;
+    // Bytes written by libzip and not yet handed to the file, which follow
+    // position in it.
+    std::vector<char> buffered;
+    std::int64_t position = 0;
+};
+
+} // namespace
+
+zip_source_t* createArchiveFileSource(const std::string& path, const bool* durable, zip_error_t* error) {
+    zip_source_t* reading = zip_source_file_create(path.c_str(), 0, -1, error);
+    if (reading == nullptr) {
+        return nullptr;
+    }
+    FileStatus status;
+    if (!regularFileStatus(path, status) && errno != ENOENT) {
+        return reading;
+    }
+    ArchiveFile* file = nullptr;
+    try {
+        file = new ArchiveFile(reading, path, durable);
+    } catch (const std::bad_alloc&) {
+        zip_source_free(reading);
+        zip_error_set(error, ZIP_ER_MEMORY, 0);
+        return nullptr;
+    }
+    zip_source_t* source = zip_source_function_create(ArchiveFile::call, file, error);
+    if (source == nullptr) {
+        delete file;
+        return nullptr;
+    }
+    file->madeInto(source);
+    return source;
+}
+
+} // namespace Zip::detail

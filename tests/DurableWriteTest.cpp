@@ -1,0 +1,210 @@
+// Every write of an archive's file reaches the disk before close() answers:
+// the new file is synced before it takes the old one's place, and its folder
+// after, so that a crash or a power loss leaves the old archive or the new
+// one. (The order of the calls and crashes at each of them are checked on
+// the tool, under strace, by the CLI suite's Durability cases.)
+#include "zip/Archive.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#endif
+
+#include "TestSupport.h"
+
+using testing_support::fixture;
+using testing_support::leftoverTemporaryFile;
+using testing_support::readFile;
+using testing_support::readStored;
+using testing_support::TempDirTest;
+using Zip::Archive;
+using Zip::Buffer;
+using Zip::ErrorCode;
+
+#if !defined(_WIN32)
+// This program's fsync stands for the C library's wherever the loader
+// resolves the library's calls to it (as FaultTest's operator new does), so
+// a test sees each sync the library asks for and can fail one for real.
+namespace {
+std::atomic<int> syncs{0};
+// The count of the sync that fails with EIO; 0 for none.
+std::atomic<int> failingSync{0};
+} // namespace
+
+extern "C" int fsync(int fd) {
+    if (++syncs == failingSync.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+// Likewise the rename, which fails with EXDEV while set.
+namespace {
+std::atomic<bool> failingRename{false};
+} // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    if (failingRename.load()) {
+        errno = EXDEV;
+        return -1;
+    }
+    return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+#endif
+
+namespace {
+
+using DurableWriteTest = TempDirTest;
+
+TEST_F(DurableWriteTest, TheChoiceIsKeptAcrossOpenAndClose) {
+    Archive archive;
+    EXPECT_TRUE(archive.durableWrites());
+    archive.setDurableWrites(false);
+    ASSERT_EQ(archive.open(path("a.zip"), true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("a.txt", Buffer::createFromString("a")), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_FALSE(archive.durableWrites());
+    EXPECT_EQ(readStored(path("a.zip")).entries.size(), 1u);
+    archive.setDurableWrites(true);
+    EXPECT_TRUE(archive.durableWrites());
+}
+
+#if !defined(_WIN32)
+// One close on an archive at path, made ready by prepare.
+struct WriteCase {
+    const char* what;
+    void (*prepare)(Archive& archive, const std::string& path);
+    // The syncs of a durable write: the new file's and its folder's, or the
+    // folder's alone for a removal.
+    int durableSyncs;
+};
+
+void addToNew(Archive& archive, const std::string& path) {
+    ASSERT_EQ(archive.open(path, true), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("new.txt", Buffer::createFromString("new")), ErrorCode::NoError);
+}
+
+void addToExisting(Archive& archive, const std::string& path) {
+    addToNew(archive, path);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    ASSERT_EQ(archive.open(path, false), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("more.txt", Buffer::createFromString("more")), ErrorCode::NoError);
+}
+
+void removeEveryEntry(Archive& archive, const std::string& path) {
+    addToNew(archive, path);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    ASSERT_EQ(archive.open(path, false), ErrorCode::NoError);
+    ASSERT_EQ(archive.remove(archive.find("new.txt")), ErrorCode::NoError);
+}
+
+void commentWithoutEntries(Archive& archive, const std::string& path) {
+    ASSERT_EQ(archive.open(path, true), ErrorCode::NoError);
+    ASSERT_EQ(archive.setArchiveComment("only a comment"), ErrorCode::NoError);
+}
+
+TEST_F(DurableWriteTest, EveryWriteOfTheFileIsSyncedUnlessAskedNotTo) {
+    const WriteCase cases[] = {
+        {"a new archive", addToNew, 2},
+        {"an entry added to an archive", addToExisting, 2},
+        {"every entry removed, so the file is deleted", removeEveryEntry, 1},
+        {"a comment on an archive without entries", commentWithoutEntries, 2},
+    };
+    int made = 0;
+    for (const WriteCase& each : cases) {
+        for (const bool durable : {true, false}) {
+            SCOPED_TRACE(std::string(each.what) + (durable ? ", durable" : ", not durable"));
+            const std::string zipPath = path("case" + std::to_string(made++) + ".zip");
+            Archive archive;
+            archive.setDurableWrites(durable);
+            each.prepare(archive, zipPath);
+            syncs = 0;
+            ASSERT_EQ(archive.close(), ErrorCode::NoError);
+            EXPECT_EQ(syncs.load(), durable ? each.durableSyncs : 0);
+        }
+    }
+}
+
+TEST_F(DurableWriteTest, AnArchiveInMemoryIsNeverSynced) {
+    Archive archive;
+    ASSERT_EQ(archive.openFromMemory(std::string()), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("a.txt", Buffer::createFromString("a")), ErrorCode::NoError);
+    syncs = 0;
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_EQ(syncs.load(), 0);
+    EXPECT_FALSE(archive.getArchiveBytes().empty());
+}
+
+// The sync of the new file fails: it never takes the old one's place.
+TEST_F(DurableWriteTest, AFailedSyncOfTheNewFileKeepsTheOldArchive) {
+    const std::string zipPath = copyOfFixture("five.zip");
+    const std::string before = readFile(zipPath);
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("new.txt", Buffer::createFromString("new")), ErrorCode::NoError);
+    syncs = 0;
+    failingSync = 1;
+    EXPECT_EQ(archive.close(), ErrorCode::WriteError);
+    failingSync = 0;
+    EXPECT_EQ(archive.getErrorReason(), "Input/output error");
+    EXPECT_TRUE(archive.isOpened());
+    EXPECT_EQ(readFile(zipPath), before);
+    EXPECT_EQ(leftoverTemporaryFile(zipPath), "");
+
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_EQ(readStored(zipPath).entries.size(), 6u);
+}
+
+// The last step of the write fails, after libzip stopped reading the
+// archive for it: the archive is read again for the next close.
+TEST_F(DurableWriteTest, AFailedRenameKeepsTheOldArchiveAndTheNextCloseWritesIt) {
+    const std::string zipPath = copyOfFixture("five.zip");
+    const std::string before = readFile(zipPath);
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("new.txt", Buffer::createFromString("new")), ErrorCode::NoError);
+    failingRename = true;
+    EXPECT_EQ(archive.close(), ErrorCode::RenameFailed);
+    failingRename = false;
+    EXPECT_EQ(archive.getErrorReason(), "Invalid cross-device link");
+    EXPECT_EQ(readFile(zipPath), before);
+    EXPECT_EQ(leftoverTemporaryFile(zipPath), "");
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    const testing_support::StoredArchive written = readStored(zipPath);
+    ASSERT_EQ(written.entries.size(), 6u);
+    EXPECT_EQ(written.entries[0].data, readStored(fixture("five.zip")).entries[0].data);
+}
+
+// The sync of the folder fails after the rename: the new archive is in place
+// but may not survive a power loss, which the close says; the archive stays
+// open and, its file changed, is not written over.
+TEST_F(DurableWriteTest, AFailedSyncOfTheFolderIsReported) {
+    const std::string zipPath = copyOfFixture("five.zip");
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("new.txt", Buffer::createFromString("new")), ErrorCode::NoError);
+    syncs = 0;
+    failingSync = 2;
+    EXPECT_EQ(archive.close(), ErrorCode::WriteError);
+    failingSync = 0;
+    EXPECT_EQ(archive.getErrorReason(), "Input/output error");
+    EXPECT_TRUE(archive.isOpened());
+    EXPECT_EQ(readStored(zipPath).entries.size(), 6u);
+    EXPECT_EQ(leftoverTemporaryFile(zipPath), "");
+    EXPECT_EQ(archive.close(), ErrorCode::Inconsistent);
+    ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
+    EXPECT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_EQ(readStored(zipPath).entries.size(), 6u);
+}
+#endif
+
+} // namespace
