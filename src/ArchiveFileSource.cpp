@@ -1,7 +1,10 @@
 #include "ArchiveFileSource.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -15,6 +18,94 @@ namespace {
 // libzip writes an entry's header fields in pieces of a few bytes; they are
 // gathered into writes of this size.
 constexpr std::size_t writeBufferSize = 256 * 1024;
+
+// The temporary file written through a buffer. libzip writes each entry's
+// local header, then its data, then seeks back to write the header again
+// with the sizes and forth to the end: seeks that stay within the buffered
+// bytes move in the buffer alone, so a small entry costs no call at all.
+class BufferedOutput {
+public:
+    // Reserved whole, so that no write allocates (nor throws through
+    // libzip). False for want of memory.
+    bool reserve() {
+        try {
+            buffered.reserve(writeBufferSize);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    bool create(const std::string& target) {
+        buffered.clear();
+        base = 0;
+        cursor = 0;
+        return file.create(target);
+    }
+
+    bool write(const char* bytes, std::size_t length) {
+        while (length > 0) {
+            if (cursor == writeBufferSize && !flush()) {
+                return false;
+            }
+            const std::size_t piece = std::min(length, writeBufferSize - cursor);
+            if (cursor + piece > buffered.size()) {
+                buffered.resize(cursor + piece);
+            }
+            std::memcpy(buffered.data() + cursor, bytes, piece);
+            cursor += piece;
+            bytes += piece;
+            length -= piece;
+        }
+        return true;
+    }
+
+    bool seek(std::int64_t offset, int whence) {
+        const std::int64_t target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? tell() + offset : -1;
+        if (target >= base && target <= base + static_cast<std::int64_t>(buffered.size())) {
+            cursor = static_cast<std::size_t>(target - base);
+            return true;
+        }
+        if (!flush()) {
+            return false;
+        }
+        return whence == SEEK_END ? file.seek(offset, SEEK_END, base) : file.seek(target, SEEK_SET, base);
+    }
+
+    std::int64_t tell() const { return base + static_cast<std::int64_t>(cursor); }
+
+    // Hands the buffered bytes to the file, which is then at tell().
+    bool flush() {
+        if (buffered.empty()) {
+            return true;
+        }
+        if (!file.write(buffered.data(), buffered.size())) {
+            return false;
+        }
+        std::int64_t at = base + static_cast<std::int64_t>(buffered.size());
+        if (cursor != buffered.size() && !file.seek(tell(), SEEK_SET, at)) {
+            return false;
+        }
+        base = at;
+        buffered.clear();
+        cursor = 0;
+        return true;
+    }
+
+    void discard() {
+        buffered.clear();
+        file.discard();
+    }
+
+    TemporaryFile file;
+
+private:
+    // The bytes from the file offset base on, not yet written; the next
+    // write goes to cursor within them.
+    std::vector<char> buffered;
+    std::int64_t base = 0;
+    std::size_t cursor = 0;
+};
 
 class ArchiveFile {
 public:
@@ -103,13 +194,10 @@ private:
             if (args == nullptr) {
                 return -1;
             }
-            if (!flush()) {
-                return failWith(ZIP_ER_WRITE, errno);
-            }
-            return output.seek(args->offset, args->whence, position) ? 0 : failWith(ZIP_ER_SEEK, errno);
+            return output.seek(args->offset, args->whence) ? 0 : failWith(ZIP_ER_SEEK, errno);
         }
         case ZIP_SOURCE_TELL_WRITE:
-            return position + static_cast<zip_int64_t>(buffered.size());
+            return output.tell();
         case ZIP_SOURCE_COMMIT_WRITE: {
             const zip_int64_t committed = commit();
             writing = false;
@@ -124,7 +212,6 @@ private:
         }
         case ZIP_SOURCE_ROLLBACK_WRITE:
             writing = false;
-            buffered.clear();
             output.discard();
             return 0;
         case ZIP_SOURCE_REMOVE:
@@ -143,13 +230,7 @@ private:
     }
 
     zip_int64_t beginWrite() {
-        buffered.clear();
-        position = 0;
-        // Reserved whole, so that no write below allocates (nor throws
-        // through libzip).
-        try {
-            buffered.reserve(writeBufferSize);
-        } catch (const std::bad_alloc&) {
+        if (!output.reserve()) {
             return failWith(ZIP_ER_MEMORY, 0);
         }
         if (!output.create(path)) {
@@ -160,44 +241,24 @@ private:
     }
 
     zip_int64_t write(const char* bytes, zip_uint64_t length) {
-        if (buffered.size() + length > writeBufferSize && !flush()) {
+        if (!output.write(bytes, static_cast<std::size_t>(length))) {
             return failWith(ZIP_ER_WRITE, errno);
         }
-        if (length >= writeBufferSize) {
-            if (!output.write(bytes, static_cast<std::size_t>(length))) {
-                return failWith(ZIP_ER_WRITE, errno);
-            }
-            position += static_cast<std::int64_t>(length);
-        } else {
-            buffered.insert(buffered.end(), bytes, bytes + length);
-        }
         return static_cast<zip_int64_t>(length);
-    }
-
-    bool flush() {
-        if (buffered.empty()) {
-            return true;
-        }
-        if (!output.write(buffered.data(), buffered.size())) {
-            return false;
-        }
-        position += static_cast<std::int64_t>(buffered.size());
-        buffered.clear();
-        return true;
     }
 
     // The new archive reaches the disk before it takes the old one's place.
     zip_int64_t commit() {
         replaced = false;
-        if (!flush()) {
+        if (!output.flush()) {
             const int reason = errno;
             output.discard();
             return failWith(ZIP_ER_WRITE, reason);
         }
-        if (!output.close(*durable)) {
+        if (!output.file.close(*durable)) {
             return failWith(ZIP_ER_WRITE, errno);
         }
-        if (!output.replace(path, *durable, replaced)) {
+        if (!output.file.replace(path, *durable, replaced)) {
             return failWith(replaced ? ZIP_ER_WRITE : ZIP_ER_RENAME, errno);
         }
         return 0;
@@ -228,11 +289,7 @@ private:
     bool closedForCommit = false;
     bool replaced = false;
     zip_error_t error;
-    TemporaryFile output;
-    // Bytes written by libzip and not yet handed to the file, which follow
-    // position in it.
-    std::vector<char> buffered;
-    std::int64_t position = 0;
+    BufferedOutput output;
 };
 
 } // namespace

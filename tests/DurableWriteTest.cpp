@@ -22,6 +22,7 @@
 
 using testing_support::fixture;
 using testing_support::leftoverTemporaryFile;
+using testing_support::patternBytes;
 using testing_support::readFile;
 using testing_support::readStored;
 using testing_support::TempDirTest;
@@ -76,6 +77,40 @@ TEST_F(DurableWriteTest, TheChoiceIsKeptAcrossOpenAndClose) {
     EXPECT_EQ(readStored(path("a.zip")).entries.size(), 1u);
     archive.setDurableWrites(true);
     EXPECT_TRUE(archive.durableWrites());
+}
+
+// The file is written through a buffer of 256 KiB that libzip's seeks back
+// to each local header move within: entries just inside, at and beyond it,
+// stored so their sizes are exact, next to small ones, come out whole and
+// their local headers agree with the central directory.
+TEST_F(DurableWriteTest, EntriesAroundTheWriteBufferAreWrittenWhole) {
+    const std::size_t buffer = 256 * 1024;
+    const std::size_t sizes[] = {0, 1, 1000, buffer - 31, buffer - 30, buffer, buffer + 1, 3 * buffer + 7, 5};
+    const std::string zipPath = path("sizes.zip");
+    {
+        Archive archive;
+        ASSERT_EQ(archive.setDefaultCompression(Zip::CompressionMethod::Store), ErrorCode::NoError);
+        ASSERT_EQ(archive.open(zipPath, true), ErrorCode::NoError);
+        for (const std::size_t size : sizes) {
+            ASSERT_EQ(archive.add(std::to_string(size), Buffer::createFromString(patternBytes(size))),
+                      ErrorCode::NoError);
+        }
+        ASSERT_EQ(archive.add("deflated", Buffer::createFromString(std::string(3 * buffer, 'z'))),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, false, Archive::OpenCheck::LocalHeaders), ErrorCode::NoError);
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Buffer content;
+        ASSERT_EQ(archive.read(archive.find(std::to_string(size)), content), ErrorCode::NoError);
+        EXPECT_EQ(std::string(content.data(), content.length()), patternBytes(size));
+    }
+    Buffer deflated;
+    ASSERT_EQ(archive.read(archive.find("deflated"), deflated), ErrorCode::NoError);
+    EXPECT_EQ(deflated.length(), 3 * buffer);
+    EXPECT_EQ(archive.close(), ErrorCode::NoError);
 }
 
 #if !defined(_WIN32)
