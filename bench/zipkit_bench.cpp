@@ -290,6 +290,41 @@ void addBuffersLibzip(benchmark::State& state, int level) {
     fs::remove(out);
 }
 
+// One small archive written whole, as a program writing many small archives
+// does; the syncs of a durable write are most of its cost.
+void writeSmallZipkit(benchmark::State& state, bool durable) {
+    const std::string out = outputPath("zipkit-bench-small.zip");
+    const std::string content(1024, 'x');
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        state.ResumeTiming();
+        Zip::Archive archive;
+        archive.setDurableWrites(durable);
+        archive.open(out, true);
+        archive.add("small.txt", Zip::Buffer::createFromString(content));
+        if (archive.close() != Zip::ErrorCode::NoError) {
+            state.SkipWithError("close failed");
+            break;
+        }
+    }
+    fs::remove(out);
+}
+
+void writeSmallLibzip(benchmark::State& state) {
+    const std::string out = outputPath("libzip-bench-small.zip");
+    const std::string content(1024, 'x');
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        state.ResumeTiming();
+        zip_t* za = openRaw(out, ZIP_CREATE);
+        zip_file_add(za, "small.txt", zip_source_buffer(za, content.data(), content.size(), 0), 0);
+        zip_close(za);
+    }
+    fs::remove(out);
+}
+
 void addFilesZipkit(benchmark::State& state) {
     const std::vector<std::string> files = filesToAdd();
     const std::string out = outputPath("zipkit-bench-files.zip");
@@ -466,6 +501,9 @@ void registerAll() {
     RegisterBenchmark("BM_AddBuffers/files/zipkit", addBuffersZipkit)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddBuffers/files/libzip", addBuffersLibzip, 0)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddBuffers/files/libzip-level6", addBuffersLibzip, 6)->Unit(kMillisecond);
+    RegisterBenchmark("BM_WriteSmall/one-entry/zipkit", writeSmallZipkit, true)->Unit(kMillisecond);
+    RegisterBenchmark("BM_WriteSmall/one-entry/zipkit-not-durable", writeSmallZipkit, false)->Unit(kMillisecond);
+    RegisterBenchmark("BM_WriteSmall/one-entry/libzip", writeSmallLibzip)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddFiles/files/zipkit", addFilesZipkit)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddFiles/files/libzip", addFilesLibzip)->Unit(kMillisecond);
     RegisterBenchmark("BM_StreamWrite/generated/zipkit", streamWriteZipkit, 1u)->Unit(kMillisecond);
