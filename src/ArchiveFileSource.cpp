@@ -10,6 +10,7 @@
 
 #include "DurableFile.h"
 #include "FileAccess.h"
+#include "SourceCallbacks.h"
 
 namespace Zip::detail {
 
@@ -107,18 +108,14 @@ private:
     std::size_t cursor = 0;
 };
 
-class ArchiveFile {
+// The state of the archive's source, in the library's shape of sources
+// (SourceCallbacks.h) with libzip's write commands besides, which is why it
+// answers every command itself.
+class ArchiveFile : public SourceState {
 public:
     ArchiveFile(zip_source_t* reading, std::string path, const bool* durable)
-        : reading(reading), path(std::move(path)), durable(durable) {
-        zip_error_init(&error);
-    }
-    ~ArchiveFile() {
-        zip_source_free(reading);
-        zip_error_fini(&error);
-    }
-    ArchiveFile(const ArchiveFile&) = delete;
-    ArchiveFile& operator=(const ArchiveFile&) = delete;
+        : reading(reading), path(std::move(path)), durable(durable) {}
+    ~ArchiveFile() { zip_source_free(reading); }
 
     static zip_int64_t call(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
         auto* file = static_cast<ArchiveFile*>(state);
@@ -160,7 +157,7 @@ private:
             return fromReading(zip_source_close(reading));
         case ZIP_SOURCE_STAT:
             if (length < sizeof(zip_stat_t)) {
-                return failWith(ZIP_ER_INVAL, 0);
+                return failWith(ZIP_ER_INVAL);
             }
             return fromReading(zip_source_stat(reading, static_cast<zip_stat_t*>(data)) < 0
                                    ? -1
@@ -179,7 +176,7 @@ private:
         case ZIP_SOURCE_ACCEPT_EMPTY:
             return 0;
         default:
-            return failWith(ZIP_ER_OPNOTSUPP, 0);
+            return failWith(ZIP_ER_OPNOTSUPP);
         }
     }
 
@@ -217,7 +214,7 @@ private:
         case ZIP_SOURCE_REMOVE:
             return removeFile(path, *durable) ? 0 : failWith(ZIP_ER_REMOVE, errno);
         default:
-            return failWith(ZIP_ER_OPNOTSUPP, 0);
+            return failWith(ZIP_ER_OPNOTSUPP);
         }
     }
 
@@ -231,7 +228,7 @@ private:
 
     zip_int64_t beginWrite() {
         if (!output.reserve()) {
-            return failWith(ZIP_ER_MEMORY, 0);
+            return failWith(ZIP_ER_MEMORY);
         }
         if (!output.create(path)) {
             return failWith(ZIP_ER_TMPOPEN, errno);
@@ -266,19 +263,7 @@ private:
 
     // The result of a call to the reading source, whose error becomes this
     // source's on failure.
-    zip_int64_t fromReading(zip_int64_t result) {
-        if (result < 0) {
-            const zip_error_t* failed = zip_source_error(reading);
-            auto* readable = const_cast<zip_error_t*>(failed);
-            zip_error_set(&error, zip_error_code_zip(readable), zip_error_code_system(readable));
-        }
-        return result;
-    }
-
-    zip_int64_t failWith(int libzipError, int systemError) {
-        zip_error_set(&error, libzipError, systemError);
-        return -1;
-    }
+    zip_int64_t fromReading(zip_int64_t result) { return result < 0 ? failedWith(reading) : result; }
 
     zip_source_t* reading;
     std::string path;
@@ -288,7 +273,6 @@ private:
     bool writing = false;
     bool closedForCommit = false;
     bool replaced = false;
-    zip_error_t error;
     BufferedOutput output;
 };
 

@@ -56,8 +56,8 @@ bool TemporaryFile::create(const std::string& target) {
     for (;;) {
         std::string candidate = target + "." + randomSuffix() + ".part";
         // A new file gets what the umask leaves of 0666, as any other.
-        const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
-                              exists ? existing.st_mode & 07777 : 0666);
+        const int fd =
+            ::open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, exists ? existing.st_mode & 07777 : 0666);
         if (fd >= 0) {
             // The open applied the umask, which the old file's mode escapes.
             if (exists) {

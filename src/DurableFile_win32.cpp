@@ -148,7 +148,7 @@ bool TemporaryFile::replace(const std::string& target, bool sync, bool& renamed)
     std::wstring to;
     const bool named = widePathOf(name, from) && widePathOf(target, to);
     renamed = named && MoveFileExW(from.c_str(), to.c_str(),
-                                      MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0)) != 0;
+                                   MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0)) != 0;
     if (!renamed) {
         const int reason = named ? errnoOf(GetLastError()) : errno;
         discard();

@@ -7,15 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdio>
+#  include <fcntl.h>
+#  include <sys/syscall.h>
+#  include <unistd.h>
 #endif
 
 #include "TestSupport.h"
@@ -95,8 +94,7 @@ TEST_F(DurableWriteTest, EntriesAroundTheWriteBufferAreWrittenWhole) {
             ASSERT_EQ(archive.add(std::to_string(size), Buffer::createFromString(patternBytes(size))),
                       ErrorCode::NoError);
         }
-        ASSERT_EQ(archive.add("deflated", Buffer::createFromString(std::string(3 * buffer, 'z'))),
-                  ErrorCode::NoError);
+        ASSERT_EQ(archive.add("deflated", Buffer::createFromString(std::string(3 * buffer, 'z'))), ErrorCode::NoError);
         ASSERT_EQ(archive.close(), ErrorCode::NoError);
     }
     Archive archive;
