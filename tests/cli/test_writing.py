@@ -357,8 +357,9 @@ class WriteProgress(WorkFolder):
             write_file(self.path("d", f"f{i}"), os.urandom(96 << 10))
         controller, terminal = pty.openpty()
         environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-        process = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-                                    "inject=write:delay_enter=10000", TOOL, "add", "-0", "a.zip", "d"],
+        # Each read of the files' content is slowed: the write of the archive itself takes a call per 256 KiB.
+        process = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+                                    "inject=read:delay_enter=25000", TOOL, "add", "-0", "a.zip", "d"],
                                    cwd=self.work, env=environment, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=terminal)
         os.close(terminal)
