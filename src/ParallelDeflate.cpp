@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
 
 #include <libdeflate.h>
 
@@ -376,7 +377,13 @@ DeflateWindow::DeflateWindow(const std::vector<Job>& jobs, unsigned threadCount)
     const std::size_t helpers = std::min<std::size_t>(chunkThreads - 1, whole);
     threads.reserve(helpers);
     for (std::size_t i = 0; i < helpers; ++i) {
-        threads.emplace_back([this] { work(); });
+        try {
+            threads.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // The system made no more threads: the ones made, and the thread
+            // libzip asks on, deflate every entry; the bytes are the same.
+            break;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Separately made archives share nothing, so threads may each use their own.
 #include "zip/Archive.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,5 +55,54 @@ TEST_F(ThreadTest, ArchivesOnSeparateThreadsShareNothing) {
     }
     for (int t = 0; t < threadCount; ++t) {
         EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
+    }
+}
+
+// Run again by CTest with pthread_create refusing after 0, 1 and 2 threads
+// (tests/shims/refuse_threads.c): a close asked for more threads than the
+// system makes writes everything on those it got.
+using ThreadRefusal = TempDirTest;
+
+TEST_F(ThreadRefusal, CloseWritesEveryEntryOnTheThreadsItGot) {
+    const std::string zipPath = path("refused.zip");
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 8; ++i) {
+        contents.push_back(testing_support::patternBytes(150000, i) + std::string(150000, 'z'));
+    }
+    // Read as it is written, in chunks of 1 MiB, which want threads too.
+    const std::string streamed = std::string(3u << 20, 's') + testing_support::patternBytes(1000);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "new archive" : "every entry replaced");
+        Archive archive;
+        ASSERT_EQ(archive.open(zipPath, true), ErrorCode::NoError);
+        archive.setCompressionThreads(4);
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            const std::string name = "whole-" + std::to_string(i);
+            const Buffer buffer = Buffer::createFromString(contents[i]);
+            ASSERT_EQ(round == 0 ? archive.add(name, buffer) : archive.replace(archive.find(name), buffer),
+                      ErrorCode::NoError);
+        }
+        std::size_t given = 0;
+        auto reader = [&](char* bytes, std::size_t room) {
+            const std::size_t n = std::min(room, streamed.size() - given);
+            std::copy_n(streamed.data() + given, n, bytes);
+            given += n;
+            return static_cast<std::ptrdiff_t>(n);
+        };
+        ASSERT_EQ(round == 0 ? archive.add("streamed", reader) : archive.replace(archive.find("streamed"), reader),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError) << archive.getErrorReason();
+
+        ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            Buffer content;
+            ASSERT_EQ(archive.read(archive.find("whole-" + std::to_string(i)), content), ErrorCode::NoError);
+            EXPECT_EQ(std::string(content.data(), static_cast<std::size_t>(content.size())), contents[i]) << i;
+        }
+        Buffer content;
+        ASSERT_EQ(archive.read(archive.find("streamed"), content), ErrorCode::NoError);
+        EXPECT_TRUE(std::string(content.data(), static_cast<std::size_t>(content.size())) == streamed);
+        EXPECT_EQ(archive.close(), ErrorCode::NoError);
+        std::reverse(contents.begin(), contents.end());
     }
 }

@@ -1061,6 +1061,33 @@ class Faults(WorkFolder):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIsNone(zipfile.ZipFile(added).testzip())
 
+    @unittest.skipUnless(os.environ.get("ZIPKIT_THREAD_SHIM"), "needs the preloaded thread refusal")
+    def test_commands_carry_on_when_the_system_refuses_threads(self):
+        # pthread_create refuses after as many threads as allowed; the tool
+        # asked for four works on those it got, the calling thread included.
+        tree = self.path("tree")
+        os.makedirs(os.path.join(tree, "sub"))
+        for i in range(6):
+            write_file(os.path.join(tree, f"f{i}.txt"), (f"line {i} " * 40000).encode())
+        write_file(os.path.join(tree, "sub", "random.bin"), os.urandom(300000))
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        for allowed in ("0", "1", "2"):
+            env = {**os.environ, "LD_PRELOAD": os.environ["ZIPKIT_THREAD_SHIM"], "ZIPKIT_THREADS_ALLOWED": allowed,
+                   "ASAN_OPTIONS": asan + ":verify_asan_link_order=0"}
+            with self.subTest(allowed=allowed):
+                refused = subprocess.run([sys.executable, "-c", "import threading; threading.Thread().start()"],
+                                         env={**env, "ZIPKIT_THREADS_ALLOWED": "0"}, capture_output=True)
+                self.assertIn(b"can't start new thread", refused.stderr)
+                archive = self.path(f"t{allowed}.zip")
+                out = self.path(f"out{allowed}")
+                for args in (["add", "-q", "--threads", "4", archive, "tree"],
+                             ["test", "-q", "--threads", "4", archive],
+                             ["extract", "-q", "--threads", "4", archive, "-d", out]):
+                    result = subprocess.run([TOOL, *args], cwd=self.work, env=env, capture_output=True)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""), args)
+                self.assertIsNone(zipfile.ZipFile(archive).testzip())
+                self.assertTrue(trees_equal(tree, os.path.join(out, "tree")))
+
     def test_add_refuses_what_it_cannot_add(self):
         five = self.fixture("five.zip")
         cases = [

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,24 +83,45 @@ private:
     std::size_t awaited;
 };
 
+void runOnThisThread(std::size_t count, const std::function<ItemWork()>& makeWorker,
+                     const std::function<void(std::size_t item)>& finish) {
+    const ItemWork work = count > 0 ? makeWorker() : ItemWork();
+    for (std::size_t item = 0; item < count; ++item) {
+        work(item);
+        finish(item);
+    }
+}
+
+// Starts up to wanted threads running work; as many as the system makes.
+std::vector<std::thread> startThreads(std::size_t wanted, const std::function<void()>& work) {
+    std::vector<std::thread> pool;
+    pool.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    return pool;
+}
+
 } // namespace
 
 void runInOrder(std::size_t count, unsigned threads, const std::function<ItemWork()>& makeWorker,
                 const std::function<void(std::size_t item)>& finish, const std::vector<std::size_t>& after) {
     const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), count);
     if (workers <= 1) {
-        const ItemWork work = count > 0 ? makeWorker() : ItemWork();
-        for (std::size_t item = 0; item < count; ++item) {
-            work(item);
-            finish(item);
-        }
+        runOnThisThread(count, makeWorker, finish);
         return;
     }
     SharedItems items(count, after);
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-        pool.emplace_back([&] { items.work(makeWorker()); });
+    // The items are taken in turn by the threads the system made; when it
+    // made none, this thread works them all.
+    std::vector<std::thread> pool = startThreads(workers, [&] { items.work(makeWorker()); });
+    if (pool.empty()) {
+        runOnThisThread(count, makeWorker, finish);
+        return;
     }
     for (std::size_t item = 0; item < count; ++item) {
         items.waitFor(item);
