@@ -82,6 +82,11 @@ std::string textUpToZero(const char* bytes, std::size_t length) {
 
 } // namespace
 
+// Defined here too, so the DLL exports it for programs that take its address
+// (std::min takes a reference): an inline member of an imported class is
+// imported like any other.
+constexpr std::size_t Archive::minimumReaderRoom;
+
 Archive::Archive() : d(new ArchiveData) {
     incr();
 }

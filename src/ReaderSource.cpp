@@ -1,6 +1,10 @@
 #include "ReaderSource.h"
 
+#include <algorithm>
+#include <new>
 #include <utility>
+
+#include "zip/Archive.h"
 
 #include "SourceCallbacks.h"
 
@@ -26,11 +30,12 @@ bool StreamedContent::readyForWrite() {
         return false;
     }
     started_ = false;
+    held_.clear();
+    heldFrom_ = 0;
     return true;
 }
 
-std::ptrdiff_t StreamedContent::read(char* bytes, std::size_t room) {
-    started_ = true;
+std::ptrdiff_t StreamedContent::readFromReader(char* bytes, std::size_t room) {
     std::ptrdiff_t n = -1;
     // A caller's exception must not unwind through libzip's C frames.
     try {
@@ -43,6 +48,33 @@ std::ptrdiff_t StreamedContent::read(char* bytes, std::size_t room) {
         return -1;
     }
     return n;
+}
+
+std::ptrdiff_t StreamedContent::read(char* bytes, std::size_t room) {
+    started_ = true;
+    if (heldFrom_ == held_.size()) {
+        if (room >= Archive::minimumReaderRoom) {
+            return readFromReader(bytes, room);
+        }
+        // libzip, or a chunk being topped up, asks for less than a reader
+        // may need for one record.
+        try {
+            held_.resize(Archive::minimumReaderRoom);
+        } catch (const std::bad_alloc&) {
+            failure_ = "out of memory for the content reader's room";
+            return -1;
+        }
+        const std::ptrdiff_t n = readFromReader(held_.data(), held_.size());
+        held_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        heldFrom_ = 0;
+        if (n <= 0) {
+            return n;
+        }
+    }
+    const std::size_t n = std::min(room, held_.size() - heldFrom_);
+    std::copy_n(held_.data() + heldFrom_, n, bytes);
+    heldFrom_ += n;
+    return static_cast<std::ptrdiff_t>(n);
 }
 
 namespace {

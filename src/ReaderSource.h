@@ -6,6 +6,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <zip.h>
 
@@ -31,7 +32,9 @@ public:
     const std::string& failure() const { return failure_; }
 
     // Fills up to room bytes; -1 (with failure() set) when the reader failed,
-    // threw, or claimed more than room.
+    // threw, or claimed more than the room it was offered. The reader is
+    // offered at least Archive::minimumReaderRoom: for a smaller room it
+    // fills a piece of that size here, handed out over the next reads.
     std::ptrdiff_t read(char* bytes, std::size_t room);
 
     std::time_t added() const { return added_; }
@@ -45,8 +48,14 @@ private:
     Reader reader_;
     Rewind rewind_;
     std::time_t added_;
+    // Calls the reader, catching what it throws.
+    std::ptrdiff_t readFromReader(char* bytes, std::size_t room);
+
     // The reader was called since it was last at its start.
     bool started_ = false;
+    // What the reader delivered beyond a small room, from heldFrom_ on.
+    std::vector<char> held_;
+    std::size_t heldFrom_ = 0;
     std::string failure_;
     const std::function<bool()>* cancel_ = nullptr;
 };

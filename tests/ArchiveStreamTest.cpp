@@ -197,6 +197,73 @@ TEST_F(ArchiveStream, RoundTripsAtEachMethodAndLevel) {
     }
 }
 
+// A reader that writes only whole records (rows of a table, say) and cannot
+// fit one in a smaller room: it must never be offered less than
+// Archive::minimumReaderRoom, whatever reads it, or rows would be lost.
+TEST_F(ArchiveStream, AReaderIsNeverOfferedLessThanTheLeastRoom) {
+    struct Case {
+        const char* what;
+        std::size_t record;
+        CompressionMethod method;
+        unsigned threads;
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"20-byte records, stored", 20, CompressionMethod::Store, 1, false},
+        {"20-byte records, deflate in chunks", 20, CompressionMethod::Deflate, 1, false},
+        {"1000-byte records, deflate on four threads", 1000, CompressionMethod::Deflate, 4, false},
+        {"records of the least room, deflate", Archive::minimumReaderRoom, CompressionMethod::Deflate, 1, false},
+        {"20-byte records, bzip2", 20, CompressionMethod::Bzip2, 1, false},
+        {"20-byte records, deflate and AES", 20, CompressionMethod::Deflate, 1, true},
+    };
+    constexpr std::size_t contentSize = 3u << 20;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!Archive::isCompressionSupported(c.method) ||
+            (c.encrypted && !Archive::isEncryptionSupported(EncryptionMethod::Aes256))) {
+            continue;
+        }
+        const std::size_t records = contentSize / c.record;
+        std::string expected;
+        for (std::size_t i = 0; i < records; ++i) {
+            std::string row = "row " + std::to_string(i);
+            row.resize(c.record - 1, ' ');
+            expected += row + '\n';
+        }
+        std::size_t given = 0;
+        std::size_t leastRoom = SIZE_MAX;
+        auto rows = [&](char* bytes, std::size_t room) -> std::ptrdiff_t {
+            leastRoom = std::min(leastRoom, room);
+            const std::size_t whole = std::min(room / c.record * c.record, expected.size() - given);
+            expected.copy(bytes, whole, given);
+            given += whole;
+            return static_cast<std::ptrdiff_t>(whole);
+        };
+        const std::string archivePath = path("rows" + std::to_string(round++) + ".zip");
+        const std::string password = "rows";
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+        archive.setCompressionThreads(c.threads);
+        ASSERT_EQ(archive.setDefaultCompression(c.method, 0), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("rows.txt", rows), ErrorCode::NoError);
+        if (c.encrypted) {
+            ASSERT_EQ(archive.setEncryption(archive.find("rows.txt"), EncryptionMethod::Aes256, password),
+                      ErrorCode::NoError);
+        }
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        EXPECT_GE(leastRoom, Archive::minimumReaderRoom);
+
+        Archive reopened;
+        ASSERT_EQ(reopened.open(archivePath, false), ErrorCode::NoError);
+        ErrorCode result;
+        const std::string written = contentOf(reopened, "rows.txt", result, c.encrypted ? &password : nullptr);
+        EXPECT_EQ(result, ErrorCode::NoError);
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected);
+    }
+}
+
 TEST_F(ArchiveStream, WritesEmptyContent) {
     const std::string archivePath = path("empty.zip");
     Archive archive;

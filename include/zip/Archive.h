@@ -399,8 +399,15 @@ public:
     ///@{
     /// Fills up to room bytes at bytes with the next piece of an entry's
     /// content and answers how many it wrote: 0 at the end, a negative count
-    /// on failure. Called on the thread that writes the archive.
+    /// on failure. room is never less than minimumReaderRoom, so a reader
+    /// that writes whole records of up to that size never has to split one
+    /// nor mistake a small room for the end. Called on the thread that writes
+    /// the archive.
     using ContentReader = std::function<std::ptrdiff_t(char* bytes, std::size_t room)>;
+
+    /// The least room a ContentReader is offered: 64 KiB. What libzip asks
+    /// for in smaller pieces is served from what the reader delivered before.
+    static constexpr std::size_t minimumReaderRoom = std::size_t{1} << 16;
 
     /// Whether Reader can be given to add() and replace() as a ContentReader:
     /// anything callable so (a lambda, a function, a ContentReader) that is
