@@ -1,6 +1,9 @@
 #include "EntryAttributes.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "Libzip.h"
 
@@ -44,14 +47,49 @@ bool holdsUnixMode(zip_uint8_t system, zip_uint32_t attributes) {
     return system == ZIP_OPSYS_UNIX || system == ZIP_OPSYS_OS_X || (attributes & unixExtension) != 0;
 }
 
+// The time libzip reads from an MS-DOS date of year, month and day at
+// midnight: local time, as libzip converts it.
+std::time_t localMidnight(int year, int month, int day) {
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_isdst = -1;
+    return std::mktime(&parts);
+}
+
+// The MS-DOS time's first moment, which writers give earlier times, and the
+// day Info-ZIP takes for where signed 32 bits of seconds end; its last.
+std::time_t firstDosTime() {
+    return localMidnight(1980, 1, 1);
+}
+std::time_t dosDayOf2038() {
+    return localMidnight(2038, 1, 18);
+}
+std::time_t lastDosTime() {
+    return localMidnight(2108, 1, 1) - 2;
+}
+
 // The time of an extended timestamp field: a flags byte, then the
-// modification time when its flag is set.
-bool extendedTimestamp(const zip_uint8_t* field, zip_uint16_t length, std::time_t& time) {
+// modification time when its flag is set, in 32 bits read as Info-ZIP reads
+// them. With the top bit clear they are the seconds since 1970. With it set,
+// the MS-DOS time tells which they are: past 2038, unsigned (up to 2106); at
+// its first moment, where times before 1980 are put, signed (back to 1901);
+// anywhere else the field contradicts it and is not taken.
+bool extendedTimestamp(const zip_uint8_t* field, zip_uint16_t length, std::time_t dosTime, std::time_t& time) {
     if (field == nullptr || length < 5 || (field[0] & modificationTimeFlag) == 0) {
         return false;
     }
-    time = static_cast<std::time_t>(static_cast<std::int32_t>(littleEndian32(field + 1)));
-    return true;
+    const std::uint32_t seconds = littleEndian32(field + 1);
+    if (seconds <= 0x7fffffffu || dosTime >= dosDayOf2038()) {
+        time = static_cast<std::time_t>(seconds);
+        return true;
+    }
+    if (dosTime == firstDosTime()) {
+        time = static_cast<std::time_t>(static_cast<std::int32_t>(seconds));
+        return true;
+    }
+    return false;
 }
 
 // The modification time of an NTFS field: 4 reserved bytes, then tagged
@@ -111,7 +149,7 @@ std::time_t modificationTime(zip_t* za, zip_uint64_t index, std::time_t dosTime)
     std::time_t time = 0;
     const zip_uint8_t* field =
         zip_file_extra_field_get_by_id(za, index, extendedTimestampField, 0, &length, ZIP_FL_CENTRAL);
-    if (extendedTimestamp(field, length, time)) {
+    if (extendedTimestamp(field, length, dosTime, time)) {
         return time;
     }
     field = zip_file_extra_field_get_by_id(za, index, ntfsField, 0, &length, ZIP_FL_CENTRAL);
@@ -130,15 +168,23 @@ int dropRecordedTimes(zip_t* za, zip_uint64_t index) {
 }
 
 int setModificationTime(zip_t* za, zip_uint64_t index, std::time_t time) {
-    if (zip_file_set_mtime(za, index, time, 0) != 0) {
+    // The MS-DOS fields hold 1980 to 2107; libzip would wrap times past them.
+    // Before 1980 they get their first moment, which tells readers of the
+    // extended timestamp that its 32 bits are signed.
+    if (zip_file_set_mtime(za, index, std::min(std::max(time, firstDosTime()), lastDosTime()), 0) != 0) {
         return -1;
     }
     // Older time fields would contradict the new time; readers prefer them.
     if (dropRecordedTimes(za, index) != 0) {
         return -1;
     }
+    // 32 bits hold 1901 to 2106, read as unsigned past 2038 since the MS-DOS
+    // date is; beyond, the MS-DOS time is all there is.
+    if (time < std::time_t{INT32_MIN} || time > std::time_t{UINT32_MAX}) {
+        return 0;
+    }
     const zip_flags_t everywhere = ZIP_FL_LOCAL | ZIP_FL_CENTRAL;
-    const auto seconds = static_cast<std::uint32_t>(static_cast<std::int32_t>(time));
+    const auto seconds = static_cast<std::uint32_t>(static_cast<std::int64_t>(time));
     const zip_uint8_t field[5] = {modificationTimeFlag, static_cast<zip_uint8_t>(seconds),
                                   static_cast<zip_uint8_t>(seconds >> 8), static_cast<zip_uint8_t>(seconds >> 16),
                                   static_cast<zip_uint8_t>(seconds >> 24)};

@@ -2,6 +2,7 @@
 // library writes, and what it reads from archives of other tools.
 #include "zip/Archive.h"
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -269,4 +270,144 @@ TEST_F(ArchiveAttributeTest, ReadsWhatOtherToolsRecorded) {
     const EntryInfo readOnly = statOf(archive, "readonly.txt");
     EXPECT_EQ(readOnly.system, ZIP_OPSYS_DOS);
     EXPECT_EQ(readOnly.attributes, 0x21u);
+}
+
+namespace {
+
+// An instant of local time, as libzip reads MS-DOS times.
+std::time_t localTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    parts.tm_isdst = -1;
+    return std::mktime(&parts);
+}
+
+// zipinfo's time of an entry in UTC, as yyyymmdd.hhmmss.
+std::string infoZipTime(const std::string& zipPath, const std::string& name) {
+    const std::string listed = testing_support::run("TZ=UTC zipinfo -T '" + zipPath + "' '" + name + "'");
+    const std::size_t end = listed.rfind(' ' + name);
+    const std::size_t start = end == std::string::npos ? end : listed.rfind(' ', end - 1);
+    return start == std::string::npos ? "" : listed.substr(start + 1, end - start - 1);
+}
+
+std::string utcText(std::time_t time) {
+    std::tm parts{};
+#if defined(_WIN32)
+    gmtime_s(&parts, &time);
+#else
+    gmtime_r(&time, &parts);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d.%H%M%S", &parts);
+    return text;
+}
+
+} // namespace
+
+// Info-ZIP's extended timestamp holds 32 bits of seconds: signed before 2038,
+// and past it unsigned, which readers tell by the MS-DOS date.
+TEST_F(ArchiveAttributeTest, ReadsTimesPast2038AsInfoZipWroteThem) {
+    REQUIRE_HOST_TOOLS();
+    const struct {
+        const char* name;
+        std::time_t modified;
+    } cases[] = {
+        {"1960.txt", -315619200}, {"2030.txt", 1893456000}, {"2038.txt", 2147483648},
+        {"2040.txt", 2222121600}, {"2100.txt", 4133937601},
+    };
+    Archive archive;
+    ASSERT_EQ(archive.open(testing_support::fixture("infozip-far-times.zip"), false), ErrorCode::NoError);
+    for (const auto& expected : cases) {
+        SCOPED_TRACE(expected.name);
+        EXPECT_EQ(statOf(archive, expected.name).modified, expected.modified);
+    }
+}
+
+// A field whose top bit is set beside an MS-DOS date that is neither past
+// 2038 nor its first moment contradicts it: the MS-DOS time is taken, as
+// Info-ZIP does. Either way the field is still taken when the MS-DOS date
+// agrees.
+TEST_F(ArchiveAttributeTest, ATimeFieldThatContradictsTheMsDosDateIsNotTaken) {
+    const struct {
+        const char* what;
+        std::time_t dosTime;
+        std::uint32_t field;
+        std::time_t expected;
+    } cases[] = {
+        {"top bit set, MS-DOS 2000", localTime(2000, 6, 1), 0x80000000u, localTime(2000, 6, 1)},
+        {"top bit set, MS-DOS 2039", localTime(2039, 6, 1), 0x80000000u, std::time_t{0x80000000u}},
+        {"top bit set, MS-DOS 1980-01-01", localTime(1980, 1, 1), 0xf0000000u, -268435456},
+        {"top bit clear, MS-DOS 2000", localTime(2000, 6, 1), 1000000000u, 1000000000},
+    };
+    const std::string zipPath = path("fields.zip");
+    int error = 0;
+    zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE, &error);
+    ASSERT_NE(za, nullptr);
+    for (const auto& c : cases) {
+        zip_source_t* source = zip_source_buffer(za, "x", 1, 0);
+        const zip_int64_t index = zip_file_add(za, c.what, source, 0);
+        ASSERT_GE(index, 0);
+        const auto at = static_cast<zip_uint64_t>(index);
+        ASSERT_EQ(zip_file_set_mtime(za, at, c.dosTime, 0), 0);
+        const zip_uint8_t field[5] = {1, static_cast<zip_uint8_t>(c.field), static_cast<zip_uint8_t>(c.field >> 8),
+                                      static_cast<zip_uint8_t>(c.field >> 16), static_cast<zip_uint8_t>(c.field >> 24)};
+        ASSERT_EQ(zip_file_extra_field_set(za, at, 0x5455, ZIP_EXTRA_FIELD_NEW, field, sizeof field,
+                                           ZIP_FL_LOCAL | ZIP_FL_CENTRAL),
+                  0);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(statOf(archive, c.what).modified, c.expected);
+    }
+}
+
+// setModified stores in the extended timestamp what its 32 bits hold (1901
+// to 2106, unsigned past 2038) and beyond falls back to the MS-DOS time,
+// which holds 1980 to 2107: earlier and later times become its ends.
+TEST_F(ArchiveAttributeTest, WritesTimesBeyond2038) {
+    const struct {
+        const char* name;
+        std::time_t set;
+        std::time_t read;
+        // Whether Info-ZIP reads the same: Debian's unzip takes no time
+        // before 1970 from the field.
+        bool infoZipAgrees;
+    } cases[] = {
+        {"1960", -315619200, -315619200, false},
+        {"1975", 157766400, 157766400, true},
+        {"2030", 1893456001, 1893456001, true},
+        {"2038", 2147483648, 2147483648, true},
+        {"2040", 2222121601, 2222121601, true},
+        {"2100", 4133937601, 4133937601, true},
+        {"2107", localTime(2107, 6, 1, 12, 0, 2), localTime(2107, 6, 1, 12, 0, 2), false},
+        {"2200", localTime(2200, 1, 1), localTime(2107, 12, 31, 23, 59, 58), false},
+        {"1850", -3786825600, localTime(1980, 1, 1), false},
+    };
+    const std::string zipPath = path("far.zip");
+    {
+        Archive archive;
+        ASSERT_EQ(archive.open(zipPath, true), ErrorCode::NoError);
+        for (const auto& c : cases) {
+            ASSERT_EQ(archive.add(c.name, Buffer::createFromString(c.name)), ErrorCode::NoError);
+            ASSERT_EQ(archive.setModified(archive.find(c.name), c.set), ErrorCode::NoError);
+        }
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+    Archive archive;
+    ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(statOf(archive, c.name).modified, c.read);
+        if (ZIPKIT_HOST_TOOLS && c.infoZipAgrees) {
+            EXPECT_EQ(infoZipTime(zipPath, c.name), utcText(c.read));
+        }
+    }
 }

@@ -249,6 +249,23 @@ def infozip_times(path):
         subprocess.run(["zip", "-q", os.path.abspath(path), "old.txt"], cwd=work, check=True)
 
 
+# Seconds since 1970 (UTC) of each file's time: before 1970, within the
+# signed 32 bits of the extended timestamp, and past 2038, where Info-ZIP
+# reads its 32 bits as unsigned because the MS-DOS date says so.
+FAR_TIMES = {"1960.txt": -315619200, "2030.txt": 1893456000, "2038.txt": 2147483648,
+             "2040.txt": 2222121600, "2100.txt": 4133937601}
+
+
+@fixture("infozip-far-times.zip", "Info-ZIP zip: files of 1960, 2030, 2038 (just past 2^31 s), 2040 and 2100")
+def infozip_far_times(path):
+    with tempfile.TemporaryDirectory() as work:
+        for name, seconds in FAR_TIMES.items():
+            with open(os.path.join(work, name), "wb") as out:
+                out.write(name.encode())
+            os.utime(os.path.join(work, name), (seconds, seconds))
+        subprocess.run(["zip", "-q", os.path.abspath(path), *FAR_TIMES], cwd=work, check=True)
+
+
 @fixture("utf8-control-name.zip", "Python zipfile: a name flagged UTF-8 that holds a control byte, 'caf\u00e9\\x01.txt'")
 def utf8_control_name(path):
     write_python(path, [(entry("caf\u00e9\x01.txt"), b"control")])
