@@ -18,6 +18,10 @@ ArchiveIterator::~ArchiveIterator() = default;
 
 ArchiveIterator& ArchiveIterator::operator=(const ArchiveIterator& other) = default;
 
+ArchiveIterator::operator int() const {
+    return index;
+}
+
 ArchiveIterator::operator int() {
     return index;
 }

@@ -118,6 +118,10 @@ ErrorCode& ErrorCode::operator=(const ErrorCode& other) {
 }
 
 std::string ErrorCode::toString() {
+    return static_cast<const ErrorCode&>(*this).toString();
+}
+
+std::string ErrorCode::toString() const {
     const int number = value;
     if (number < 0) {
         return "Unknown error " + std::to_string(number);

@@ -222,3 +222,21 @@ TEST_F(ArchiveIteratorTest, RangeForAndAlgorithmsVisitTheLiveEntries) {
     Archive closed;
     EXPECT_EQ(std::distance(closed.begin(), closed.end()), 0);
 }
+
+// A range-for hands out const iterators, which convert to their index as
+// mutable ones do; the mutable form stays exported for programs built
+// against it.
+TEST_F(ArchiveIteratorTest, AConstIteratorGivesItsIndex) {
+    removeZeroAndThree();
+    std::vector<int> indices;
+    for (const ArchiveIterator& it : archive) {
+        indices.push_back(it);
+    }
+    EXPECT_EQ(indices, (std::vector<int>{1, 2, 4}));
+    int (ArchiveIterator::*const constForm)() const = &ArchiveIterator::operator int;
+    int (ArchiveIterator::*const mutableForm)() = &ArchiveIterator::operator int;
+    ArchiveIterator first = archive.begin();
+    const ArchiveIterator last = archive.rbegin();
+    EXPECT_EQ((first.*mutableForm)(), 1);
+    EXPECT_EQ((last.*constForm)(), 4);
+}

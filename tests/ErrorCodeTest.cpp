@@ -106,3 +106,15 @@ TEST(ErrorCode, AssignmentCopiesTheValue) {
     EXPECT_EQ(error, ErrorCode::CrcError);
     EXPECT_EQ(error.toString(), "CRC error");
 }
+
+// A const ErrorCode answers toString() as a mutable one does; the mutable
+// form stays exported for programs built against it.
+TEST(ErrorCode, ToStringOfAConstErrorCode) {
+    const ErrorCode error = ErrorCode::ReadError;
+    EXPECT_EQ(error.toString(), std::string("Read error: ") + std::strerror(0));
+    std::string (ErrorCode::*const constForm)() const = &ErrorCode::toString;
+    std::string (ErrorCode::*const mutableForm)() = &ErrorCode::toString;
+    ErrorCode mutableError = ErrorCode::EntryDeleted;
+    EXPECT_EQ((error.*constForm)(), error.toString());
+    EXPECT_EQ((mutableError.*mutableForm)(), "Entry has been deleted");
+}

@@ -52,6 +52,8 @@ public:
     ArchiveIterator& operator=(const ArchiveIterator& other);
 
     /// The index, whatever its value.
+    operator int() const;
+    /// As operator int() const; kept for programs built against it.
     operator int();
 
     /** @name Dereferencing */

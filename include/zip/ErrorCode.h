@@ -87,6 +87,8 @@ public:
     /// runtime's text for error number 0, "Zlib error" ends in ": " and zlib's
     /// text for status 0. Values below 0 give "Unknown error N", values above
     /// 25 "Invalid error type.".
+    std::string toString() const;
+    /// As toString() const; kept for programs built against it.
     std::string toString();
 
     /// The stored value.
