@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include <zip.h>
 
@@ -16,12 +18,49 @@
 
 namespace Zip {
 
+// One reading of a file buffer's file: its bytes, then zeros up to the
+// longest length the record answered before it, so a caller that took the
+// length before the bytes (std::string(b.data(), b.size()), evaluated in
+// either order) never reads past them.
+struct FileLoad {
+    std::unique_ptr<char[]> bytes;
+    std::size_t length = 0;
+};
+
 struct BufferData {
+    // An in-memory buffer's bytes.
     std::string data;
     std::string filename;
     int refCount = 0;
     // errno's text for the last failure of data().
     std::string failureReason;
+    // A file buffer's size when it was made, until its file is loaded.
+    std::size_t sizeWhenMade = 0;
+    // A file buffer's loads, the last one current. Each stays while the
+    // record lives: any handle may still hold the address data() gave.
+    std::vector<FileLoad> loads;
+    // The longest length size() and length() answered so far.
+    std::size_t longestAnswered = 0;
+
+    std::size_t length() const {
+        if (filename.empty()) {
+            return data.size();
+        }
+        return loads.empty() ? sizeWhenMade : loads.back().length;
+    }
+
+    // The file's bytes as read now, loaded unless they are the current load's.
+    const char* loaded(const std::string& contents) {
+        if (!loads.empty() && loads.back().length == contents.size() &&
+            std::memcmp(loads.back().bytes.get(), contents.data(), contents.size()) == 0) {
+            return loads.back().bytes.get();
+        }
+        longestAnswered = std::max(longestAnswered, contents.size());
+        FileLoad load{std::make_unique<char[]>(longestAnswered + 1), contents.size()};
+        std::copy(contents.begin(), contents.end(), load.bytes.get());
+        loads.push_back(std::move(load));
+        return loads.back().bytes.get();
+    }
 };
 
 Buffer::Buffer() : d(new BufferData) {
@@ -87,8 +126,7 @@ const char* Buffer::data(ErrorCode& error) const {
         return nullptr;
     }
     contents.resize(delivered);
-    d->data.swap(contents);
-    return d->data.c_str();
+    return d->loaded(contents);
 }
 
 std::string Buffer::getErrorReason() const {
@@ -96,16 +134,16 @@ std::string Buffer::getErrorReason() const {
 }
 
 int Buffer::size() const {
-    const std::size_t count = d->data.size();
+    const std::size_t count = d->length();
     return count > INT_MAX ? -1 : static_cast<int>(count);
 }
 
 std::size_t Buffer::length() const {
-    return d->data.size();
+    return d->length();
 }
 
 bool Buffer::isEmpty() const {
-    return d->data.empty();
+    return d->length() == 0;
 }
 
 std::string Buffer::filename() const {
@@ -128,6 +166,12 @@ Buffer Buffer::createFromString(const char* bytes, int length) {
 Buffer Buffer::createFromFile(const std::string& path) {
     Buffer buffer;
     buffer.d->filename = path;
+    detail::FileStatus status;
+    // No more than a buffer can hold: a larger file is never loaded.
+    if (!path.empty() && detail::regularFileStatus(path, status) && status.size > 0 && status.size <= INT_MAX) {
+        buffer.d->sizeWhenMade = static_cast<std::size_t>(status.size);
+        buffer.d->longestAnswered = buffer.d->sizeWhenMade;
+    }
     return buffer;
 }
 

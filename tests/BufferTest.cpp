@@ -82,7 +82,7 @@ TEST_F(BufferTest, FileIsReadByteExactOnEveryCall) {
     writeFile(path("f.bin"), first);
     Buffer buffer = Buffer::createFromFile(path("f.bin"));
     Buffer copy = buffer;
-    EXPECT_EQ(buffer.size(), 0) << "nothing is read before data()";
+    EXPECT_EQ(buffer.size(), 16) << "the file's size is known when the buffer is made";
 
     ErrorCode error(ErrorCode::CrcError);
     const char* bytes = buffer.data(error);
@@ -108,6 +108,57 @@ TEST_F(BufferTest, UnreadableFileKeepsTheBytesLoadedBefore) {
     std::filesystem::remove(path("f.txt"));
     EXPECT_EQ(buffer.data(), nullptr);
     EXPECT_EQ(buffer.size(), 4);
+}
+
+// The length and the bytes agree whichever a caller takes first, as in
+// std::string(b.data(), b.size()), whose arguments C++ evaluates in either
+// order.
+TEST_F(BufferTest, AFileBufferKnowsItsSizeBeforeItsBytes) {
+    const std::string content = patternBytes(5000);
+    writeFile(path("f.bin"), content);
+    const struct {
+        const char* what;
+        bool sizeFirst;
+    } cases[] = {{"size first", true}, {"bytes first", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Buffer buffer = Buffer::createFromFile(path("f.bin"));
+        EXPECT_FALSE(buffer.isEmpty());
+        EXPECT_EQ(buffer.length(), content.size());
+        std::size_t size = 0;
+        const char* bytes = nullptr;
+        if (c.sizeFirst) {
+            size = static_cast<std::size_t>(buffer.size());
+            bytes = buffer.data();
+        } else {
+            bytes = buffer.data();
+            size = static_cast<std::size_t>(buffer.size());
+        }
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_TRUE(std::string(bytes, size) == content);
+    }
+    EXPECT_EQ(Buffer::createFromFile(path("missing")).size(), 0);
+}
+
+// Any handle may still hold the address an earlier data() gave: those bytes
+// stay as they were while the record lives, and a length taken before the
+// file shrank can still be read (as zeros past its new end).
+TEST_F(BufferTest, EarlierBytesStayWhileTheRecordLives) {
+    const std::string first = patternBytes(3000, 1);
+    writeFile(path("f.bin"), first);
+    const Buffer buffer = Buffer::createFromFile(path("f.bin"));
+    const Buffer copy = buffer;
+    const char* firstBytes = buffer.data();
+    ASSERT_NE(firstBytes, nullptr);
+    EXPECT_EQ(copy.data(), firstBytes) << "the same content is not loaded again";
+
+    const std::size_t sizeTakenEarlier = static_cast<std::size_t>(copy.size());
+    writeFile(path("f.bin"), "short");
+    const char* secondBytes = copy.data();
+    ASSERT_NE(secondBytes, nullptr);
+    EXPECT_EQ(buffer.size(), 5);
+    EXPECT_TRUE(std::string(firstBytes, first.size()) == first);
+    EXPECT_TRUE(std::string(secondBytes, sizeTakenEarlier) == "short" + std::string(sizeTakenEarlier - 5, '\0'));
 }
 
 #if defined(__linux__)

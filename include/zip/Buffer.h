@@ -22,8 +22,10 @@ struct BufferData;
 /// never change after its factory made them, so their address stays valid for
 /// the life of the record; that is what lets Archive::add and Archive::replace
 /// hand them to libzip without a copy (the archive keeps its own handle until
-/// it no longer needs them). A file buffer holds only its path until data() is
-/// called; an archive reads the file itself when it is written.
+/// it no longer needs them). A file buffer holds its path and the file's size
+/// when it was made until data() is called; an archive reads the file itself
+/// when it is written. The bytes each data() call returned stay valid while
+/// any handle of the record exists, even after later calls loaded others.
 ///
 /// Paths are UTF-8 byte strings, handed to the platform unchanged (on Windows
 /// converted to its UTF-16 names). The factories that take a std::string_view
@@ -49,8 +51,13 @@ public:
 
     /// The address of the bytes, followed by a zero byte. For a file buffer the
     /// regular file is read again, byte for byte and to its end whatever size
-    /// it reports (as /proc files report 0), on every call (which moves the
-    /// bytes of every handle of the record). Returns null for a file buffer
+    /// it reports (as /proc files report 0), on every call; bytes that differ
+    /// from the last load become every handle's bytes, and the ones returned
+    /// before stay where they were until the record's last handle goes (so
+    /// a file that keeps changing is held once per change seen). Past the
+    /// bytes come zeros up to the longest length size() or length() answered
+    /// before, so a length taken before the file shrank is still safe to
+    /// read. Returns null for a file buffer
     /// whose path is not a regular file that can be opened (error NoSuchFile;
     /// a folder, FIFO or device counts as none) or that holds 2 GiB or more
     /// (InvalidArgument); the bytes loaded before then stay. error is written
@@ -62,16 +69,20 @@ public:
     /// with none or nothing failed yet.
     std::string getErrorReason() const;
 
-    /// The number of bytes in memory: for a file buffer 0 until data() has
-    /// loaded it, then the length loaded last. An in-memory buffer of 2 GiB or
-    /// more, which an int cannot count, answers -1: use length().
+    /// The number of bytes: for a file buffer the file's size when the buffer
+    /// was made (0 when it was no regular file, or 2 GiB or more, which no
+    /// buffer holds) until data() has loaded it, then the length loaded last,
+    /// so std::string(b.data(), b.size()) holds the file whichever is called
+    /// first. An in-memory buffer of 2 GiB or more, which an int cannot count,
+    /// answers -1: use length().
     int size() const;
 
-    /// The number of bytes in memory, however many: the same as size() below
-    /// 2 GiB. Archive::add and Archive::replace write this many.
+    /// The number of bytes, however many: the same as size() below 2 GiB.
+    /// Archive::add and Archive::replace write this many of an in-memory
+    /// buffer.
     std::size_t length() const;
 
-    /// Whether no byte is in memory: length() is 0.
+    /// Whether length() is 0.
     bool isEmpty() const;
 
     /// The path of a file buffer; "" for an in-memory buffer.
