@@ -69,10 +69,16 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(ZIPKIT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-list(JOIN ZIPKIT_PC_REQUIRES_PRIVATE " " ZIPKIT_PC_REQUIRES)
+# A program linking the shared library needs nothing of its dependencies, so
+# its zipkit.pc names none: pkg-config would insist on finding each one's
+# file even for --libs. The static library's names them for --static.
 if(ZIPKIT_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+  list(JOIN ZIPKIT_PC_REQUIRES_PRIVATE " " ZIPKIT_PC_REQUIRES)
+  list(JOIN ZIPKIT_PC_LIBS_PRIVATE " " ZIPKIT_PC_LIBS)
   set(ZIPKIT_PC_CFLAGS "-I\${includedir} -DZIPKIT_STATIC")
 else()
+  set(ZIPKIT_PC_REQUIRES)
+  set(ZIPKIT_PC_LIBS)
   set(ZIPKIT_PC_CFLAGS "-I\${includedir}")
 endif()
 configure_file(cmake/zipkit.pc.in ${PROJECT_BINARY_DIR}/zipkit.pc @ONLY)
@@ -112,7 +118,6 @@ disk, built on libzip. Licence: BSD-3-Clause.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${ZIPKIT_DEVELOPMENT_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzip-dev, zlib1g-dev, libisal-dev, libdeflate-dev")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "C++ library for zip archives (development files)
 What a C++ program needs to be built against the zipkit shared library:

@@ -4,13 +4,16 @@
 # the same libraries the same ways. Results:
 #   ZIPKIT_DEPENDENCY_TARGETS   the targets the library links privately
 #   ZIPKIT_DEPENDENCIES_MISSING what was not found, with a hint each
-#   ZIPKIT_PC_REQUIRES_PRIVATE  their pkg-config module names, for zipkit.pc
+#   ZIPKIT_PC_REQUIRES_PRIVATE  the pkg-config modules of those found so, and
+#   ZIPKIT_PC_LIBS_PRIVATE      the files of those found by name, for a static
+#                               zipkit.pc
 #   ZIPKIT_LIBZIP_FOUND_BY      how libzip was found, for the configure output
 #   ZIPKIT_LIBZIP_RELEASE, ZIPKIT_LIBZIP_LIBRARY_DIR  which libzip, and where
 # A dependency is added here with a block of its own.
 set(ZIPKIT_DEPENDENCY_TARGETS)
 set(ZIPKIT_DEPENDENCIES_MISSING)
 set(ZIPKIT_PC_REQUIRES_PRIVATE)
+set(ZIPKIT_PC_LIBS_PRIVATE)
 
 find_package(PkgConfig QUIET)
 
@@ -80,6 +83,7 @@ macro(zipkit_find_plain_library name module header libraries debian)
     if(TARGET PkgConfig::ZIPKIT_${name})
       add_library(zipkit_deps::${name} INTERFACE IMPORTED)
       set_property(TARGET zipkit_deps::${name} PROPERTY INTERFACE_LINK_LIBRARIES PkgConfig::ZIPKIT_${name})
+      set(ZIPKIT_${name}_PC_MODULE ${module})
     else()
       find_path(ZIPKIT_${name}_INCLUDE_DIR ${header})
       find_library(ZIPKIT_${name}_LIBRARY NAMES ${libraries})
@@ -92,7 +96,12 @@ macro(zipkit_find_plain_library name module header libraries debian)
   endif()
   if(TARGET zipkit_deps::${name})
     list(APPEND ZIPKIT_DEPENDENCY_TARGETS zipkit_deps::${name})
-    list(APPEND ZIPKIT_PC_REQUIRES_PRIVATE ${module})
+    # A library found without a pkg-config file has none to require.
+    if(ZIPKIT_${name}_PC_MODULE)
+      list(APPEND ZIPKIT_PC_REQUIRES_PRIVATE ${module})
+    else()
+      list(APPEND ZIPKIT_PC_LIBS_PRIVATE ${ZIPKIT_${name}_LIBRARY})
+    endif()
   else()
     list(APPEND ZIPKIT_DEPENDENCIES_MISSING "${module} (Debian: ${debian})")
   endif()
