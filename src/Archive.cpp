@@ -371,6 +371,10 @@ bool Archive::isLiveIndex(int index) const {
 }
 
 std::string Archive::getName(ArchiveIterator it) {
+    return static_cast<const Archive&>(*this).getName(it);
+}
+
+std::string Archive::getName(ArchiveIterator it) const {
     if (isClosed() || it.index < 0) {
         return std::string();
     }

@@ -114,3 +114,21 @@ TEST_F(ArchiveNameTest, RenamedAndAddedNamesKeepTheirBytes) {
     EXPECT_TRUE(archive.exists("renamed-caf\x82.txt"));
     EXPECT_TRUE(archive.exists("added-\x82.txt"));
 }
+
+// A const Archive& names its entries, as a function that only looks at an
+// archive takes it; the mutable form stays exported for programs built
+// against it.
+TEST_F(ArchiveNameTest, AConstArchiveNamesItsEntries) {
+    Archive archive;
+    ASSERT_EQ(archive.open(copyOfFixture("five.zip"), false), ErrorCode::NoError);
+    const Archive& looking = archive;
+    std::string names;
+    for (const ArchiveIterator& it : looking) {
+        names += looking.getName(it) + ' ';
+    }
+    EXPECT_EQ(names, "e0.txt e1.txt e2.txt e3.txt e4.txt ");
+    std::string (Archive::*const mutableForm)(ArchiveIterator) = &Archive::getName;
+    EXPECT_EQ((archive.*mutableForm)(archive.begin()), "e0.txt");
+    EXPECT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_EQ(looking.getName(archive.begin()), "");
+}

@@ -306,6 +306,8 @@ public:
 
     /// The current name of the entry at the iterator's index; "" while closed
     /// or for an index that is not live.
+    std::string getName(ArchiveIterator it) const;
+    /// As getName(ArchiveIterator) const; kept for programs built against it.
     std::string getName(ArchiveIterator it);
 
     /// Renames the entry at the iterator's index. ArchiveClosed;
