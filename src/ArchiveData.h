@@ -54,6 +54,11 @@ struct ArchiveData {
     const std::string* readPassword = nullptr;
     Archive::ProgressCallback progressCallback;
     Archive::CancelCallback cancelCallback;
+    // Why the caller's callbacks stopped the write under way: what one threw,
+    // caught before it reached libzip; "" when none did.
+    std::string callbackFailure;
+    // The cancel question as streamed content asks it during a write.
+    std::function<bool()> cancelDuringWrite;
 
     detail::FailureRecord failures;
 

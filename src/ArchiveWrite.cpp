@@ -1,6 +1,8 @@
 #include "ArchiveWrite.h"
 
 #include <cstdint>
+#include <exception>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -122,10 +124,15 @@ bool streamedContentReady(ArchiveData& archive) {
     return true;
 }
 
-// After a failed write: a reader that failed is the reason, not libzip's
-// bare read error.
+// After a failed write: a callback that threw or a reader that failed is
+// the reason, not libzip's bare cancel or read error.
 Outcome failedWrite(ArchiveData& archive) {
     const Outcome failed{lastError(archive.zipArchive), std::nullopt};
+    if (!archive.callbackFailure.empty()) {
+        ErrorReason reason = reasonOf(zip_get_error(archive.zipArchive));
+        reason.ownText = archive.callbackFailure;
+        return Outcome{failed.code, reason};
+    }
     for (const auto& entry : archive.changes) {
         const EntryContent& content = entry.second.content;
         if (content.streamed && !content.streamed->failure().empty()) {
@@ -137,26 +144,67 @@ Outcome failedWrite(ArchiveData& archive) {
     return failed;
 }
 
+// The text of an exception a callback threw.
+std::string thrownBy(const char* callback) {
+    try {
+        throw;
+    } catch (const std::exception& thrown) {
+        return std::string("the ") + callback + " callback threw: " + thrown.what();
+    } catch (...) {
+        return std::string("the ") + callback + " callback threw";
+    }
+}
+
+// A caller's exception must not unwind through libzip's C frames: it is kept
+// as the write's reason, and the write stops at libzip's next question
+// whether to cancel. The callbacks are not called again in that write.
 void reportProgress(zip_t*, double done, void* record) {
-    static_cast<ArchiveData*>(record)->progressCallback(done);
+    auto& archive = *static_cast<ArchiveData*>(record);
+    if (!archive.callbackFailure.empty()) {
+        return;
+    }
+    try {
+        archive.progressCallback(done);
+    } catch (...) {
+        archive.callbackFailure = thrownBy("progress");
+    }
+}
+
+bool cancelWanted(ArchiveData& archive) {
+    if (!archive.callbackFailure.empty()) {
+        return true;
+    }
+    if (!archive.cancelCallback) {
+        return false;
+    }
+    try {
+        return archive.cancelCallback();
+    } catch (...) {
+        archive.callbackFailure = thrownBy("cancel");
+        return true;
+    }
 }
 
 int askCancel(zip_t*, void* record) {
-    return static_cast<ArchiveData*>(record)->cancelCallback() ? 1 : 0;
+    return cancelWanted(*static_cast<ArchiveData*>(record)) ? 1 : 0;
 }
 
 // libzip calls back into the record while zip_close writes; only a caller of
-// close() hears progress or may cancel.
+// close() hears progress or may cancel. A progress callback that throws
+// cancels the write too, so the cancel question is asked whenever either is
+// set.
 void registerCallbacks(ArchiveData& archive, bool callerListens) {
     zip_t* za = archive.zipArchive;
+    archive.callbackFailure.clear();
     const bool reports = callerListens && archive.progressCallback;
     zip_register_progress_callback_with_state(za, reports ? 0.001 : 0.0, reports ? reportProgress : nullptr,
                                               nullptr, &archive);
-    const bool asks = callerListens && archive.cancelCallback;
+    const bool asks = callerListens && (archive.cancelCallback || reports);
     zip_register_cancel_callback_with_state(za, asks ? askCancel : nullptr, nullptr, &archive);
+    archive.cancelDuringWrite = [&archive] { return cancelWanted(archive); };
     for (const auto& entry : archive.changes) {
         if (entry.second.content.streamed) {
-            entry.second.content.streamed->askBeforeEachPiece(asks ? &archive.cancelCallback : nullptr);
+            entry.second.content.streamed->askBeforeEachPiece(asks ? &archive.cancelDuringWrite : nullptr);
         }
     }
 }

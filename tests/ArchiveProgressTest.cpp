@@ -1,5 +1,8 @@
 // close() reports how far it has written and can be cancelled; a cancelled
 // close leaves the file on disk as it was and the archive open with its changes.
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -189,3 +192,80 @@ TEST_F(Progress, ACancelledWriteIntoMemoryKeepsTheArchiveOpen) {
 }
 
 } // namespace
+
+namespace {
+
+struct Thrown {};
+
+} // namespace
+
+// An exception from a callback never passes through libzip: the close fails
+// with a reason that names the callback, the file stays as it was, and every
+// change is kept for the next close.
+TEST_F(Progress, ACallbackThatThrowsFailsTheCloseAndKeepsEveryChange) {
+    struct Case {
+        const char* what;
+        bool progressThrows; // else the cancel callback throws
+        bool standardException;
+        bool streamed; // an entry from a reader, which asks the cancel callback itself
+        unsigned threads;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"progress, std::exception", true, true, false, 1, "the progress callback threw: display gone"},
+        {"progress, four threads", true, true, false, 4, "the progress callback threw: display gone"},
+        {"progress, anything else", true, false, false, 1, "the progress callback threw"},
+        {"cancel, std::exception", false, true, false, 1, "the cancel callback threw: display gone"},
+        {"cancel, asked by a reader", false, true, true, 4, "the cancel callback threw: display gone"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = path("t" + std::to_string(round++) + ".zip");
+        Archive archive;
+        archive.setCompressionThreads(c.threads);
+        ASSERT_NO_FATAL_FAILURE(openWithPending(archive, file));
+        if (c.streamed) {
+            // The callbacks are asked only within the streamed entry.
+            for (int i = 0; i < entryCount; ++i) {
+                ASSERT_EQ(archive.remove(archive.find(entryName(i))), ErrorCode::NoError);
+            }
+            const std::string content = patternBytes(3 << 20);
+            ASSERT_EQ(archive.add("streamed", std::make_unique<std::istringstream>(content)), ErrorCode::NoError);
+        }
+        const std::string before = readFile(file);
+        int calls = 0;
+        const auto fail = [&c, &calls] {
+            if (++calls > 1 || !c.streamed) {
+                if (c.standardException) {
+                    throw std::runtime_error("display gone");
+                }
+                throw Thrown{};
+            }
+        };
+        if (c.progressThrows) {
+            archive.setProgressCallback([&fail](double) { fail(); });
+        } else {
+            archive.setCancelCallback([&fail] {
+                fail();
+                return false;
+            });
+        }
+        EXPECT_EQ(archive.close(), ErrorCode::WriteError);
+        EXPECT_EQ(archive.getErrorReason(), c.reason);
+        EXPECT_EQ(readFile(file), before);
+        EXPECT_EQ(leftoverTemporaryFile(file), "");
+        ASSERT_TRUE(archive.isOpened());
+
+        archive.setProgressCallback(nullptr);
+        archive.setCancelCallback(nullptr);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError) << archive.getErrorReason();
+        Archive reopened;
+        ASSERT_EQ(reopened.open(file, false), ErrorCode::NoError);
+        EXPECT_EQ(reopened.size(), c.streamed ? 2u : static_cast<unsigned>(entryCount + 1));
+        Buffer content;
+        const std::string last = c.streamed ? "streamed" : entryName(entryCount - 1);
+        ASSERT_EQ(reopened.read(reopened.find(last), content), ErrorCode::NoError);
+        EXPECT_EQ(content.length(), c.streamed ? std::size_t{3} << 20 : std::size_t{1} << 20);
+    }
+}

@@ -186,7 +186,11 @@ public:
     /// Sets the callback close() reports its progress to while libzip writes
     /// (and compresses) the archive; an empty one reports nothing, the default.
     /// Kept across open and close. The last holder's write reports to nobody.
-    /// The callback runs on the thread calling close() and must not throw.
+    /// The callback runs on the thread calling close(). An exception it throws
+    /// is caught and stops the write as a cancel does: close() answers
+    /// WriteError with the reason "the progress callback threw: " and the
+    /// exception's what() (only the first part for one that is no
+    /// std::exception), every change kept.
     void setProgressCallback(ProgressCallback callback);
 
     /// Sets the callback close() asks whether to stop the write; an empty one
@@ -196,7 +200,8 @@ public:
     /// disk stays as it was, and the archive stays open with every change, so
     /// close() may be called again. Kept across open and close. The last
     /// holder's write is never cancelled. The callback runs on the thread
-    /// calling close() and must not throw.
+    /// calling close(); an exception it throws is caught and cancels the
+    /// write, with the reason "the cancel callback threw: " and its what().
     void setCancelCallback(CancelCallback callback);
 
     /// Discards every pending change, the archive comment's included, and
