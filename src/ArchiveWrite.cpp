@@ -2,8 +2,9 @@
 
 #include <cstdint>
 #include <exception>
-#include <string>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "Libzip.h"
@@ -81,8 +82,9 @@ bool wrapInDeflatingSource(zip_t* za, int index, EntryContent& content) {
 // the order zip_close writes them, while it writes; content too large to hold
 // whole, or streamed, is deflated in chunks on as many threads as libzip
 // reads it. The rest is left to libzip, as is content that cannot be read
-// here (libzip reports why).
-std::unique_ptr<DeflateWindow> deflatePendingContent(ArchiveData& archive) {
+// here (libzip reports why), and all of it when memory runs out for the
+// window: a wrapped entry reads as its content outside a window.
+std::unique_ptr<DeflateWindow> windowFor(ArchiveData& archive) {
     zip_t* za = archive.zipArchive;
     std::vector<DeflateWindow::Job> jobs;
     for (auto& [index, change] : archive.changes) {
@@ -109,6 +111,14 @@ std::unique_ptr<DeflateWindow> deflatePendingContent(ArchiveData& archive) {
         return nullptr;
     }
     return std::make_unique<DeflateWindow>(jobs, threadsToUse(archive.compression.threads));
+}
+
+std::unique_ptr<DeflateWindow> deflatePendingContent(ArchiveData& archive) {
+    try {
+        return windowFor(archive);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 // Streamed content is read once per write: content that an earlier write

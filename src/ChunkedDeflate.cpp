@@ -129,6 +129,8 @@ bool ChunkedDeflate::readChunk() {
         } catch (const std::system_error&) {
             // Fewer threads deflate it; the bytes are the same.
             wantedWorkers = threads.size();
+        } catch (const std::bad_alloc&) {
+            wantedWorkers = threads.size();
         }
     }
     chunkQueued.notify_one();

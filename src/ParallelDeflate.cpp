@@ -47,11 +47,15 @@ WholeDeflater& deflaterFor(std::unique_ptr<WholeDeflater>& kept, int level) {
 }
 
 // Reads the whole content of source; false when it cannot be read, or is too
-// large or of unknown size.
+// large or of unknown size. Throws std::bad_alloc with the source closed.
 bool readContent(zip_source_t* source, std::vector<char>& content, zip_stat_t& stat) {
     if (zip_source_open(source) != 0) {
         return false;
     }
+    struct Closer {
+        zip_source_t* source;
+        ~Closer() { zip_source_close(source); }
+    } closer{source};
     zip_stat_init(&stat);
     bool complete = zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 &&
                     stat.size <= largestDeflatedWhole;
@@ -73,11 +77,10 @@ bool readContent(zip_source_t* source, std::vector<char>& content, zip_stat_t& s
         }
         complete = n == 0;
     }
-    zip_source_close(source);
     return complete;
 }
 
-std::unique_ptr<Deflated> deflateContent(zip_source_t* content, WholeDeflater& deflater, std::vector<char>& scratch) {
+std::unique_ptr<Deflated> readAndDeflate(zip_source_t* content, WholeDeflater& deflater, std::vector<char>& scratch) {
     auto result = std::make_unique<Deflated>();
     zip_stat_init(&result->stat);
     zip_stat_t original;
@@ -108,6 +111,19 @@ std::unique_ptr<Deflated> deflateContent(zip_source_t* content, WholeDeflater& d
     return result;
 }
 
+// content's result with the deflater kept for level; null when memory ran
+// out, which leaves the content to libzip's own deflate, needing far less.
+std::unique_ptr<Deflated> deflateContent(zip_source_t* content, std::unique_ptr<WholeDeflater>& kept, int level,
+                                         std::vector<char>& scratch) {
+    try {
+        return readAndDeflate(content, deflaterFor(kept, level), scratch);
+    } catch (const std::bad_alloc&) {
+        // The scratch of an earlier entry is given back too.
+        scratch = std::vector<char>();
+        return nullptr;
+    }
+}
+
 } // namespace
 
 // The state behind a deflating source: its content, and while a write is
@@ -132,6 +148,10 @@ struct DeflatingEntry final : public SourceState {
             position = 0;
             readingContent = false;
             return 0;
+        }
+        // libzip was told of a result it can no longer have.
+        if (leftToLibzip && described) {
+            return failWith(ZIP_ER_MEMORY);
         }
         if (zip_source_open(content) != 0) {
             return failedWith(content);
@@ -178,6 +198,7 @@ struct DeflatingEntry final : public SourceState {
         if (answersWithResult(false)) {
             stat = result->stat;
             describeWrittenAsIs(stat, delivered);
+            described = true;
             return 0;
         }
         return zip_source_stat(content, &stat) == 0 ? 0 : failedWith(content);
@@ -223,6 +244,10 @@ struct DeflatingEntry final : public SourceState {
     bool bytesHeld = false;
     // Whether libzip read the result's bytes to the end.
     bool delivered = false;
+    // Whether libzip was told of the result's stat in this write, and whether
+    // memory ran out for a result, which leaves the content to libzip.
+    bool described = false;
+    bool leftToLibzip = false;
     // Whether the content itself is open for reading through.
     bool readingContent = false;
     std::size_t position = 0;
@@ -237,10 +262,13 @@ struct DeflatingEntry final : public SourceState {
         result.reset();
         bytesHeld = false;
         delivered = false;
+        described = false;
+        leftToLibzip = false;
     }
 
     void detach() {
         window = nullptr;
+        leftToLibzip = false;
         result.reset();
         bytesHeld = false;
         delivered = false;
@@ -251,7 +279,7 @@ struct DeflatingEntry final : public SourceState {
     // bytesNeeded, bytes already given back are made again: libzip reads an
     // entry once per write, but nothing here relies on it.
     bool answersWithResult(bool bytesNeeded) {
-        if (window == nullptr) {
+        if (window == nullptr || leftToLibzip) {
             return false;
         }
         if (!taken) {
@@ -262,7 +290,14 @@ struct DeflatingEntry final : public SourceState {
         if (result == nullptr || (bytesNeeded && !bytesHeld && result->complete)) {
             std::unique_ptr<WholeDeflater> deflater;
             std::vector<char> scratch;
-            result = deflateContent(content, deflaterFor(deflater, level), scratch);
+            result = deflateContent(content, deflater, level, scratch);
+            if (result == nullptr) {
+                // Memory ran out: the content goes to libzip as it is, which
+                // deflates it itself in far less.
+                leftToLibzip = true;
+                window->release(slot);
+                return false;
+            }
             bytesHeld = true;
             delivered = false;
         }
@@ -358,7 +393,13 @@ constexpr std::uint64_t bytesInFlightPerThread = std::uint64_t{4} << 20;
 DeflateWindow::DeflateWindow(const std::vector<Job>& jobs, unsigned threadCount)
     : chunkThreads(std::max(threadCount, 1u)), entriesAhead(entriesAheadPerThread * std::max(threadCount, 1u)),
       bytesInFlight(bytesInFlightPerThread * std::max(threadCount, 1u)), awaited(jobs.size()) {
+    // The thread libzip asks on is one of them.
+    const auto whole =
+        static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), [](const Job& job) { return !job.inChunks; }));
+    const std::size_t helpers = std::min<std::size_t>(chunkThreads - 1, whole);
+    // Room first: once an entry is attached, nothing may throw.
     slots.reserve(jobs.size());
+    threads.reserve(helpers);
     for (const Job& job : jobs) {
         // A reference of the window's own, so a thread never reads content
         // whose entry went away.
@@ -371,17 +412,14 @@ DeflateWindow::DeflateWindow(const std::vector<Job>& jobs, unsigned threadCount)
     while (oldestHeld < slots.size() && slots[oldestHeld].state == SlotState::Released) {
         ++oldestHeld;
     }
-    // The thread libzip asks on is one of them.
-    const auto whole = static_cast<std::size_t>(
-        std::count_if(jobs.begin(), jobs.end(), [](const Job& job) { return !job.inChunks; }));
-    const std::size_t helpers = std::min<std::size_t>(chunkThreads - 1, whole);
-    threads.reserve(helpers);
     for (std::size_t i = 0; i < helpers; ++i) {
         try {
             threads.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             // The system made no more threads: the ones made, and the thread
             // libzip asks on, deflate every entry; the bytes are the same.
+            break;
+        } catch (const std::bad_alloc&) {
             break;
         }
     }
@@ -434,7 +472,7 @@ void DeflateWindow::work() {
             roomMade.notify_one();
         }
         held.unlock();
-        std::unique_ptr<Deflated> result = deflateContent(slot.content, deflaterFor(deflater, slot.level), scratch);
+        std::unique_ptr<Deflated> result = deflateContent(slot.content, deflater, slot.level, scratch);
         held.lock();
         if (slot.state == SlotState::Working) {
             slot.result = std::move(result);
@@ -453,8 +491,7 @@ std::unique_ptr<Deflated> DeflateWindow::take(std::size_t at) {
         if (slot.state == SlotState::Waiting) {
             claim(slot);
             held.unlock();
-            std::unique_ptr<Deflated> result =
-                deflateContent(slot.content, deflaterFor(askerDeflater, slot.level), askerScratch);
+            std::unique_ptr<Deflated> result = deflateContent(slot.content, askerDeflater, slot.level, askerScratch);
             held.lock();
             slot.state = SlotState::Taken;
             return result;
@@ -465,8 +502,7 @@ std::unique_ptr<Deflated> DeflateWindow::take(std::size_t at) {
             Slot& next = slots[firstWaiting];
             claim(next);
             held.unlock();
-            std::unique_ptr<Deflated> result =
-                deflateContent(next.content, deflaterFor(askerDeflater, next.level), askerScratch);
+            std::unique_ptr<Deflated> result = deflateContent(next.content, askerDeflater, next.level, askerScratch);
             held.lock();
             if (next.state == SlotState::Working) {
                 next.result = std::move(result);

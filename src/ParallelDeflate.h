@@ -73,7 +73,8 @@ public:
     // jobs in the order libzip writes them. threads counts the thread
     // libzip asks on, which deflates an entry no other thread took and,
     // while it waits for one, the next entry waiting; the others (none for
-    // one thread) deflate ahead of the write.
+    // one thread, and only as many as the system makes) deflate ahead of the
+    // write. Throws std::bad_alloc only before it attached any entry.
     DeflateWindow(const std::vector<Job>& jobs, unsigned threads);
     ~DeflateWindow();
     DeflateWindow(const DeflateWindow&) = delete;

@@ -45,6 +45,7 @@ std::ptrdiff_t StreamedContent::readFromReader(char* bytes, std::size_t room) {
     }
     if (n < 0 || static_cast<std::size_t>(n) > room) {
         failure_ = "the content reader failed";
+        failureCode_ = ZIP_ER_READ;
         return -1;
     }
     return n;
@@ -62,6 +63,7 @@ std::ptrdiff_t StreamedContent::read(char* bytes, std::size_t room) {
             held_.resize(Archive::minimumReaderRoom);
         } catch (const std::bad_alloc&) {
             failure_ = "out of memory for the content reader's room";
+            failureCode_ = ZIP_ER_MEMORY;
             return -1;
         }
         const std::ptrdiff_t n = readFromReader(held_.data(), held_.size());
@@ -96,7 +98,7 @@ public:
             return failWith(ZIP_ER_CANCELLED);
         }
         const std::ptrdiff_t n = content->read(static_cast<char*>(data), static_cast<std::size_t>(length));
-        return n < 0 ? failWith(ZIP_ER_READ) : static_cast<zip_int64_t>(n);
+        return n < 0 ? failWith(content->failureCode()) : static_cast<zip_int64_t>(n);
     }
 
     zip_int64_t close() { return 0; }

@@ -28,8 +28,10 @@ public:
     // called yet, or one that has been rewound to its start.
     bool readyForWrite();
 
-    // Why the last write's read failed; "" when it did not.
+    // Why the last write's read failed; "" when it did not. libzip's code for
+    // it: a read error, or out of memory.
     const std::string& failure() const { return failure_; }
+    int failureCode() const { return failureCode_; }
 
     // Fills up to room bytes; -1 (with failure() set) when the reader failed,
     // threw, or claimed more than the room it was offered. The reader is
@@ -57,6 +59,7 @@ private:
     std::vector<char> held_;
     std::size_t heldFrom_ = 0;
     std::string failure_;
+    int failureCode_ = ZIP_ER_READ;
     const std::function<bool()>* cancel_ = nullptr;
 };
 

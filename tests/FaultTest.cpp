@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <new>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
@@ -658,5 +660,70 @@ TEST_F(FaultTest, ALyingHeaderReservesLittleAndRunningOutOfMemoryIsAnError) {
         ErrorCode direct;
         EXPECT_NO_THROW(Buffer::createFromLibZipFile(archive, archive.find("liar"), direct));
         EXPECT_EQ(direct, ErrorCode::OutOfMemory);
+    }
+}
+
+// Memory that runs out while close deflates content whole (the window reads
+// each entry whole, then deflates it) never throws through libzip: the
+// entry is left to libzip's own deflate, which needs little, or close
+// answers OutOfMemory with every change kept.
+TEST_F(FaultTest, RunningOutOfMemoryWhileDeflatingKeepsEveryChange) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the test's operator new does not reach a DLL's allocations";
+#endif
+    const struct {
+        const char* what;
+        unsigned threads;
+        std::size_t limit;
+        // Content from streams, deflated in chunks as it is read.
+        bool streamed;
+    } cases[] = {
+        {"entries larger than the limit, one thread", 1, std::size_t{2} << 20, false},
+        {"entries larger than the limit, four threads", 4, std::size_t{2} << 20, false},
+        {"next to no memory, four threads", 4, 64, false},
+        {"streamed, next to no memory", 4, 64, true},
+    };
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 3; ++i) {
+        std::string text;
+        while (text.size() < (std::size_t{6} << 20)) {
+            text += "row " + std::to_string(text.size() * (i + 1)) + " of a large text\n";
+        }
+        contents.push_back(text);
+    }
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string zipPath = path("oom" + std::to_string(round++) + ".zip");
+        Archive archive;
+        ASSERT_EQ(archive.open(zipPath, true), ErrorCode::NoError);
+        archive.setCompressionThreads(c.threads);
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            const std::string name = "text" + std::to_string(i);
+            ASSERT_EQ(c.streamed ? archive.add(name, std::make_unique<std::istringstream>(contents[i]))
+                                 : archive.add(name, Buffer::createFromString(contents[i])),
+                      ErrorCode::NoError);
+        }
+        ErrorCode closed = ErrorCode::InternalError;
+        {
+            AllocationLimit limit(c.limit);
+            EXPECT_NO_THROW(closed = archive.close());
+        }
+        if (closed != ErrorCode::NoError) {
+            EXPECT_EQ(closed, ErrorCode::OutOfMemory) << archive.getErrorReason();
+            ASSERT_TRUE(archive.isOpened());
+            EXPECT_EQ(archive.size(), 3u);
+            ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        }
+        Archive reopened;
+        ASSERT_EQ(reopened.open(zipPath, false), ErrorCode::NoError);
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            Buffer content;
+            ASSERT_EQ(reopened.read(reopened.find("text" + std::to_string(i)), content), ErrorCode::NoError);
+            EXPECT_TRUE(std::string(content.data(), content.length()) == contents[i]) << i;
+            Zip::EntryInfo info;
+            ASSERT_EQ(reopened.stat(reopened.find("text" + std::to_string(i)), info), ErrorCode::NoError);
+            EXPECT_EQ(info.compressionMethod, 8);
+        }
     }
 }

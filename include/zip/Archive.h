@@ -174,7 +174,10 @@ public:
     /// writer in between is not seen.) An archive whose entries were all
     /// removed is deleted from disk. An archive opened from memory is written
     /// into memory the same way. WriteError when the cancel callback stopped
-    /// the write (see setCancelCallback). NoError on a closed archive.
+    /// the write (see setCancelCallback). Memory that runs out while new
+    /// content is deflated whole leaves that entry to libzip's own deflate,
+    /// which needs far less; OutOfMemory, the archive kept open with every
+    /// change, when that runs out too. NoError on a closed archive.
     [[nodiscard]] ErrorCode close();
 
     /// Told how far close() has written the archive: a fraction from 0.0 to
