@@ -5,7 +5,9 @@
 
 #include "zip/Archive.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -26,7 +28,6 @@
 
 namespace Zip {
 
-using detail::checkLiveEntry;
 using detail::entryIndex;
 using detail::isLiveEntry;
 using detail::lastError;
@@ -56,6 +57,16 @@ bool isStorableName(const std::string& name) {
 // byte would come back cut.
 bool isStorableComment(const std::string& text) {
     return text.size() < maxCommentLength && text.find('\0') == std::string::npos;
+}
+
+// Why a file buffer's file cannot be added now: the system's words, or that
+// it is no regular file; "" when it can.
+std::string whyUnreadable(const std::string& path) {
+    errno = 0;
+    if (detail::isReadableRegularFile(path)) {
+        return std::string();
+    }
+    return errno != 0 ? std::strerror(errno) : "not a regular file";
 }
 
 bool isFolderName(const std::string& name) {
@@ -136,6 +147,8 @@ ErrorCode Archive::open(const std::string& path, bool create) {
 }
 
 ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
+    const detail::FailureRecord::Subject subject(d->failures, std::string(),
+                                                 d->zipArchive == nullptr ? path : std::string());
     if (d->zipArchive != nullptr) {
         return noted(ErrorCode::ArchiveAlreadyOpened);
     }
@@ -150,7 +163,7 @@ ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
         return d->failures.record(outcome, nullptr);
     }
     d->opened(opened.za, path, opened.written, opened.flags, opened.identity);
-    return ErrorCode::NoError;
+    return noted(ErrorCode::NoError);
 }
 
 // Through the UTF-8 text, so both kinds of path take one route to the file,
@@ -175,7 +188,7 @@ ErrorCode Archive::openFromMemory(const char* bytes, std::size_t size) {
     }
     d->opened(za, std::string(), std::string(), ZIP_CREATE, detail::FileIdentity{});
     d->openedInMemory(memory);
-    return ErrorCode::NoError;
+    return noted(ErrorCode::NoError);
 }
 
 std::string Archive::getArchiveBytes() const {
@@ -203,7 +216,7 @@ ErrorCode Archive::close() {
     }
     // Only now: libzip read the kept buffers while it wrote the archive.
     d->changesGone();
-    return ErrorCode::NoError;
+    return noted(ErrorCode::NoError);
 }
 
 ErrorCode Archive::unchangeAll() {
@@ -244,7 +257,7 @@ ErrorCode Archive::setDefaultCompression(CompressionMethod method, int level) {
         return noted(checked);
     }
     d->compression.byDefault = choice;
-    return ErrorCode::NoError;
+    return noted(ErrorCode::NoError);
 }
 
 CompressionMethod Archive::defaultCompressionMethod() const {
@@ -256,12 +269,14 @@ int Archive::defaultCompressionLevel() const {
 }
 
 ErrorCode Archive::setCompression(ArchiveIterator it, CompressionMethod method, int level) {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     zip_t* za = d->zipArchive;
     const detail::CompressionChoice choice{method, level};
-    ErrorCode checked = checkLiveEntry(za, it.index);
-    if (checked == ErrorCode::NoError) {
-        checked = detail::checkCompression(choice);
+    const detail::Outcome entry = detail::checkEntryArgument(za, it.index);
+    if (entry.failed()) {
+        return d->failures.record(entry, za);
     }
+    const ErrorCode checked = detail::checkCompression(choice);
     if (checked != ErrorCode::NoError) {
         return noted(checked);
     }
@@ -272,14 +287,15 @@ ErrorCode Archive::setCompression(ArchiveIterator it, CompressionMethod method, 
     }
     d->changes.of(it.index).compression = choice;
     d->changeMade();
-    return ErrorCode::NoError;
+    return noted(ErrorCode::NoError);
 }
 
 ErrorCode Archive::setEncryption(ArchiveIterator it, EncryptionMethod method, const std::string& password) {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     zip_t* za = d->zipArchive;
-    const ErrorCode checked = checkLiveEntry(za, it.index);
-    if (checked != ErrorCode::NoError) {
-        return noted(checked);
+    const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
+    if (checked.failed()) {
+        return d->failures.record(checked, za);
     }
     switch (method) {
     case EncryptionMethod::None:
@@ -310,7 +326,7 @@ ErrorCode Archive::setEncryption(ArchiveIterator it, EncryptionMethod method, co
     }
     d->changes.of(it.index).traditionallyEncrypted = traditional;
     d->changeMade();
-    return ErrorCode::NoError;
+    return noted(ErrorCode::NoError);
 }
 
 void Archive::setDefaultPassword(const std::string& password) {
@@ -383,10 +399,11 @@ std::string Archive::getName(ArchiveIterator it) const {
 }
 
 ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     zip_t* za = d->zipArchive;
-    const ErrorCode checked = checkLiveEntry(za, it.index);
-    if (checked != ErrorCode::NoError) {
-        return noted(checked);
+    const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
+    if (checked.failed()) {
+        return d->failures.record(checked, za);
     }
     if (!isStorableName(newName)) {
         return noted(ErrorCode::InvalidArgument);
@@ -401,9 +418,10 @@ ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {
 }
 
 ErrorCode Archive::setComment(ArchiveIterator it, const std::string& text) {
-    const ErrorCode checked = checkLiveEntry(d->zipArchive, it.index);
-    if (checked != ErrorCode::NoError) {
-        return noted(checked);
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::Outcome checked = detail::checkEntryArgument(d->zipArchive, it.index);
+    if (checked.failed()) {
+        return d->failures.record(checked, d->zipArchive);
     }
     // The stored form is the text and one zero byte, within 16 bits.
     if (!isStorableComment(text)) {
@@ -422,10 +440,11 @@ std::string Archive::getComment(ArchiveIterator it) const {
 }
 
 ErrorCode Archive::removeComment(ArchiveIterator it) {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     zip_t* za = d->zipArchive;
-    const ErrorCode checked = checkLiveEntry(za, it.index);
-    if (checked != ErrorCode::NoError) {
-        return noted(checked);
+    const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
+    if (checked.failed()) {
+        return d->failures.record(checked, za);
     }
     return noted(d->writeComment(it.index, nullptr, 0));
 }
@@ -467,6 +486,7 @@ ErrorCode Archive::removeArchiveComment() {
 }
 
 ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
+    const detail::FailureRecord::Subject subject(d->failures, name, buffer.filename());
     zip_t* za = d->zipArchive;
     if (za == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
@@ -476,6 +496,12 @@ ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
     if (!isStorableName(name) || (folder && (buffer.isFileBuffer() || !buffer.isEmpty()))) {
         return noted(ErrorCode::InvalidArgument);
     }
+    if (buffer.isFileBuffer()) {
+        const std::string unreadable = whyUnreadable(buffer.filename());
+        if (!unreadable.empty()) {
+            return d->failures.record(detail::Outcome::because(ErrorCode::InvalidArgument, unreadable), za);
+        }
+    }
     // libzip would record an in-memory entry as a file of mode 0666, and a
     // folder as one of 0777 (zip_dir_add); a file source says its own mode.
     const std::uint32_t mode = buffer.isFileBuffer() ? 0 : folder ? detail::defaultFolderMode : detail::defaultFileMode;
@@ -483,6 +509,7 @@ ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
 }
 
 ErrorCode Archive::addReader(const std::string& name, ContentReader reader) {
+    const detail::FailureRecord::Subject subject(d->failures, name);
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
@@ -496,6 +523,7 @@ ErrorCode Archive::addReader(const std::string& name, ContentReader reader) {
 }
 
 ErrorCode Archive::addStream(const std::string& name, std::unique_ptr<std::istream> stream) {
+    const detail::FailureRecord::Subject subject(d->failures, name);
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
@@ -509,6 +537,7 @@ ErrorCode Archive::addStream(const std::string& name, std::unique_ptr<std::istre
 }
 
 ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& target) {
+    const detail::FailureRecord::Subject subject(d->failures, name);
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
@@ -526,14 +555,16 @@ ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& t
         d->removed(index, name);
         return noted(failed);
     }
-    return ErrorCode::NoError;
+    return noted(ErrorCode::NoError);
 }
 
 ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     return noted(d->replaceEntry(it.index, [&] { return sourceForContent(buffer); }, detail::EntryContent{buffer, nullptr, nullptr, nullptr}));
 }
 
 ErrorCode Archive::replaceReader(ArchiveIterator it, ContentReader reader) {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
@@ -547,6 +578,7 @@ ErrorCode Archive::replaceReader(ArchiveIterator it, ContentReader reader) {
 }
 
 ErrorCode Archive::replaceStream(ArchiveIterator it, std::unique_ptr<std::istream> stream) {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
@@ -560,10 +592,11 @@ ErrorCode Archive::replaceStream(ArchiveIterator it, std::unique_ptr<std::istrea
 }
 
 ErrorCode Archive::remove(ArchiveIterator it) {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     zip_t* za = d->zipArchive;
-    const ErrorCode checked = checkLiveEntry(za, it.index);
-    if (checked != ErrorCode::NoError) {
-        return noted(checked);
+    const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
+    if (checked.failed()) {
+        return d->failures.record(checked, za);
     }
     const std::string name = getName(it);
     const ErrorCode result = convertToErrorCode(zip_delete(za, entryIndex(it.index)));
@@ -571,10 +604,11 @@ ErrorCode Archive::remove(ArchiveIterator it) {
         return noted(result);
     }
     d->removed(it.index, name);
-    return ErrorCode::NoError;
+    return noted(ErrorCode::NoError);
 }
 
 ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
@@ -582,10 +616,11 @@ ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
 }
 
 ErrorCode Archive::setMode(ArchiveIterator it, std::uint32_t mode) {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     zip_t* za = d->zipArchive;
-    const ErrorCode checked = checkLiveEntry(za, it.index);
-    if (checked != ErrorCode::NoError) {
-        return noted(checked);
+    const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
+    if (checked.failed()) {
+        return d->failures.record(checked, za);
     }
     const zip_uint64_t index = entryIndex(it.index);
     d->changeMade();
@@ -593,10 +628,11 @@ ErrorCode Archive::setMode(ArchiveIterator it, std::uint32_t mode) {
 }
 
 ErrorCode Archive::setModified(ArchiveIterator it, std::time_t modified) {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     zip_t* za = d->zipArchive;
-    const ErrorCode checked = checkLiveEntry(za, it.index);
-    if (checked != ErrorCode::NoError) {
-        return noted(checked);
+    const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
+    if (checked.failed()) {
+        return d->failures.record(checked, za);
     }
     const detail::EntryChange* change = d->changes.find(it.index);
     if (change != nullptr && change->traditionallyEncrypted && !change->hasContent()) {
@@ -612,6 +648,10 @@ ErrorCode Archive::setModified(ArchiveIterator it, std::time_t modified) {
 
 std::string Archive::getErrorReason() const {
     return detail::reasonText(d->failures.last());
+}
+
+std::string Archive::getErrorMessage() const {
+    return d->failures.message(isOpened() ? d->filePath : std::string());
 }
 
 int Archive::getLibzipError() const {
@@ -673,7 +713,7 @@ ErrorCode Archive::convertToErrorCode(int result) {
     if (result == -1) {
         return lastError(d->zipArchive);
     }
-    return ErrorCode::NoError;
+    return noted(ErrorCode::NoError);
 }
 
 zip_source* Archive::sourceForContent(const Buffer& buffer) {

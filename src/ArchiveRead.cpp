@@ -41,10 +41,18 @@ private:
 } // namespace
 
 ErrorCode Archive::read(ArchiveIterator it, Buffer& buffer) const {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    if (d->zipArchive != nullptr) {
+        const detail::Outcome checked = detail::checkEntryArgument(d->zipArchive, it.index);
+        if (checked.failed()) {
+            buffer = Buffer();
+            return d->failures.record(checked, d->zipArchive);
+        }
+    }
     ErrorCode result;
-    // The reason is noted where the entry was read.
+    // A failure is noted where the entry was read, with its reason.
     buffer = Buffer::createFromLibZipFile(*this, it, result);
-    return result;
+    return result == ErrorCode::NoError ? noted(result) : result;
 }
 
 ErrorCode Archive::read(ArchiveIterator it, Buffer& buffer, const std::string& password) const {
@@ -58,8 +66,10 @@ ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink, const s
 }
 
 ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink) const {
-    if (d->zipArchive == nullptr) {
-        return noted(ErrorCode::ArchiveClosed);
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::Outcome checked = detail::checkEntryArgument(d->zipArchive, it.index);
+    if (checked.failed()) {
+        return d->failures.record(checked, d->zipArchive);
     }
     ChunkForwarder forwarder(sink);
     return noted(

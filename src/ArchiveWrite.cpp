@@ -134,21 +134,34 @@ bool streamedContentReady(ArchiveData& archive) {
     return true;
 }
 
+std::string nameOf(zip_t* za, int index) {
+    const char* name = zip_get_name(za, entryIndex(index), ZIP_FL_ENC_RAW);
+    return name != nullptr ? name : "";
+}
+
 // After a failed write: a callback that threw or a reader that failed is
-// the reason, not libzip's bare cancel or read error.
+// the reason, not libzip's bare cancel or read error; a reader that failed,
+// or a file buffer whose file cannot be read now, names its entry (and
+// file).
 Outcome failedWrite(ArchiveData& archive) {
-    const Outcome failed{lastError(archive.zipArchive), std::nullopt};
+    zip_t* za = archive.zipArchive;
+    Outcome failed{lastError(za), std::nullopt};
     if (!archive.callbackFailure.empty()) {
-        ErrorReason reason = reasonOf(zip_get_error(archive.zipArchive));
+        ErrorReason reason = reasonOf(zip_get_error(za));
         reason.ownText = archive.callbackFailure;
         return Outcome{failed.code, reason};
     }
-    for (const auto& entry : archive.changes) {
-        const EntryContent& content = entry.second.content;
+    for (const auto& [index, change] : archive.changes) {
+        const EntryContent& content = change.content;
         if (content.streamed && !content.streamed->failure().empty()) {
-            ErrorReason reason = reasonOf(zip_get_error(archive.zipArchive));
+            ErrorReason reason = reasonOf(zip_get_error(za));
             reason.ownText = content.streamed->failure();
-            return Outcome{failed.code, reason};
+            return Outcome{failed.code, reason, nameOf(za, index)};
+        }
+        const std::string& file = content.buffer.filename();
+        if (content.source != nullptr && !file.empty() && failed.file.empty() && !isReadableRegularFile(file)) {
+            failed.entry = nameOf(za, index);
+            failed.file = file;
         }
     }
     return failed;

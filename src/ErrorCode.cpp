@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "FailureRecord.h"
+
 namespace Zip {
 
 namespace {
@@ -143,5 +145,17 @@ std::string ErrorCode::toString() const {
     }
     return text;
 }
+
+namespace detail {
+
+std::string codeText(ErrorCode code) {
+    const int number = code.value;
+    if (number < 0 || number >= rowCount) {
+        return code.toString();
+    }
+    return errorTexts[number].message;
+}
+
+} // namespace detail
 
 } // namespace Zip

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ TEST_F(ErrorReasonTest, ArchiveFailuresCarryTheirReason) {
              archive.read(archive.begin(), content);
              return archive.rename(archive.end(), "x");
          },
-         ErrorCode::InvalidArgument, 0, ""},
+         ErrorCode::InvalidArgument, 0, "no entry at index 1"},
     };
     for (const auto& expected : cases) {
         SCOPED_TRACE(expected.what);
@@ -112,6 +113,119 @@ TEST_F(ErrorReasonTest, ArchiveFailuresCarryTheirReason) {
         archive.unchangeAll();
         EXPECT_EQ(archive.close(), ErrorCode::NoError);
     }
+}
+
+// getErrorMessage() gives what a program prints: the archive, the entry and
+// the file involved, the code's text (never "...: Success") and the reason;
+// a success clears it, and ErrorCode's texts stay as they are.
+TEST_F(ErrorReasonTest, TheMessageNamesArchiveEntryFileCodeAndReason) {
+    const std::string bad = testing_support::fixture("bad-deflate.zip");
+    const std::string vanished = path("vanished.zip");
+    const std::string vanishing = path("vanishing.txt");
+    const std::string missing = path("missing.txt");
+    const std::string notZip = path("not.zip");
+    testing_support::writeFile(notZip, "not a zip archive at all, but long enough to look for one");
+    const std::string noFile = std::strerror(ENOENT);
+    const struct {
+        const char* what;
+        std::function<ErrorCode(Archive&)> operation;
+        ErrorCode error;
+        std::string message;
+    } cases[] = {
+        {"file buffer gone before the write",
+         [&](Archive& archive) {
+             archive.open(vanished, true);
+             testing_support::writeFile(vanishing, "here at add time");
+             archive.add("kept", Buffer::createFromString("kept"));
+             archive.add("a", Buffer::createFromFile(vanishing));
+             fs::remove(fs::u8path(vanishing));
+             return archive.close();
+         },
+         ErrorCode::OpenFailed, vanished + ": a: " + vanishing + ": Can't open file: " + noFile},
+        {"a file that is not there, added",
+         [&](Archive& archive) {
+             archive.open(vanished, true);
+             return archive.add("a", Buffer::createFromFile(missing));
+         },
+         ErrorCode::InvalidArgument, vanished + ": a: " + missing + ": Invalid argument: " + noFile},
+        {"a folder, added as a file",
+         [&](Archive& archive) {
+             archive.open(vanished, true);
+             return archive.add("a", Buffer::createFromFile(dir));
+         },
+         ErrorCode::InvalidArgument, vanished + ": a: " + dir + ": Invalid argument: " + std::strerror(EISDIR)},
+        {"an entry that is not there",
+         [&](Archive& archive) {
+             archive.open(bad, false);
+             Buffer content;
+             return archive.read(archive.find("missing"), content);
+         },
+         ErrorCode::InvalidArgument, bad + ": Invalid argument: no such entry"},
+        {"a removed entry",
+         [&](Archive& archive) {
+             archive.open(bad, false);
+             const ArchiveIterator it = archive.begin();
+             archive.remove(it);
+             return archive.rename(it, "new");
+         },
+         // A removed entry has no name left to give.
+         ErrorCode::EntryDeleted, bad + ": Entry has been deleted: the entry was removed"},
+        {"corrupt deflate stream, in pieces",
+         [&](Archive& archive) {
+             archive.open(bad, false);
+             return archive.readChunks(archive.begin(), [](const char*, std::size_t) { return true; });
+         },
+         ErrorCode::ZlibError, bad + ": broken.txt: Zlib error: " + zError(Z_DATA_ERROR)},
+        {"a cancelled write",
+         [&](Archive& archive) {
+             archive.open(vanished, true);
+             archive.add("a", Buffer::createFromString("a"));
+             archive.setCancelCallback([] { return true; });
+             return archive.close();
+         },
+         ErrorCode::WriteError, vanished + ": Write error: Operation cancelled"},
+        {"a failing reader",
+         [&](Archive& archive) {
+             archive.open(vanished, true);
+             archive.add("rows", [](char*, std::size_t) -> std::ptrdiff_t { return -1; });
+             return archive.close();
+         },
+         ErrorCode::ReadError, vanished + ": rows: Read error: the content reader failed"},
+        {"not an archive", [&](Archive& archive) { return archive.open(notZip, false); }, ErrorCode::NotZipArchive,
+         notZip + ": Not a zip archive"},
+    };
+    for (const auto& expected : cases) {
+        SCOPED_TRACE(expected.what);
+        Archive archive;
+        EXPECT_EQ(archive.getErrorMessage(), "");
+        EXPECT_EQ(expected.operation(archive), expected.error);
+#if defined(_WIN32)
+        // Windows words a missing file and a folder its own way.
+        if (expected.message.find(noFile) != std::string::npos ||
+            expected.message.find(std::strerror(EISDIR)) != std::string::npos) {
+            EXPECT_NE(archive.getErrorMessage(), "");
+            archive.unchangeAll();
+            continue;
+        }
+#endif
+        EXPECT_EQ(archive.getErrorMessage(), expected.message);
+        const Archive copy = archive;
+        EXPECT_EQ(copy.getErrorMessage(), expected.message);
+        // The next success clears it; the reason stays for getErrorReason().
+        archive.setCancelCallback(nullptr);
+        if (archive.isOpened()) {
+            const std::string reason = archive.getErrorReason();
+            ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
+            EXPECT_EQ(archive.getErrorMessage(), "");
+            EXPECT_EQ(archive.getErrorReason(), reason);
+            EXPECT_EQ(archive.close(), ErrorCode::NoError);
+        } else {
+            ASSERT_EQ(archive.open(path("fresh.zip"), true), ErrorCode::NoError);
+            EXPECT_EQ(archive.getErrorMessage(), "");
+            EXPECT_EQ(archive.close(), ErrorCode::NoError);
+        }
+    }
+    EXPECT_EQ(ErrorCode(ErrorCode::WriteError).toString(), std::string("Write error: ") + std::strerror(0));
 }
 
 TEST_F(ErrorReasonTest, PermissionDenied) {

@@ -51,7 +51,8 @@ struct ArchiveData;
 ///
 /// Each failure is kept with its reason until the next one: getErrorReason()
 /// gives the system's or zlib's words for it, getLibzipError() libzip's own
-/// number.
+/// number; getErrorMessage() the whole message to print, until the next
+/// success.
 ///
 /// Members that take a std::filesystem::path or a std::string_view beside a
 /// std::string are templates that accept exactly that type, so a string
@@ -596,9 +597,22 @@ public:
     /// temporary file ("Permission denied"); zlib's message for a corrupt
     /// compressed stream ("data error"); libzip's own wording for conditions
     /// that no ErrorCode names, such as an encrypted entry read without a
-    /// password ("No password provided"). "" when the failure came with no
-    /// reason or nothing failed yet. Shared by all handles of the archive.
+    /// password ("No password provided"); "no such entry", "no entry at
+    /// index N" or "the entry was removed" for an entry argument refused. ""
+    /// when the failure came with no reason or nothing failed yet. Shared by
+    /// all handles of the archive.
     std::string getErrorReason() const;
+
+    /// The last failure as a program would print it: the archive's path
+    /// (while it is open), the entry and the file it concerns (a file
+    /// buffer's, or the path open() was given), the code's text and the
+    /// reason, those there are joined by ": ", such as "photos.zip:
+    /// notes.txt: /srv/notes.txt: Can't open file: No such file or
+    /// directory". The code's text is toString()'s without the words for no
+    /// error it ends in ("Write error", not "Write error: Success"). "" when
+    /// the last member that answers an ErrorCode succeeded. Shared by all
+    /// handles of the archive.
+    std::string getErrorMessage() const;
 
     /// libzip's own error number (ZIP_ER_*, including those beyond the 24
     /// that ErrorCode names, such as ZIP_ER_NOPASSWD) for the last failure;
