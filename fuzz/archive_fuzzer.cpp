@@ -39,8 +39,9 @@ void check(bool condition, const char* what) {
     }
 }
 
-// An entry as libzip itself reads it: its error code, and its bytes on
-// success.
+// An entry as libzip itself reads it, up to its declared size: its error
+// code, and its bytes on success. libzip reads on beyond the declared size;
+// this library answers ZIP_ER_INCONS at the first byte too many.
 struct LibzipRead {
     int error = 0;
     std::string bytes;
@@ -53,10 +54,19 @@ LibzipRead readWithLibzip(zip_t* za, int index) {
         read.error = zip_error_code_zip(zip_get_error(za));
         return read;
     }
+    zip_stat_t declared;
+    zip_stat_init(&declared);
+    zip_stat_index(za, static_cast<zip_uint64_t>(static_cast<zip_int64_t>(index)), 0, &declared);
     char chunk[16384];
     zip_int64_t n;
     while ((n = zip_fread(file, chunk, sizeof chunk)) > 0) {
         read.bytes.append(chunk, static_cast<std::size_t>(n));
+        if ((declared.valid & ZIP_STAT_SIZE) != 0 && read.bytes.size() > declared.size) {
+            zip_fclose(file);
+            read.error = ZIP_ER_INCONS;
+            read.bytes.clear();
+            return read;
+        }
     }
     read.error = zip_fclose(file);
     if (n == 0) {

@@ -72,8 +72,9 @@ ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink) const {
         return d->failures.record(checked, d->zipArchive);
     }
     ChunkForwarder forwarder(sink);
-    return noted(
-        detail::readEntry(d->zipArchive, it.index, hasPendingContent(it.index), passwordForReads(), forwarder));
+    return d->failures.record(
+        detail::readEntry(d->zipArchive, it.index, hasPendingContent(it.index), passwordForReads(), forwarder),
+        d->zipArchive);
 }
 
 const char* Archive::passwordForReads() const {

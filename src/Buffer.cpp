@@ -13,6 +13,7 @@
 
 #include "zip/Archive.h"
 
+#include "ArchiveData.h"
 #include "EntryBytes.h"
 #include "FileAccess.h"
 
@@ -192,11 +193,11 @@ Buffer Buffer::createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCo
     }
     Buffer buffer;
     const int index = static_cast<int>(it);
-    const ErrorCode result =
+    const detail::Outcome result =
         detail::readEntryBytes(archive.getZipArchive(), index, archive.hasPendingContent(index),
                                archive.passwordForReads(), archive.getArchiveFilePath(), buffer.d->data);
-    if (result != ErrorCode::NoError) {
-        error = archive.noted(result);
+    if (result.failed()) {
+        error = archive.d->failures.record(result, archive.getZipArchive());
         return Buffer();
     }
     return buffer;

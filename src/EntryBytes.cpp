@@ -103,8 +103,8 @@ private:
 
 } // namespace
 
-ErrorCode readEntryBytes(zip_t* za, int index, bool contentPending, const char* password,
-                         const std::string& archivePath, std::string& bytes) {
+Outcome readEntryBytes(zip_t* za, int index, bool contentPending, const char* password,
+                       const std::string& archivePath, std::string& bytes) {
     BufferFiller filler(bytes, archivePath);
     return readEntry(za, index, contentPending, password, filler);
 }

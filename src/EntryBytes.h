@@ -9,12 +9,14 @@
 
 #include "zip/ErrorCode.h"
 
+#include "FailureRecord.h"
+
 namespace Zip::detail {
 
 // Reads the entry at index of za into bytes as readEntry (EntryReader.h)
 // does, with its results; archivePath is the archive's file, which bounds
 // how much a declared size may reserve.
-ErrorCode readEntryBytes(zip_t* za, int index, bool contentPending, const char* password,
-                         const std::string& archivePath, std::string& bytes);
+Outcome readEntryBytes(zip_t* za, int index, bool contentPending, const char* password,
+                       const std::string& archivePath, std::string& bytes);
 
 } // namespace Zip::detail

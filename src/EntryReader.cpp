@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "FastInflate.h"
 #include "Libzip.h"
@@ -105,11 +106,54 @@ FastRead inflateEntry(zip_t* za, int index, const zip_stat_t& declared, EntrySin
     return read;
 }
 
+// Reads the entry through libzip, handing sink what follows the first skip
+// bytes. libzip reads on past the declared size until the data ends, so the
+// declared size is the limit here: the first byte beyond it is corrupt.
+Outcome readThroughLibzip(zip_t* za, OpenEntry& entry, const zip_stat_t& declared, zip_uint64_t skip,
+                          EntrySink& sink) {
+    const zip_uint64_t limit = (declared.valid & ZIP_STAT_SIZE) != 0 ? declared.size : UINT64_MAX;
+    const std::size_t size = pieceSize(declared);
+    const std::unique_ptr<char[]> piece(new (std::nothrow) char[size]);
+    if (piece == nullptr) {
+        return Outcome{ErrorCode::OutOfMemory, std::nullopt};
+    }
+    zip_uint64_t position = 0;
+    for (;;) {
+        const zip_int64_t n = entry.read(piece.get(), size);
+        if (n == 0) {
+            return Outcome{ErrorCode::NoError, std::nullopt};
+        }
+        if (n < 0) {
+            return Outcome{entry.closeAfterFailedRead(za), std::nullopt};
+        }
+        const auto within = static_cast<std::size_t>(std::min(limit - position, static_cast<zip_uint64_t>(n)));
+        const auto skipped = static_cast<std::size_t>(std::min(skip, static_cast<zip_uint64_t>(within)));
+        skip -= skipped;
+        position += within;
+        if (within > skipped) {
+            if (const ErrorCode refused = sink.take(piece.get() + skipped, within - skipped);
+                refused != ErrorCode::NoError) {
+                return Outcome{refused, std::nullopt};
+            }
+        }
+        if (within < static_cast<std::size_t>(n)) {
+            return longerThanDeclared(declared.size);
+        }
+    }
+}
+
 } // namespace
 
-ErrorCode readEntry(zip_t* za, int index, bool contentPending, const char* password, EntrySink& sink) {
+Outcome longerThanDeclared(std::uint64_t declaredSize) {
+    ErrorReason reason;
+    reason.libzipError = ZIP_ER_INCONS;
+    reason.ownText = "the content is longer than the " + std::to_string(declaredSize) + " bytes its entry declares";
+    return Outcome{ErrorCode::Inconsistent, reason};
+}
+
+Outcome readEntry(zip_t* za, int index, bool contentPending, const char* password, EntrySink& sink) {
     if (contentPending) {
-        return ErrorCode::EntryChanged;
+        return Outcome{ErrorCode::EntryChanged, std::nullopt};
     }
     zip_stat_t declared;
     zip_stat_init(&declared);
@@ -118,7 +162,7 @@ ErrorCode readEntry(zip_t* za, int index, bool contentPending, const char* passw
     if (declaredKnown && inflatedOutsideLibzip(declared)) {
         fast = inflateEntry(za, index, declared, sink);
         if (fast.done) {
-            return fast.result;
+            return Outcome{fast.result, std::nullopt};
         }
     }
 
@@ -126,7 +170,7 @@ ErrorCode readEntry(zip_t* za, int index, bool contentPending, const char* passw
     // copies it makes for decryption, not its default's.
     zip_file_t* opened = zip_fopen_index_encrypted(za, entryIndex(index), 0, password);
     if (opened == nullptr) {
-        return lastError(za);
+        return Outcome{lastError(za), std::nullopt};
     }
     OpenEntry entry(opened);
     if (!declaredKnown) {
@@ -135,33 +179,10 @@ ErrorCode readEntry(zip_t* za, int index, bool contentPending, const char* passw
     }
     if (!fast.began) {
         if (const ErrorCode refused = sink.begin(declared); refused != ErrorCode::NoError) {
-            return refused;
+            return Outcome{refused, std::nullopt};
         }
     }
-    zip_uint64_t skip = fast.delivered;
-    const std::size_t size = pieceSize(declared);
-    const std::unique_ptr<char[]> piece(new (std::nothrow) char[size]);
-    if (piece == nullptr) {
-        return ErrorCode::OutOfMemory;
-    }
-    for (;;) {
-        const zip_int64_t n = entry.read(piece.get(), size);
-        if (n == 0) {
-            return ErrorCode::NoError;
-        }
-        if (n < 0) {
-            return entry.closeAfterFailedRead(za);
-        }
-        const auto skipped = static_cast<std::size_t>(std::min(skip, static_cast<zip_uint64_t>(n)));
-        skip -= skipped;
-        if (static_cast<std::size_t>(n) == skipped) {
-            continue;
-        }
-        if (const ErrorCode refused = sink.take(piece.get() + skipped, static_cast<std::size_t>(n) - skipped);
-            refused != ErrorCode::NoError) {
-            return refused;
-        }
-    }
+    return readThroughLibzip(za, entry, declared, fast.delivered, sink);
 }
 
 } // namespace Zip::detail

@@ -5,10 +5,13 @@
 // the pieces go.
 
 #include <cstddef>
+#include <cstdint>
 
 #include <zip.h>
 
 #include "zip/ErrorCode.h"
+
+#include "FailureRecord.h"
 
 namespace Zip::detail {
 
@@ -43,7 +46,12 @@ protected:
 // answers ZIP_ER_NOPASSWD). libzip's error for the open (for example
 // InvalidArgument for an index outside the table, ZIP_ER_WRONGPASSWD) or for
 // the read (CrcError, which comes after the last piece) is the result, never
-// NoError.
-ErrorCode readEntry(zip_t* za, int index, bool contentPending, const char* password, EntrySink& sink);
+// NoError. The declared size is a limit on every path: sink never gets more,
+// and content that goes on beyond it gives longerThanDeclared.
+Outcome readEntry(zip_t* za, int index, bool contentPending, const char* password, EntrySink& sink);
+
+// Content that goes on beyond the declared size: Inconsistent, with libzip's
+// ZIP_ER_INCONS and a reason that gives the size.
+Outcome longerThanDeclared(std::uint64_t declaredSize);
 
 } // namespace Zip::detail

@@ -137,7 +137,9 @@ struct DamageCase {
     zip_int32_t method;
     std::function<void(OneEntryArchive&)> damage;
     // The error expected with every libzip version, or NoError when only
-    // agreement with libzip is asserted.
+    // agreement with libzip is asserted. Inconsistent for content longer than
+    // declared, which libzip reads to its end and this library only up to
+    // the declared size.
     ErrorCode::Value expected;
 };
 
@@ -171,9 +173,12 @@ TEST_F(FastInflate, ReadsAsLibzipDoesWhateverTheDamage) {
          ErrorCode::NoError},
         {"declared one byte shorter", ZIP_CM_DEFLATE,
          [&](OneEntryArchive& a) { setField(a, sizeField, static_cast<std::uint32_t>(content.size() - 1)); },
-         ErrorCode::NoError},
+         ErrorCode::Inconsistent},
         {"declared empty", ZIP_CM_DEFLATE, [](OneEntryArchive& a) { setField(a, sizeField, 0); },
-         ErrorCode::NoError},
+         ErrorCode::Inconsistent},
+        {"stored, declared one byte shorter", ZIP_CM_STORE,
+         [&](OneEntryArchive& a) { setField(a, sizeField, static_cast<std::uint32_t>(content.size() - 1)); },
+         ErrorCode::Inconsistent},
         {"stream cut short", ZIP_CM_DEFLATE,
          [&](OneEntryArchive& a) { setField(a, compressedSizeField, compressedSize(a) - 100); },
          ErrorCode::NoError},
@@ -190,6 +195,13 @@ TEST_F(FastInflate, ReadsAsLibzipDoesWhateverTheDamage) {
         const Outcome libzip = readWithLibzip(archivePath);
         const Outcome read = readWithArchive(archivePath);
         const Outcome chunks = readChunksWithArchive(archivePath);
+        if (damageCase.expected == ErrorCode::Inconsistent) {
+            const std::size_t declared = get32(archive.bytes, archive.localHeader + sizeField);
+            EXPECT_EQ(read.error, ErrorCode::Inconsistent);
+            EXPECT_EQ(chunks.error, ErrorCode::Inconsistent);
+            EXPECT_TRUE(chunks.bytes == content.substr(0, declared)) << "the declared bytes and no more";
+            continue;
+        }
         EXPECT_EQ(read.error, libzip.error);
         EXPECT_TRUE(read.bytes == libzip.bytes);
         EXPECT_EQ(chunks.error, libzip.error);

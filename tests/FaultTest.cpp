@@ -10,9 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -242,6 +243,54 @@ TEST_F(FaultTest, DeclaredSizesAreNotTrusted) {
         EXPECT_NE(error, ErrorCode::NoError);
         EXPECT_TRUE(content.isEmpty());
         EXPECT_LT(largestAllocation.load(), std::size_t{1} << 20) << "the declared size was allocated up front";
+    }
+}
+
+// Entries whose records declare 1000 bytes while the data goes on: deflated
+// to 256 MiB, or stored with 64 KiB. No read path hands on a byte beyond the
+// declared size, and the first byte beyond it is the error.
+TEST_F(FaultTest, TheDeclaredSizeLimitsEveryReadPath) {
+    using Read = ErrorCode (*)(const Archive&, const ArchiveIterator&, std::size_t&);
+    const std::pair<const char*, Read> paths[] = {
+        {"read", [](const Archive& archive, const ArchiveIterator& it, std::size_t& received) {
+             Buffer content = Buffer::createFromString("previous");
+             const ErrorCode error = archive.read(it, content);
+             received = content.isEmpty() ? 0 : static_cast<std::size_t>(content.size());
+             return error;
+         }},
+        {"createFromLibZipFile", [](const Archive& archive, const ArchiveIterator& it, std::size_t& received) {
+             ErrorCode error;
+             const Buffer content = Buffer::createFromLibZipFile(archive, it, error);
+             received = content.isEmpty() ? 0 : static_cast<std::size_t>(content.size());
+             return error;
+         }},
+        {"readChunks", [](const Archive& archive, const ArchiveIterator& it, std::size_t& received) {
+             return archive.readChunks(it, [&received](const char*, std::size_t size) {
+                 received += size;
+                 return true;
+             });
+         }},
+        {"readChunks with a password", [](const Archive& archive, const ArchiveIterator& it, std::size_t& received) {
+             return archive.readChunks(
+                 it,
+                 [&received](const char*, std::size_t size) {
+                     received += size;
+                     return true;
+                 },
+                 "unused");
+         }},
+    };
+    for (const char* name : {"overlong-deflated.zip", "overlong-stored.zip"}) {
+        Archive archive;
+        ASSERT_EQ(archive.open(testing_support::fixture(name), false), ErrorCode::NoError);
+        for (const auto& [how, read] : paths) {
+            SCOPED_TRACE(std::string(name) + ", " + how);
+            std::size_t received = 0;
+            EXPECT_EQ(read(archive, archive.find("bomb.txt"), received), ErrorCode::Inconsistent);
+            EXPECT_LE(received, 1000u);
+            EXPECT_EQ(archive.getErrorReason(), "the content is longer than the 1000 bytes its entry declares");
+            EXPECT_EQ(archive.getLibzipError(), ZIP_ER_INCONS);
+        }
     }
 }
 

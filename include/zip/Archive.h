@@ -512,7 +512,8 @@ public:
     /// Reads the uncompressed content of the entry at the iterator's index into
     /// a new buffer assigned to buffer, on every path (an empty one on
     /// failure). Errors as Buffer::createFromLibZipFile: ArchiveClosed,
-    /// InvalidArgument, EntryChanged for content not yet written, CrcError, and
+    /// InvalidArgument, EntryChanged for content not yet written, CrcError,
+    /// Inconsistent for content that goes on beyond its declared size, and
     /// others.
     ErrorCode read(ArchiveIterator it, Buffer& buffer) const;
 
@@ -522,8 +523,11 @@ public:
     /// Reads the uncompressed content of the entry at the iterator's index
     /// without holding it whole in memory: each piece goes to sink as it
     /// arrives, however large the entry. The checksum is known only at the end,
-    /// so CrcError comes after every piece was delivered. Errors as read(), and
-    /// WriteError when sink returns false.
+    /// so CrcError comes after every piece was delivered. The entry's declared
+    /// size is a limit: sink never gets more bytes than it, and content that
+    /// goes on beyond it answers Inconsistent at the first byte too many, with
+    /// the reason "the content is longer than the N bytes its entry declares".
+    /// Errors as read(), and WriteError when sink returns false.
     ErrorCode readChunks(ArchiveIterator it, const ChunkSink& sink) const;
 
     /// Fills info for the entry at the iterator's index, so a caller can learn

@@ -121,8 +121,9 @@ public:
     /// ArchiveClosed without calling libzip; InvalidArgument for an index
     /// outside the entry table or an entry of 2 GiB or more; EntryChanged for
     /// an entry added or replaced and not yet written; CrcError for data that
-    /// fails its checksum; or another converted libzip error. error is written
-    /// only on failure.
+    /// fails its checksum; Inconsistent for content that goes on beyond its
+    /// declared size, read no further than that size; or another converted
+    /// libzip error. error is written only on failure.
     static Buffer createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCode& error);
 
 private:

@@ -14,6 +14,7 @@ import math
 import os
 import pty
 import re
+import resource
 import select
 import shlex
 import stat
@@ -550,6 +551,28 @@ class HostileArchives(WorkFolder):
         self.assertEqual(result.stderr.decode(), f"zipkit: {honest}: too-long: refusing a symbolic link whose target "
                                                  f"is longer than {longest} bytes\n")
         self.assertEqual(len(os.readlink(self.path("long", "longest"))), longest)
+
+    def test_no_command_reads_past_the_declared_size(self):
+        longer = "the content is longer than the 1000 bytes its entry declares"
+        for name in ("overlong-deflated.zip", "overlong-stored.zip"):
+            with self.subTest(name=name):
+                archive = self.fixture(name)
+                cat = run("cat", archive, "bomb.txt")
+                self.assertEqual(cat.returncode, 1)
+                self.assertLessEqual(len(cat.stdout), 1000)
+                self.assertIn(f"zipkit: {archive}: bomb.txt: ", cat.stderr.decode())
+                self.assertIn(longer, cat.stderr.decode())
+                tested = run("test", archive)
+                self.assertEqual(tested.returncode, 1)
+                self.assertIn(longer, tested.stderr.decode())
+                # A file may grow to 64 KiB here: a write beyond would end the tool by SIGXFSZ.
+                target = self.path("out-" + name)
+                limited = subprocess.run(
+                    [TOOL, "extract", archive, "-d", target], capture_output=True, stdin=subprocess.DEVNULL,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536)))
+                self.assertEqual(limited.returncode, 1, limited.stderr)
+                self.assertIn(longer, limited.stderr.decode())
+                self.assertEqual(os.listdir(target), [])
 
     def test_existing_files_stay_without_overwrite(self):
         archive = self.fixture("five.zip")

@@ -270,6 +270,32 @@ def infozip_far_times(path):
 def utf8_control_name(path):
     write_python(path, [(entry("caf\u00e9\x01.txt"), b"control")])
 
+def declare_size(path, size):
+    """Makes the first entry's local header and central record declare size uncompressed bytes."""
+    with open(path, "rb") as original:
+        raw = bytearray(original.read())
+    for signature, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+        start = raw.index(signature)
+        raw[start + at:start + at + 4] = size.to_bytes(4, "little")
+    with open(path, "wb") as out:
+        out.write(raw)
+
+
+@fixture("overlong-deflated.zip", "Python zipfile, then patched: 'bomb.txt' declares 1000 bytes and inflates to 256 MiB")
+def overlong_deflated(path):
+    with zipfile.ZipFile(path, "w") as archive, archive.open(entry("bomb.txt"), "w") as content:
+        zeros = bytes(1 << 20)
+        for _ in range(256):
+            content.write(zeros)
+    declare_size(path, 1000)
+
+
+@fixture("overlong-stored.zip", "Python zipfile, then patched: stored 'bomb.txt' declares 1000 of its 65536 bytes")
+def overlong_stored(path):
+    write_python(path, [(entry("bomb.txt", zipfile.ZIP_STORED), pattern(65536))])
+    declare_size(path, 1000)
+
+
 def write_inconsistent(path, patch):
     """Two stored entries written by Python's zipfile, then patch(bytes) makes a local header disagree."""
     first = entry("a.txt", zipfile.ZIP_STORED)
