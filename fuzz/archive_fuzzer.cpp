@@ -14,7 +14,9 @@
 // comments libzip would cut (a zero byte, 65536 bytes or more) are refused and
 // change nothing; a failed close keeps the archive open; after a successful
 // close the written bytes open again (unless no entry is left) and every entry
-// added by the fuzzer reads back byte for byte.
+// added by the fuzzer reads back byte for byte. The check of the local
+// headers answers as the plain open does, or Inconsistent with its first
+// fault as the reason.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -212,7 +214,29 @@ void change(Archive& archive, std::uint8_t what, std::uint8_t where, int serial,
 
 } // namespace
 
+// Opens the input with the check of the local headers, which parses the
+// records itself: it answers what the plain open answers, or Inconsistent
+// with its faults named.
+void checkLayout(const std::uint8_t* data, std::size_t size) {
+    const char* bytes = reinterpret_cast<const char*>(data);
+    Archive plain;
+    const ErrorCode opened = plain.openFromMemory(bytes, size);
+    Archive checked;
+    const ErrorCode result = checked.openFromMemory(bytes, size, Archive::OpenCheck::LocalHeaders);
+    if (opened != ErrorCode::NoError || result == ErrorCode::NoError) {
+        check(result == opened, "the checked open answers otherwise than the plain one");
+        check(checked.getLayoutFaults().empty(), "faults beside a successful or plain failure");
+        check(result != ErrorCode::NoError || checked.size() == plain.size(), "the check changed the entries");
+        return;
+    }
+    check(result == ErrorCode::Inconsistent, "the check refused with another code than Inconsistent");
+    const std::vector<std::string> faults = checked.getLayoutFaults();
+    check(!faults.empty() && checked.getErrorReason() == faults.front(), "a refusal without its fault named");
+    check(checked.isClosed(), "a refused archive stayed open");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    checkLayout(data, size);
     {
         Archive archive;
         if (archive.openFromMemory(reinterpret_cast<const char*>(data), size) == ErrorCode::NoError) {

@@ -39,6 +39,14 @@ def python_archives(out):
     with zipfile.ZipFile(os.path.join(out, "zip64.zip"), "w") as archive:
         with archive.open(info("forced-zip64.txt"), "w", force_zip64=True) as entry:
             entry.write(b"zip64 records for a small entry\n")
+    # For the check of local headers: padding between entries and trailing bytes.
+    with zipfile.ZipFile(os.path.join(out, "padded.zip"), "w") as archive:
+        archive.writestr(info("a.txt", zipfile.ZIP_STORED), text[:50])
+        archive.fp.write(bytes(16))
+        archive.start_dir = archive.fp.tell()
+        archive.writestr(info("b.txt"), text)
+    with open(os.path.join(out, "padded.zip"), "ab") as archive:
+        archive.write(b"trailing")
 
 
 def infozip_archives(out):

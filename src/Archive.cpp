@@ -158,7 +158,7 @@ ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
         return noted(ErrorCode::InvalidArgument);
     }
     detail::OpenedFile opened;
-    const detail::Outcome outcome = detail::openFile(path, create, check, &d->durableWrites, opened);
+    const detail::Outcome outcome = detail::openFile(path, create, check, &d->durableWrites, opened, d->layout);
     if (outcome.failed()) {
         return d->failures.record(outcome, nullptr);
     }
@@ -173,16 +173,24 @@ ErrorCode Archive::openFilesystemPath(const std::filesystem::path& path, bool cr
 }
 
 ErrorCode Archive::openFromMemory(const std::string& bytes) {
-    return openFromMemory(bytes.data(), bytes.size());
+    return openFromMemory(bytes.data(), bytes.size(), OpenCheck::CentralDirectory);
 }
 
 ErrorCode Archive::openFromMemory(const char* bytes, std::size_t size) {
+    return openFromMemory(bytes, size, OpenCheck::CentralDirectory);
+}
+
+ErrorCode Archive::openFromMemory(const std::string& bytes, OpenCheck check) {
+    return openFromMemory(bytes.data(), bytes.size(), check);
+}
+
+ErrorCode Archive::openFromMemory(const char* bytes, std::size_t size, OpenCheck check) {
     if (d->zipArchive != nullptr) {
         return noted(ErrorCode::ArchiveAlreadyOpened);
     }
     zip_t* za = nullptr;
     zip_source_t* memory = nullptr;
-    const detail::Outcome outcome = detail::openMemory(bytes, size, za, memory);
+    const detail::Outcome outcome = detail::openMemory(bytes, size, check, za, memory, d->layout);
     if (outcome.failed()) {
         return d->failures.record(outcome, nullptr);
     }
@@ -644,6 +652,14 @@ ErrorCode Archive::setModified(ArchiveIterator it, std::time_t modified) {
         d->changes.of(it.index).modified = modified;
     }
     return noted(result);
+}
+
+std::vector<std::string> Archive::getLayoutFaults() const {
+    return d->layout.faults;
+}
+
+std::vector<std::string> Archive::getLayoutNotes() const {
+    return d->layout.notes;
 }
 
 std::string Archive::getErrorReason() const {

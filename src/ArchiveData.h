@@ -17,6 +17,7 @@
 #include "FailureRecord.h"
 #include "FileAccess.h"
 #include "LibzipQuirks.h"
+#include "LocalHeaderCheck.h"
 #include "StoredNames.h"
 
 namespace Zip {
@@ -61,6 +62,8 @@ struct ArchiveData {
     std::function<bool()> cancelDuringWrite;
 
     detail::FailureRecord failures;
+    // What the last open's check of the local headers found.
+    detail::LayoutFindings layout;
 
     ArchiveData() = default;
     ~ArchiveData();

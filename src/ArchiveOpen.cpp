@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "ArchiveFileSource.h"
 #include "Libzip.h"
@@ -43,11 +44,27 @@ Outcome failedWith(zip_error_t& error) {
     return Outcome{failure(reason.libzipError), reason};
 }
 
+// The check of the local headers, for an archive libzip opened: a fault
+// discards the handle.
+Outcome checkedLayout(zip_t*& za, Archive::OpenCheck check, LayoutFindings& layout,
+                      const std::function<LayoutFindings()>& findings) {
+    layout = check == Archive::OpenCheck::LocalHeaders ? findings() : LayoutFindings{};
+    if (layout.faults.empty()) {
+        return Outcome{ErrorCode::NoError, std::nullopt};
+    }
+    zip_discard(za);
+    za = nullptr;
+    return Outcome{ErrorCode::Inconsistent, layoutFailure(layout)};
+}
+
 } // namespace
 
 Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, const bool* durable,
-                 OpenedFile& opened) {
-    const int flags = (create ? ZIP_CREATE : 0) | (check == Archive::OpenCheck::LocalHeaders ? ZIP_CHECKCONS : 0);
+                 OpenedFile& opened, LayoutFindings& layout) {
+    layout = LayoutFindings{};
+    // The local headers are checked by this library (LocalHeaderCheck.h),
+    // not by libzip's all-or-nothing ZIP_CHECKCONS.
+    const int flags = create ? ZIP_CREATE : 0;
     // libzip writes a temporary file beside the path and renames it over the
     // path, which would put a file in a link's place: it gets the target.
     const std::string written = followLinks(path);
@@ -63,11 +80,18 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
         return failedWith(error);
     }
     zip_error_fini(&error);
+    const Outcome checked =
+        checkedLayout(za, check, layout, [&] { return checkLocalHeaders(za, written); });
+    if (checked.failed()) {
+        return checked;
+    }
     opened = OpenedFile{za, written, flags, identity};
     return Outcome{ErrorCode::NoError, std::nullopt};
 }
 
-Outcome openMemory(const char* bytes, std::size_t size, zip_t*& za, zip_source_t*& memory) {
+Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check, zip_t*& za,
+                   zip_source_t*& memory, LayoutFindings& layout) {
+    layout = LayoutFindings{};
     // libzip frees the copy with the source, and writes into new memory of
     // its own.
     void* copy = size > 0 ? std::malloc(size) : nullptr;
@@ -89,6 +113,11 @@ Outcome openMemory(const char* bytes, std::size_t size, zip_t*& za, zip_source_t
         return failedWith(error);
     }
     zip_error_fini(&error);
+    const Outcome checked =
+        checkedLayout(za, check, layout, [&] { return checkLocalHeaders(za, bytes, size); });
+    if (checked.failed()) {
+        return checked;
+    }
     zip_source_keep(source);
     memory = source;
     return Outcome{ErrorCode::NoError, std::nullopt};

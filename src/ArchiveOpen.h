@@ -13,6 +13,7 @@
 
 #include "FailureRecord.h"
 #include "FileAccess.h"
+#include "LocalHeaderCheck.h"
 
 namespace Zip::detail {
 
@@ -26,15 +27,18 @@ struct OpenedFile {
 };
 
 // Opens the archive at path (creating an empty one when create is set and
-// nothing is there) with libzip, checking what check asks. Its writes sync
-// the file when *durable says so at the time (ArchiveFileSource.h).
+// nothing is there) with libzip, checking what check asks: with LocalHeaders,
+// layout gets what LocalHeaderCheck.h finds, and a fault refuses the archive
+// with Inconsistent. Its writes sync the file when *durable says so at the
+// time (ArchiveFileSource.h).
 Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, const bool* durable,
-                 OpenedFile& opened);
+                 OpenedFile& opened, LayoutFindings& layout);
 
-// Opens a copy of size bytes at bytes as an archive held in memory; memory
-// is the source that keeps its bytes, written ones included, beyond the
-// handle.
-Outcome openMemory(const char* bytes, std::size_t size, zip_t*& za, zip_source_t*& memory);
+// Opens a copy of size bytes at bytes as an archive held in memory, checked
+// as openFile checks; memory is the source that keeps its bytes, written
+// ones included, beyond the handle.
+Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check, zip_t*& za,
+                   zip_source_t*& memory, LayoutFindings& layout);
 
 // Hands the archive bytes memory holds to sink piece by piece; WriteError
 // when sink stops.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "zip/Buffer.h"
 #include "zip/EntryInfo.h"
@@ -111,15 +112,38 @@ public:
     enum class OpenCheck {
         /// The central directory, as open(path, create) does.
         CentralDirectory,
-        /// Also every entry's local header against the central directory
-        /// (libzip's ZIP_CHECKCONS): signature, name, sizes, checksum, method,
-        /// flags, overlapping entries. An archive they disagree about answers
-        /// Inconsistent.
+        /// Also every entry's local header and place in the file against the
+        /// central directory, checked by this library (not libzip's
+        /// ZIP_CHECKCONS). Faults, where the content cannot be read as the
+        /// central directory says, refuse the archive: a local header missing,
+        /// naming another entry, or giving another method, encryption,
+        /// compressed or uncompressed size or CRC-32 (unless a data descriptor
+        /// follows the data), or with a malformed extra field; entries that
+        /// overlap each other or the central directory. What is merely untidy
+        /// is a note and opens: bytes before, between or after the entries and
+        /// records, another modification time or a later zip version in a
+        /// local header, other sizes before a data descriptor, names taken
+        /// twice.
         LocalHeaders,
     };
 
-    /// As open(path, create), with the checks check names.
+    /// As open(path, create), with the checks check names. With
+    /// LocalHeaders, an archive with a fault answers Inconsistent and stays
+    /// closed; getErrorReason() names the first fault and its entry ("a.txt:
+    /// the local header names another entry, b.txt", "entries overlap: a.txt
+    /// and b.txt"), getLayoutFaults() every one.
     ErrorCode open(const std::string& path, bool create, OpenCheck check);
+
+    /** @name Findings of OpenCheck::LocalHeaders */
+    ///@{
+    /// What the last open (of a file or from memory) with
+    /// OpenCheck::LocalHeaders found, one sentence each, naming entries by
+    /// their stored bytes: the faults that refused the archive, and the notes
+    /// on an archive it opened (or refused). Empty after an open with
+    /// CentralDirectory, and kept until the next open, open or closed.
+    std::vector<std::string> getLayoutFaults() const;
+    std::vector<std::string> getLayoutNotes() const;
+    ///@}
 
     /** @name Opening a std::filesystem::path */
     ///@{
@@ -150,6 +174,9 @@ public:
     /// or Inconsistent; the archive then stays closed.
     ErrorCode openFromMemory(const std::string& bytes);
     ErrorCode openFromMemory(const char* bytes, std::size_t size);
+    /// As openFromMemory(bytes), with the checks check names, as for a file.
+    ErrorCode openFromMemory(const std::string& bytes, OpenCheck check);
+    ErrorCode openFromMemory(const char* bytes, std::size_t size, OpenCheck check);
     ///@}
 
     /// The bytes of an archive opened from memory, as the last successful

@@ -6,6 +6,7 @@ Usage: make_fixtures.py OUTPUT_DIR
 Every fixture is deterministic (fixed contents and times), so the tests may
 state exact expectations about it.
 """
+import io
 import os
 import shutil
 import subprocess
@@ -294,6 +295,20 @@ def overlong_deflated(path):
 def overlong_stored(path):
     write_python(path, [(entry("bomb.txt", zipfile.ZIP_STORED), pattern(65536))])
     declare_size(path, 1000)
+
+
+@fixture("overlap-bomb.zip", "Python zipfile, then patched: stored 'a.txt' holds 'b.txt', whose record points inside it")
+def overlap_bomb(path):
+    inner = io.BytesIO()
+    write_python(inner, [(entry("b.txt", zipfile.ZIP_STORED), b"bravo")])
+    held = inner.getvalue()[:30 + len("b.txt") + len("bravo")]
+    write_python(path, [(entry("a.txt", zipfile.ZIP_STORED), held), (entry("b.txt", zipfile.ZIP_STORED), b"bravo")])
+    with open(path, "rb") as original:
+        raw = bytearray(original.read())
+    record = central_record(raw, 1)
+    raw[record + 42:record + 46] = (30 + len("a.txt")).to_bytes(4, "little")
+    with open(path, "wb") as out:
+        out.write(raw)
 
 
 def write_inconsistent(path, patch):
