@@ -9,6 +9,7 @@ root caller runs the suites again as the user nobody (see
 """
 import ctypes
 import filecmp
+import io
 import json
 import math
 import os
@@ -1332,19 +1333,149 @@ class Faults(WorkFolder):
                 self.assertIn(other, names)
                 self.assertIn("mine.txt", names)
 
-    def test_test_checks_local_headers_against_the_central_directory(self):
-        names = sorted(n for n in os.listdir(FIXTURES) if n.startswith("inconsistent-"))
-        self.assertEqual(len(names), 10)
-        for name in names:
+    def test_test_names_each_local_header_that_misleads_and_the_entry(self):
+        # The lying fixtures whose content cannot be read as the central directory says.
+        faults = {
+            "signature": "a.txt: no local header at offset 0",
+            "method": "a.txt: the local header gives method 8, the central directory 0",
+            "crc": "a.txt: the local header gives CRC-32 d0e0396b, the central directory d0e0396a",
+            "compressed-size": "a.txt: the local header gives 6 compressed bytes, the central directory 5",
+            "size": "a.txt: the local header gives 6 bytes, the central directory 5",
+            "name": "a.txt: the local header names another entry, x.txt",
+            "extra-field": "a.txt: the local header's extra field is malformed",
+            "overlapping": "entries overlap: a.txt and b.txt",
+        }
+        fixtures = {f"inconsistent-{kind}.zip": fault for kind, fault in faults.items()}
+        # Both entries read with their CRC-32 right; only their places tell.
+        fixtures["overlap-bomb.zip"] = "entries overlap: a.txt and b.txt"
+        for name, fault in fixtures.items():
             with self.subTest(name=name):
                 archive = self.fixture(name)
                 listed = run("list", "--names", archive)
                 self.assertEqual(listed.returncode, 0, "readable by its central directory alone")
                 result = run("test", archive)
                 self.assertEqual(result.returncode, 1, result.stdout)
-                self.assertIn(f"zipkit: {archive}: local headers disagree with the central directory (",
-                              result.stderr.decode())
+                self.assertIn(f"zipkit: {archive}: {fault}\n", result.stderr.decode())
         self.assertEqual(run("test", self.fixture("five.zip")).returncode, 0)
+
+    def test_test_takes_untidy_archives_that_other_readers_take_with_a_note(self):
+        def patched(make, change):
+            def made(path):
+                make(path)
+                with open(path, "rb") as original:
+                    raw = bytearray(original.read())
+                change(raw)
+                write_file(path, raw)
+            return made
+
+        def two(path, comment=b""):
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("a.txt", b"alpha")
+                z.writestr("b.txt", b"bravo")
+                z.comment = comment
+
+        def padded(path):
+            with zipfile.ZipFile(path, "w") as z:
+                z.writestr("a.txt", b"alpha")
+                z.fp.write(bytes(64))
+                z.start_dir = z.fp.tell()
+                z.writestr("b.txt", b"bravo")
+
+        def python_zip64(path):
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+                with z.open("a.txt", "w", force_zip64=True) as content:
+                    content.write(b"alpha" * 100)
+                z.writestr("b.txt", b"bravo")
+
+        class Unseekable(io.RawIOBase):
+            def __init__(self, out):
+                self.out = out
+
+            def writable(self):
+                return True
+
+            def write(self, data):
+                return self.out.write(data)
+
+        def streamed(path):
+            with open(path, "wb") as out, zipfile.ZipFile(Unseekable(out), "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("a.txt", b"alpha" * 50)
+                z.writestr("b.txt", b"bravo")
+
+        def local_crc(raw):
+            # Some writers give the CRC-32 before the data descriptor and sizes of zero.
+            crc = zipfile.ZipFile(io.BytesIO(bytes(raw))).getinfo("a.txt").CRC
+            raw[14:18] = crc.to_bytes(4, "little")
+
+        def infozip(*options):
+            def made(path):
+                write_file(self.path("f.txt"), b"zipped by Info-ZIP\n" * 10)
+                subprocess.run(["zip", "-q", *options, path, "f.txt"], cwd=self.work, check=True)
+            return made
+
+        def infozip_streamed(path):
+            with open(path, "wb") as out:
+                subprocess.run(["zip", "-q", "-", "-"], input=b"streamed", stdout=out, check=True)
+
+        def self_extracting(path):
+            two(path + ".inner")
+            with open(path + ".inner", "rb") as inner:
+                write_file(path, b"#!/bin/sh\nexit 0\n" + inner.read())
+            subprocess.run(["zip", "-q", "-A", path], check=True)
+
+        def duplicates(path):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                with zipfile.ZipFile(path, "w") as z:
+                    z.writestr("a.txt", b"one")
+                    z.writestr("a.txt", b"two")
+
+        def central(field, amount):
+            def change(raw):
+                at = raw.index(b"PK\x01\x02") + field
+                raw[at:at + 2] = (int.from_bytes(raw[at:at + 2], "little") + amount).to_bytes(2, "little")
+            return change
+
+        def comment_length(raw):
+            at = raw.rindex(b"PK\x05\x06") + 20
+            raw[at:at + 2] = (2).to_bytes(2, "little")
+
+        cases = [
+            # what, how it is made, the note (None: none)
+            ("trailing bytes", patched(two, lambda raw: raw.extend(b"trailing bytes")),
+             "14 bytes after the end of the archive"),
+            ("a central date another than the local header's", patched(two, central(14, 1)),
+             "a.txt: the local header has another modification time"),
+            ("the local time of the lying fixture", lambda path: shutil.copyfile(
+                os.path.join(FIXTURES, "inconsistent-time.zip"), path),
+             "a.txt: the local header has another modification time"),
+            ("a later version in the local header", lambda path: shutil.copyfile(
+                os.path.join(FIXTURES, "inconsistent-version.zip"), path),
+             "a.txt: the local header needs zip version 6.3, the central directory 2.0"),
+            ("padding between entries", padded, "64 bytes of padding in 1 gap between entries"),
+            ("Python's zip64 local header", python_zip64, None),
+            ("Info-ZIP's zip64 records", infozip("-fz"), None),
+            ("Info-ZIP streamed, with a data descriptor", infozip_streamed, None),
+            ("Python's data descriptors", streamed, None),
+            ("a CRC-32 before a data descriptor", patched(streamed, local_crc), None),
+            ("duplicate names", duplicates, "more than one entry is named a.txt; a look-up by name finds the first"),
+            ("a comment length shorter than the bytes after it", patched(lambda path: two(path, b"hello"),
+                                                                           comment_length),
+             "3 bytes after the end of the archive"),
+            ("bytes before the first entry", self_extracting, "17 bytes before the first entry"),
+        ]
+        for what, make, expected in cases:
+            with self.subTest(what=what):
+                archive = self.path("untidy.zip")
+                if os.path.exists(archive):
+                    os.remove(archive)
+                make(archive)
+                self.assertEqual(subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode, 0)
+                result = run("test", archive)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                notes = [line for line in result.stderr.decode().splitlines() if ": note: " in line]
+                self.assertEqual(notes, [] if expected is None else [f"zipkit: {archive}: note: {expected}"])
+                self.assertEqual(run("test", "-q", archive).stderr, b"", "quiet, without notes")
 
     def test_data_before_the_archive_is_named(self):
         prefixed = self.path("prefixed.zip")

@@ -40,19 +40,24 @@ struct Tested {
     std::string reports;
 };
 
-// Whether every entry's local header agrees with the central directory, as
-// libzip's consistency check finds; the central directory alone is what the
-// entries are read by, so a disagreement shows nowhere else. A failure is
-// reported.
-bool localHeadersAgree(const std::string& path) {
+// Whether every entry's local header and place in the file agree with the
+// central directory; the central directory alone is what the entries are read
+// by, so a disagreement shows nowhere else. Each fault is reported, and what
+// is merely untidy is a note.
+bool layoutSound(const std::string& path, Verbosity verbosity) {
     Archive checked;
     const ErrorCode error = checked.open(path, false, Archive::OpenCheck::LocalHeaders);
-    if (error != ErrorCode::NoError) {
-        report(path, "local headers disagree with the central directory (" +
-                         describe(error, checked.getErrorReason()) + ")");
-        return false;
+    for (const std::string& untidy : checked.getLayoutNotes()) {
+        note(verbosity, path, "note: " + untidy);
     }
-    return true;
+    const std::vector<std::string> faults = checked.getLayoutFaults();
+    for (const std::string& fault : faults) {
+        report(path, fault);
+    }
+    if (error != ErrorCode::NoError && faults.empty()) {
+        report(path, checked, error);
+    }
+    return error == ErrorCode::NoError;
 }
 
 int runTest(const TestOptions& options) {
@@ -60,9 +65,9 @@ int runTest(const TestOptions& options) {
     if (!openArchive(archive, options.archive, false)) {
         return exitFailure;
     }
-    // The local headers are checked as libzip opens a file; an archive from
-    // standard input is read from memory without that check.
-    const bool consistent = options.archive == "-" || localHeadersAgree(options.archive);
+    // The local headers are checked by a second open of the file; an archive
+    // from standard input is read from memory without that check.
+    const bool consistent = options.archive == "-" || layoutSound(options.archive, options.verbosity);
     std::vector<ArchiveIterator> entries;
     if (!selectEntries(archive, options.archive, options.entries, entries)) {
         return exitFailure;
@@ -130,7 +135,7 @@ int runTest(const TestOptions& options) {
 Subcommand registerTest(CLI::App& app) {
     auto options = std::make_shared<TestOptions>();
     CLI::App* parser =
-        app.add_subcommand("test", "Check that local headers agree with the central directory, read entries and check their CRCs");
+        app.add_subcommand("test", "Check entries' local headers and places against the central directory, read entries and check their CRCs");
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("entries", options->entries, "Entry names or patterns (default: all)");
     addVerbosity(*parser, options->verbosity);
