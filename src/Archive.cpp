@@ -24,6 +24,7 @@
 #include "FileSource.h"
 #include "Libzip.h"
 #include "LibzipQuirks.h"
+#include "NameCharset.h"
 #include "ReaderSource.h"
 
 namespace Zip {
@@ -404,6 +405,35 @@ std::string Archive::getName(ArchiveIterator it) const {
     }
     const char* name = zip_get_name(d->zipArchive, entryIndex(it.index), ZIP_FL_ENC_RAW);
     return name != nullptr ? std::string(name) : std::string();
+}
+
+ErrorCode Archive::getNameFrom(ArchiveIterator it, const std::string& charset, std::string& name) const {
+    zip_t* za = d->zipArchive;
+    const ErrorCode checked = checkLiveEntry(za, it.index);
+    if (checked != ErrorCode::NoError) {
+        return noted(checked);
+    }
+    const char* stored = zip_get_name(za, entryIndex(it.index), ZIP_FL_ENC_RAW);
+    name = stored != nullptr ? stored : "";
+    if (!detail::isNameInCodePage(za, entryIndex(it.index))) {
+        return ErrorCode::NoError;
+    }
+    switch (detail::convertToUtf8(charset, name, name)) {
+    case detail::CharsetConversion::Converted:
+        return ErrorCode::NoError;
+    case detail::CharsetConversion::UnknownCharset:
+        return d->failures.record(detail::Outcome::because(ErrorCode::InvalidArgument, "no conversion from " + charset),
+                                  za);
+    case detail::CharsetConversion::NotInCharset:
+        break;
+    }
+    return d->failures.record(
+        detail::Outcome::because(ErrorCode::InvalidArgument, "the name is not " + charset + " text"), za);
+}
+
+bool Archive::isNameCharsetSupported(const std::string& charset) {
+    std::string converted;
+    return detail::convertToUtf8(charset, "A", converted) != detail::CharsetConversion::UnknownCharset;
 }
 
 ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {

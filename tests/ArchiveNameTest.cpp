@@ -132,3 +132,91 @@ TEST_F(ArchiveNameTest, AConstArchiveNamesItsEntries) {
     EXPECT_EQ(archive.close(), ErrorCode::NoError);
     EXPECT_EQ(looking.getName(archive.begin()), "");
 }
+
+// Names in a Windows code page (no UTF-8 flag) read in UTF-8 from the code
+// page named, as Python's zipfile decodes them with metadata_encoding; names
+// flagged UTF-8, plain ASCII and ones a Unicode path field stands for stay
+// as they are; bytes that are not text in the code page, and code pages the
+// system lacks, are refused with the stored bytes kept.
+TEST_F(ArchiveNameTest, NamesInCodePagesReadAsUtf8) {
+    const struct Case {
+        const char* charset;
+        const char* python;
+        std::string stored;
+        std::string utf8;
+    } cases[] = {
+        {"CP437", "cp437", "Gr\x94\xe1" "e.txt", "Gr\xc3\xb6\xc3\x9f" "e.txt"},
+        {"CP866", "cp866", "\x8f\xe0\xa8\xa2\xa5\xe2/\xe4\xa0\xa9\xab", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82/"
+                                                                            "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"},
+        {"SHIFT_JIS", "shift_jis", "\x93\xfa\x96\x7b\x8c\xea\x83\x5c.txt",
+         "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x82\xbd.txt"},
+        {"GBK", "gbk", "\xd6\xd0\xce\xc4.txt", "\xe4\xb8\xad\xe6\x96\x87.txt"},
+    };
+    const std::string plain = "plain.txt";
+    const std::string flagged = "caf\xc3\xa9.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        const std::string archivePath = path(std::string(c.python) + ".zip");
+        {
+            Archive archive;
+            ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+            for (const std::string& name : {c.stored, plain, flagged}) {
+                ASSERT_EQ(archive.add(name, Buffer::createFromString(name)), ErrorCode::NoError);
+            }
+            ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        }
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+        const ArchiveIterator inCodePage = archive.find(c.stored);
+        ASSERT_TRUE(inCodePage.isValid());
+        std::string name;
+        EXPECT_EQ(archive.getNameFrom(inCodePage, c.charset, name), ErrorCode::NoError);
+        EXPECT_EQ(name, c.utf8);
+        EXPECT_EQ(archive.getName(inCodePage), c.stored);
+        for (const std::string& same : {plain, flagged}) {
+            const ArchiveIterator it = archive.find(same);
+            ASSERT_TRUE(it.isValid()) << same;
+            EXPECT_EQ(archive.getNameFrom(it, c.charset, name), ErrorCode::NoError);
+            EXPECT_EQ(name, same);
+        }
+        if (ZIPKIT_HOST_TOOLS) {
+            const std::string decoded = testing_support::python(
+                "import sys, zipfile\n"
+                "z = zipfile.ZipFile(sys.argv[1], metadata_encoding=sys.argv[2])\n"
+                "sys.stdout.buffer.write(z.infolist()[0].filename.encode() + b\"\\n\")\n",
+                "'" + archivePath + "' " + c.python);
+            EXPECT_EQ(decoded, c.utf8 + "\n");
+        }
+    }
+    Archive archive;
+    ASSERT_EQ(archive.open(path("cp437.zip"), false), ErrorCode::NoError);
+    const ArchiveIterator cp437 = archive.find("Gr\x94\xe1" "e.txt");
+    std::string name;
+    // 0x94 0xe1 is no UTF-8; no system converts from "NO-SUCH-CODE".
+    EXPECT_EQ(archive.getNameFrom(cp437, "UTF-8", name), ErrorCode::InvalidArgument);
+    EXPECT_EQ(archive.getErrorReason(), "the name is not UTF-8 text");
+    EXPECT_EQ(name, "Gr\x94\xe1" "e.txt");
+    EXPECT_EQ(archive.getNameFrom(cp437, "NO-SUCH-CODE", name), ErrorCode::InvalidArgument);
+    EXPECT_EQ(archive.getErrorReason(), "no conversion from NO-SUCH-CODE");
+    EXPECT_EQ(archive.getNameFrom(archive.find("missing"), "CP437", name), ErrorCode::InvalidArgument);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_EQ(archive.getNameFrom(cp437, "CP437", name), ErrorCode::ArchiveClosed);
+    if (!ZIPKIT_HOST_TOOLS) {
+        return;
+    }
+    // Python's fixture: a name flagged UTF-8 and one a Unicode path field
+    // names stay; valid UTF-8 without the flag is CP437 as for Python.
+    ASSERT_EQ(archive.open(testing_support::fixture("names.zip"), false), ErrorCode::NoError);
+    std::string converted;
+    for (ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
+        ASSERT_EQ(archive.getNameFrom(it, "CP437", name), ErrorCode::NoError);
+        converted += name + "\n";
+    }
+    EXPECT_EQ(converted, "flagged-caf\xc3\xa9.txt\nunflagged-caf\xe2\x94\x9c\xe2\x8c\x90.txt\ncp437-caf\xc3\xa9.txt\n"
+                         "field-caf\xc3\xa9.txt\n");
+    EXPECT_EQ(testing_support::python("import sys, zipfile\n"
+                                      "for i in zipfile.ZipFile(sys.argv[1], metadata_encoding=\"cp437\").infolist():\n"
+                                      "    sys.stdout.buffer.write(i.filename.encode() + b\"\\n\")\n",
+                                      testing_support::fixture("names.zip")),
+              converted);
+}

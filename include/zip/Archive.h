@@ -48,7 +48,8 @@ struct ArchiveData;
 /// whatever encoding its writer used: getName, stat, find, exists, rename and
 /// add all speak those bytes, and nothing is converted, except that an
 /// Info-ZIP Unicode path field (0x7075) that matches the stored name stands
-/// for it with its UTF-8 name, as libzip reads it.
+/// for it with its UTF-8 name, as libzip reads it; getNameFrom() converts a
+/// name stored in a code page for showing.
 ///
 /// Each failure is kept with its reason until the next one: getErrorReason()
 /// gives the system's or zlib's words for it, getLibzipError() libzip's own
@@ -345,6 +346,23 @@ public:
     std::string getName(ArchiveIterator it) const;
     /// As getName(ArchiveIterator) const; kept for programs built against it.
     std::string getName(ArchiveIterator it);
+
+    /// The name of the entry at the iterator's index in UTF-8, for archives
+    /// whose writer stored names in its code page (Windows tools without the
+    /// UTF-8 flag): a name that is not ASCII, not flagged UTF-8 and not stood
+    /// for by a Unicode path field (0x7075) is converted from charset, an
+    /// iconv name such as "CP437", "CP866", "SHIFT_JIS" or "GBK" (on Windows,
+    /// these and "CPnnn" name its code pages); any other name is given as
+    /// getName() gives it, which stays the stored bytes, as find() takes them.
+    /// ArchiveClosed; InvalidArgument for an index that is not live, for a
+    /// charset the system cannot convert from ("no conversion from CHARSET"),
+    /// and for a name whose bytes are not text in it ("the name is not
+    /// CHARSET text"), name then being the stored bytes.
+    ErrorCode getNameFrom(ArchiveIterator it, const std::string& charset, std::string& name) const;
+
+    /// Whether the system converts names from charset, as getNameFrom()
+    /// takes it.
+    static bool isNameCharsetSupported(const std::string& charset);
 
     /// Renames the entry at the iterator's index. ArchiveClosed;
     /// InvalidArgument for an index outside the entry table, an empty name, a
