@@ -909,6 +909,74 @@ class Listing(WorkFolder):
         self.assertEqual(run("list", "-v", "--json", archive).returncode, 2)
 
 
+class NamesInCodePages(WorkFolder):
+    """-O CHARSET: names Windows tools stored in their code page, without the UTF-8 flag, as Python decodes them."""
+
+    CASES = [("CP437", "cp437", "Gr\u00f6\u00dfe/\u00e9t\u00e9.txt"),
+             ("CP866", "cp866", "\u041f\u0440\u0438\u0432\u0435\u0442/\u0444\u0430\u0439\u043b.txt"),
+             ("SHIFT_JIS", "shift_jis", "\u65e5\u672c\u8a9e/\u30bd\u30d5\u30c8.txt"),
+             ("GBK", "gbk", "\u4e2d\u6587/\u6587\u4ef6.txt")]
+
+    def make(self, codec, name, extra=()):
+        archive = self.path(codec + ".zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            for raw, data in [(name.encode(codec), b"in " + codec.encode()), (b"plain.txt", b"plain"), *extra]:
+                info = RawNameInfo(raw)
+                z.writestr(info, data)
+            z.writestr("flagged-caf\u00e9.txt", b"flagged")
+        return archive
+
+    def test_names_read_in_the_code_page_named(self):
+        for charset, codec, name in self.CASES:
+            with self.subTest(charset=charset):
+                archive = self.make(codec, name)
+                with zipfile.ZipFile(archive, metadata_encoding=codec) as z:
+                    expected = "".join(n + "\n" for n in z.namelist())
+                self.assertIn(name, expected)
+                listed = run("list", "--names", "-O", charset, archive)
+                self.assertEqual((listed.returncode, listed.stderr), (0, b""))
+                self.assertEqual(listed.stdout.decode(), expected)
+                folder = name.split("/")[0]
+                shown = run("cat", "--names-from", charset, archive, folder + "/*")
+                self.assertEqual((shown.returncode, shown.stdout), (0, b"in " + codec.encode()))
+                tested = run("test", "-v", "-O", charset, archive)
+                self.assertEqual(tested.returncode, 0, tested.stderr)
+                self.assertIn(("OK: " + name + "\n").encode(), tested.stdout)
+                out = self.path("out-" + codec)
+                extracted = run("extract", "-q", "-O", charset, archive, "-d", out)
+                self.assertEqual(extracted.returncode, 0, extracted.stderr)
+                with open(os.path.join(out, *name.split("/")), "rb") as data:
+                    self.assertEqual(data.read(), b"in " + codec.encode())
+                # Without -O the stored bytes stay the name.
+                self.assertIn(name.encode(codec) + b"\0", run("list", "-0", archive).stdout)
+
+    def test_names_that_do_not_convert_are_named_and_kept(self):
+        archive = self.make("shift_jis", "\u65e5\u672c.txt", [(b"bad-\x82\xff.txt", b"bad")])
+        for args in (["list", "--names"], ["test"], ["extract", "-q", "-d", self.path("out")]):
+            with self.subTest(args=args[0]):
+                result = run(*args, "-O", "SHIFT_JIS", archive)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, ("zipkit: " + archive).encode() +
+                                 b": bad-\\x82\\xff.txt: the name is not SHIFT_JIS text; kept as stored\n")
+        self.assertEqual(run("list", "-0", "-O", "SHIFT_JIS", archive).stdout,
+                         "\u65e5\u672c.txt\0plain.txt\0bad-".encode() + b"\x82\xff.txt\0flagged-caf\xc3\xa9.txt\0")
+        unknown = run("list", "-O", "NO-SUCH-CODE", archive)
+        self.assertEqual(unknown.returncode, 2)
+        self.assertIn(b"NO-SUCH-CODE: the system converts no names from it", unknown.stderr)
+
+
+class RawNameInfo(zipfile.ZipInfo):
+    """An entry whose name bytes are stored as given, without the UTF-8 flag."""
+    __slots__ = ("raw_name",)
+
+    def __init__(self, raw_name):
+        super().__init__(raw_name.decode("latin-1"), (2024, 5, 1, 12, 0, 0))
+        self.raw_name = raw_name
+
+    def _encodeFilenameFlags(self):
+        return self.raw_name, self.flag_bits
+
+
 class ExtractKeep(WorkFolder):
     def test_keep_leaves_existing_files_and_counts_them(self):
         archive = self.fixture("five.zip")
@@ -1009,7 +1077,7 @@ class Documentation(WorkFolder):
         self.assertEqual(list(sections), self.subcommands())
         for subcommand, text in sections.items():
             with self.subTest(subcommand=subcommand):
-                documented = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*|-[0-9](?![\w-]))", text))
+                documented = set(re.findall(r"(?<![\w-])(--?[a-zA-Z][a-z-]*|-[0-9](?![\w-]))", text))
                 # add's levels -0 to -9 are named under --method in its help.
                 levels = {f"-{level}" for level in range(10)} if subcommand == "add" else set()
                 self.assertEqual(documented - levels, self.options(subcommand))

@@ -22,9 +22,11 @@ using Zip::ErrorCode;
 struct CatOptions {
     std::string archive;
     std::vector<std::string> entries;
+    std::string namesFrom;
 };
 
 int runCat(const CatOptions& options) {
+    readNamesFrom(options.namesFrom);
     Archive archive;
     if (!openArchive(archive, options.archive, false)) {
         return exitFailure;
@@ -43,12 +45,12 @@ int runCat(const CatOptions& options) {
         for (const ArchiveIterator& it : selected) {
             const ErrorCode error = archive.readChunks(it, toStandardOutput);
             if (error != ErrorCode::NoError) {
-                report(options.archive + ": " + archive.getName(it), archive, error);
+                report(options.archive + ": " + entryName(archive, options.archive, it), archive, error);
                 status = exitFailure;
             }
         }
     }
-    return status;
+    return namesFailed() ? exitFailure : status;
 }
 
 } // namespace
@@ -58,6 +60,7 @@ Subcommand registerCat(CLI::App& app) {
     CLI::App* parser = app.add_subcommand("cat", "Write entries' contents to standard output");
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("entries", options->entries, "Entry names or patterns")->required();
+    addNamesFrom(*parser, options->namesFrom);
     return {parser, [options] { return runCat(*options); }};
 }
 

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "zip/Archive.h"
+
 namespace zipkit {
 
 void addVerbosity(CLI::App& parser, Verbosity& verbosity) {
@@ -22,6 +24,20 @@ void addThreads(CLI::App& parser, unsigned& threads, const char* description) {
         },
         "");
     parser.add_option("--threads", threads, description)->type_name("N")->check(wholeAndNotZero);
+}
+
+void addNamesFrom(CLI::App& parser, std::string& charset) {
+    const CLI::Validator known(
+        [](const std::string& value) {
+            return Zip::Archive::isNameCharsetSupported(value) ? std::string()
+                                                               : value + ": the system converts no names from it";
+        },
+        "");
+    parser
+        .add_option("-O,--names-from", charset,
+                    "Read names not stored as UTF-8 in this character set (CP437, CP866, SHIFT_JIS, GBK ...)")
+        ->type_name("CHARSET")
+        ->check(known);
 }
 
 } // namespace zipkit

@@ -24,6 +24,11 @@ void addVerbosity(CLI::App& parser, Verbosity& verbosity);
 // stays 0 (one per core) unless given.
 void addThreads(CLI::App& parser, unsigned& threads, const char* description);
 
+// Adds -O/--names-from CHARSET, the character set that names not stored as
+// UTF-8 are read in (see readNamesFrom); a charset the system cannot convert
+// from is wrong usage.
+void addNamesFrom(CLI::App& parser, std::string& charset);
+
 // Each subcommand lives in its own file with its own options; these add it to
 // the tool's parser.
 Subcommand registerList(CLI::App& app);

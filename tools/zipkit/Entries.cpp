@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -212,6 +213,33 @@ std::vector<ArchiveIterator> liveEntries(const Archive& archive) {
     return entries;
 }
 
+namespace {
+
+std::string namesCharset;
+std::set<int> namesReported;
+
+} // namespace
+
+void readNamesFrom(const std::string& charset) {
+    namesCharset = charset;
+}
+
+std::string entryName(const Archive& archive, const std::string& path, const ArchiveIterator& it) {
+    if (namesCharset.empty()) {
+        return Archive(archive).getName(it);
+    }
+    std::string name;
+    const ErrorCode error = archive.getNameFrom(it, namesCharset, name);
+    if (error != ErrorCode::NoError && namesReported.insert(static_cast<int>(ArchiveIterator(it))).second) {
+        report(path + ": " + name, archive.getErrorReason() + "; kept as stored");
+    }
+    return name;
+}
+
+bool namesFailed() {
+    return !namesReported.empty();
+}
+
 bool selectEntries(const Archive& archive, const std::string& path, const std::vector<std::string>& patterns,
                    std::vector<ArchiveIterator>& selected) {
     std::vector<ArchiveIterator> entries = liveEntries(archive);
@@ -219,10 +247,9 @@ bool selectEntries(const Archive& archive, const std::string& path, const std::v
         selected = std::move(entries);
         return true;
     }
-    Archive reader = archive;
     std::vector<bool> used(patterns.size(), false);
     for (const ArchiveIterator& it : entries) {
-        const std::string name = reader.getName(it);
+        const std::string name = entryName(archive, path, it);
         bool chosen = false;
         for (std::size_t i = 0; i < patterns.size(); ++i) {
             if (selects(patterns[i], name)) {

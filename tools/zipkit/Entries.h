@@ -50,6 +50,18 @@ int closeToStandardOutput(Zip::Archive& archive);
 // Every live entry, in index order.
 std::vector<Zip::ArchiveIterator> liveEntries(const Zip::Archive& archive);
 
+// Reads the names of entries not stored as UTF-8 in charset (-O), from now
+// on; "" (the start) keeps their bytes.
+void readNamesFrom(const std::string& charset);
+
+// The entry's name as the tool shows, matches and extracts it: converted
+// from the -O character set where Archive::getNameFrom converts, else the
+// stored bytes. A name that does not convert is reported once, naming the
+// archive at path and the stored name, and kept as stored; namesFailed()
+// answers true from then on. On the main thread only.
+std::string entryName(const Zip::Archive& archive, const std::string& path, const Zip::ArchiveIterator& it);
+bool namesFailed();
+
 // The entries that the arguments select as shell patterns (see selects in
 // Pattern.h), in index order, or every live entry when there are none. An
 // argument that selects nothing is reported, naming it (path names the

@@ -41,6 +41,7 @@ struct ExtractOptions {
     bool linksAnywhere = false;
     Verbosity verbosity = Verbosity::Normal;
     unsigned threads = 0;
+    std::string namesFrom;
 };
 
 using Outcome = Extractor::Outcome;
@@ -225,11 +226,11 @@ struct Chosen {
     std::vector<std::string> names;
 };
 
-Chosen chosenEntries(Archive& archive, const std::vector<ArchiveIterator>& selected) {
+Chosen chosenEntries(const Archive& archive, const std::string& path, const std::vector<ArchiveIterator>& selected) {
     Chosen chosen;
     for (ArchiveIterator it : selected) {
         chosen.indexes.push_back(it);
-        chosen.names.push_back(archive.getName(it));
+        chosen.names.push_back(entryName(archive, path, it));
     }
     return chosen;
 }
@@ -306,6 +307,7 @@ void reportTally(const ExtractOptions& options, const Tally& tally) {
 }
 
 int runExtract(const ExtractOptions& options) {
+    readNamesFrom(options.namesFrom);
     Archive archive;
     if (!openArchive(archive, options.archive, false)) {
         return exitFailure;
@@ -324,7 +326,7 @@ int runExtract(const ExtractOptions& options) {
         report(options.archive, failure.reason);
         return exitFailure;
     }
-    const Chosen chosen = chosenEntries(archive, selected);
+    const Chosen chosen = chosenEntries(archive, options.archive, selected);
     std::vector<Extracted> results(selected.size());
     std::atomic<bool> stopping{false};
     Progress progress("extracting", selected.size(), options.verbosity);
@@ -342,7 +344,7 @@ int runExtract(const ExtractOptions& options) {
         tally.status = exitFailure;
     }
     reportTally(options, tally);
-    return tally.status;
+    return namesFailed() ? exitFailure : tally.status;
 }
 
 } // namespace
@@ -360,6 +362,7 @@ Subcommand registerExtract(CLI::App& app) {
                      "Keep the set-user-ID, set-group-ID and sticky bits of entries");
     parser->add_flag("--links-anywhere", options->linksAnywhere,
                      "Restore symbolic links whatever they point to (nothing is written through them)");
+    addNamesFrom(*parser, options->namesFrom);
     addVerbosity(*parser, options->verbosity);
     addThreads(*parser, options->threads, "Threads that extract (default: one per core, at most 4)");
     return {parser, [options] { return runExtract(*options); }};

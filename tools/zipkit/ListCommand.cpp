@@ -31,6 +31,7 @@ struct ListOptions {
     bool nulls = false;
     bool verbose = false;
     bool json = false;
+    std::string namesFrom;
 };
 
 const char* entryType(const EntryInfo& info) {
@@ -162,6 +163,7 @@ std::unique_ptr<Listing> listingFor(const ListOptions& options) {
 }
 
 int runList(const ListOptions& options) {
+    readNamesFrom(options.namesFrom);
     Archive archive;
     if (!openArchive(archive, options.archive, false)) {
         return exitFailure;
@@ -174,14 +176,15 @@ int runList(const ListOptions& options) {
         EntryInfo info;
         const ErrorCode error = archive.stat(it, info);
         if (error != ErrorCode::NoError) {
-            report(options.archive + ": " + archive.getName(it), archive, error);
+            report(options.archive + ": " + entryName(archive, options.archive, it), archive, error);
             status = exitFailure;
             continue;
         }
+        info.name = entryName(archive, options.archive, it);
         listing->entry(archive, it, info);
     }
     listing->foot(archive);
-    return status;
+    return namesFailed() ? exitFailure : status;
 }
 
 } // namespace
@@ -197,6 +200,7 @@ Subcommand registerList(CLI::App& app) {
     CLI::Option* verbose = parser->add_flag(
         "-v,--verbose", options->verbose, "Also method, compression ratio, CRC-32 and mode, like unzip -v");
     CLI::Option* json = parser->add_flag("--json", options->json, "One JSON array with an object per entry");
+    addNamesFrom(*parser, options->namesFrom);
     names->excludes(verbose)->excludes(json);
     nulls->excludes(verbose)->excludes(json);
     verbose->excludes(json);

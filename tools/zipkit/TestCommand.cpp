@@ -27,6 +27,7 @@ struct TestOptions {
     std::vector<std::string> entries;
     Verbosity verbosity = Verbosity::Normal;
     unsigned threads = 0;
+    std::string namesFrom;
 };
 
 // Each reader opens the archive anew, and libzip converts every entry's time
@@ -61,6 +62,7 @@ bool layoutSound(const std::string& path, Verbosity verbosity) {
 }
 
 int runTest(const TestOptions& options) {
+    readNamesFrom(options.namesFrom);
     Archive archive;
     if (!openArchive(archive, options.archive, false)) {
         return exitFailure;
@@ -78,7 +80,7 @@ int runTest(const TestOptions& options) {
     std::vector<std::string> names;
     for (ArchiveIterator it : entries) {
         indexes.push_back(it);
-        names.push_back(archive.getName(it));
+        names.push_back(entryName(archive, options.archive, it));
     }
     std::vector<Tested> results(entries.size());
     std::size_t bad = 0;
@@ -127,7 +129,7 @@ int runTest(const TestOptions& options) {
     }
     std::printf("%s: %zu %s, no errors\n", archiveShown.c_str(), entries.size(),
                 entries.size() == 1 ? "entry" : "entries");
-    return exitSuccess;
+    return namesFailed() ? exitFailure : exitSuccess;
 }
 
 } // namespace
@@ -138,6 +140,7 @@ Subcommand registerTest(CLI::App& app) {
         app.add_subcommand("test", "Check entries' local headers and places against the central directory, read entries and check their CRCs");
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("entries", options->entries, "Entry names or patterns (default: all)");
+    addNamesFrom(*parser, options->namesFrom);
     addVerbosity(*parser, options->verbosity);
     addThreads(*parser, options->threads, "Threads that read (default: one per core, at most 4)");
     return {parser, [options] { return runTest(*options); }};

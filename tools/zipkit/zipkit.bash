@@ -4,21 +4,21 @@
 
 _zipkit_options() {
     case $1 in
-        list) echo "--names -0 --null -v --verbose --json" ;;
-        cat) echo "" ;;
-        extract) echo "-d --dir --overwrite --keep --keep-setuid --links-anywhere --threads -q --quiet -v --verbose" ;;
+        list) echo "--names -0 --null -v --verbose --json -O --names-from" ;;
+        cat) echo "-O --names-from" ;;
+        extract) echo "-d --dir --overwrite --keep --keep-setuid --links-anywhere -O --names-from --threads -q --quiet -v --verbose" ;;
         add) echo "--as -i --include -x --exclude --replace --follow -u --update --freshen --threads --method --compress-all --encrypt --encryption -q --quiet -v --verbose" ;;
         rm) echo "-q --quiet -v --verbose" ;;
         mv) echo "" ;;
         comment) echo "--set --remove" ;;
-        test) echo "--threads -q --quiet -v --verbose" ;;
+        test) echo "-O --names-from --threads -q --quiet -v --verbose" ;;
     esac
 }
 
 # The options whose value is the next word.
 _zipkit_takes_value() {
     case $1 in
-        -d | --dir | --as | --set | -i | --include | -x | --exclude | --threads | --method | --encryption) return 0 ;;
+        -d | --dir | --as | --set | -i | --include | -x | --exclude | --threads | --method | --encryption | -O | --names-from) return 0 ;;
     esac
     return 1
 }
