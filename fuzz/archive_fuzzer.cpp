@@ -10,7 +10,8 @@
 // these invariants: size() equals the number of live entries the iterators
 // visit in either direction; read and readChunks agree on every entry, and
 // before any change they agree with libzip's own reading of the input (the
-// library inflates outside libzip, which must make no difference); names and
+// library inflates outside libzip, which must make no difference), except on
+// Deflate64 entries, which libzip cannot inflate; names and
 // comments libzip would cut (a zero byte, 65536 bytes or more) are refused and
 // change nothing; a failed close keeps the archive open; after a successful
 // close the written bytes open again (unless no entry is left) and every entry
@@ -79,6 +80,12 @@ LibzipRead readWithLibzip(zip_t* za, int index) {
     return read;
 }
 
+bool isDeflate64(zip_t* za, int index) {
+    zip_stat_t stat;
+    return zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+           (stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method == ZIP_CM_DEFLATE64;
+}
+
 // libzip's own view of the unchanged input, or null.
 zip_t* libzipView(const std::uint8_t* data, std::size_t size) {
     zip_source_t* source = zip_source_buffer_create(data, size, 0, nullptr);
@@ -121,7 +128,7 @@ void readEverything(Archive& archive, zip_t* unchanged = nullptr) {
                                  streamed.append(bytes, length);
                                  return true;
                              }) == ErrorCode::NoError;
-        if (unchanged != nullptr && index >= 0 && index < tableSize) {
+        if (unchanged != nullptr && index >= 0 && index < tableSize && !isDeflate64(unchanged, index)) {
             const LibzipRead expected = readWithLibzip(unchanged, index);
             check(chunked == (expected.error == 0), "readChunks and libzip disagree on success");
             check(!chunked || streamed == expected.bytes, "readChunks and libzip give different bytes");

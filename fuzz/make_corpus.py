@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the fuzzer's seed corpus: archives made by Python's zipfile and
-Info-ZIP zip, small enough to mutate quickly.
+"""Writes the fuzzer's seed corpus: archives made by Python's zipfile,
+Info-ZIP zip and 7-Zip (Deflate64), small enough to mutate quickly.
 
 Usage: make_corpus.py OUTPUT_DIR
 """
@@ -67,11 +67,22 @@ def infozip_archives(out):
             subprocess.run(["zip", "-q", "-", "-"], input=b"streamed through a pipe\n" * 5, stdout=target, check=True)
 
 
+def sevenzip_archives(out):
+    with tempfile.TemporaryDirectory() as work:
+        # Repeats 40000 bytes back, beyond deflate's window, and a long run.
+        block = bytes((i * 7919) % 251 for i in range(1500))
+        with open(os.path.join(work, "far.bin"), "wb") as f:
+            f.write(block + bytes(range(256)) * 150 + block + b"r" * 3000)
+        subprocess.run(["7zz", "a", "-tzip", "-mm=Deflate64", "-bd", os.path.join(out, "7zip-deflate64.zip"),
+                        "far.bin"], cwd=work, check=True, stdout=subprocess.DEVNULL)
+
+
 def main():
     out = os.path.abspath(sys.argv[1])
     os.makedirs(out, exist_ok=True)
     python_archives(out)
     infozip_archives(out)
+    sevenzip_archives(out)
     print(f"{len(os.listdir(out))} seed archives in {out}")
 
 

@@ -39,7 +39,8 @@ protected:
 // new content is not written yet (contentPending, as the archive's record
 // knows it) gives EntryChanged before libzip is asked: libzip 1.10 and later
 // would read a buffer source's new bytes back, 1.7.3 refuses every one. An
-// unencrypted deflated entry is inflated by ISA-L from its compressed bytes;
+// unencrypted deflated entry is inflated by ISA-L from its compressed bytes,
+// a Deflate64 one (which libzip cannot inflate) by readDeflate64Entry;
 // whenever that does not give exactly the declared content, libzip reads the
 // entry itself and has the last word, so the result is the one libzip gives.
 // An encrypted entry is decrypted with password (null for none: libzip then

@@ -358,6 +358,81 @@ for _kind, (_what, _patch) in INCONSISTENT.items():
         "Python zipfile, then patched: " + _what,
         lambda path, patch=_patch: write_inconsistent(path, patch))
 
+# Deflate64's own codes: a copy 60000 bytes back (beyond deflate's 32 KiB
+# window), runs long enough for length code 285's 16 extra bits, and repeats
+# within the old window; the tests make the same bytes with patternBytes.
+DEFLATE64_ENTRIES = {
+    "far.bin": pattern(40000, 3) + pattern(20000, 4) + pattern(40000, 3),
+    "runs.bin": b"x" * 200000 + pattern(1000, 5),
+    "repeats.bin": pattern(3000, 6) * 30,
+}
+
+
+def write_deflate64(path, extra_options=()):
+    with tempfile.TemporaryDirectory() as work:
+        for name, data in DEFLATE64_ENTRIES.items():
+            with open(os.path.join(work, name), "wb") as out:
+                out.write(data)
+            os.utime(os.path.join(work, name), (FIXED_EPOCH, FIXED_EPOCH))
+        subprocess.run([shutil.which("7zz") or "7z", "a", "-tzip", "-mm=Deflate64", "-bd", *extra_options,
+                        os.path.abspath(path), *sorted(DEFLATE64_ENTRIES)],
+                       cwd=work, check=True, stdout=subprocess.DEVNULL)
+
+
+@fixture("deflate64.zip", "7-Zip 7zz a -mm=Deflate64: far.bin, repeats.bin and runs.bin, method 9")
+def deflate64(path):
+    write_deflate64(path)
+
+
+@fixture("deflate64-zipcrypto.zip", "7-Zip 7zz a -mm=Deflate64 -mem=ZipCrypto -p's3cret pass': the same entries encrypted")
+def deflate64_zipcrypto(path):
+    write_deflate64(path, ["-mem=ZipCrypto", "-ps3cret pass"])
+
+
+def first_entry_data(raw):
+    """Where the first entry's compressed bytes start, and how many there are."""
+    name_length = int.from_bytes(raw[26:28], "little")
+    extra_length = int.from_bytes(raw[28:30], "little")
+    return 30 + name_length + extra_length, int.from_bytes(raw[18:22], "little")
+
+
+def patch_deflate64(path, patch):
+    write_deflate64(path)
+    raw = bytearray(open(path, "rb").read())
+    patch(raw)
+    open(path, "wb").write(raw)
+
+
+def truncate_first_entry(raw):
+    """Cuts far.bin's stream to half; its sizes, the later offsets and the end record follow."""
+    start, size = first_entry_data(raw)
+    cut = size // 2
+    del raw[start + cut:start + size]
+    for at in (18, central_record(raw, 0) + 20):
+        raw[at:at + 4] = cut.to_bytes(4, "little")
+    for number in (1, 2):
+        add_to(raw, central_record(raw, number) + 42, 4, -(size - cut))
+    end = raw.rindex(b"PK\x05\x06")
+    add_to(raw, end + 16, 4, -(size - cut))
+
+
+# far.bin, the first entry, made wrong in four ways.
+DEFLATE64_FAULTS = {
+    "damaged": ("its first block has the invalid type 3",
+                lambda raw: raw.__setitem__(first_entry_data(raw)[0], 0xFF)),
+    "truncated": ("its stream cut to half", truncate_first_entry),
+    "crc": ("its CRC-32 one more in both headers",
+            lambda raw: [add_to(raw, at, 4, 1) for at in (14, central_record(raw, 0) + 16)]),
+    "size": ("its size one less in both headers",
+             lambda raw: [add_to(raw, at, 4, -1) for at in (22, central_record(raw, 0) + 24)]),
+}
+
+for _kind, (_what, _patch) in DEFLATE64_FAULTS.items():
+    FIXTURES[f"deflate64-{_kind}.zip"] = (
+        "7-Zip 7zz a -mm=Deflate64, then patched: far.bin with " + _what,
+        lambda path, patch=_patch: patch_deflate64(path, patch))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
