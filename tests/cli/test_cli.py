@@ -965,6 +965,35 @@ class NamesInCodePages(WorkFolder):
         self.assertIn(b"NO-SUCH-CODE: the system converts no names from it", unknown.stderr)
 
 
+class Deflate64Entries(WorkFolder):
+    """Entries 7-Zip deflated with Deflate64 (method 9): cat, test and extract read them as 7-Zip does."""
+
+    def test_read_as_7zip_reads_them(self):
+        archive = self.fixture("deflate64.zip")
+        subprocess.run(["7zz", "x", "-bd", "-o" + self.path("by-7zip"), archive], check=True, capture_output=True)
+        names = sorted(os.listdir(self.path("by-7zip")))
+        self.assertEqual(names, ["far.bin", "repeats.bin", "runs.bin"])
+        extracted = run("extract", "-q", archive, "-d", self.path("by-zipkit"))
+        self.assertEqual(extracted.returncode, 0, extracted.stderr)
+        self.assertEqual(filecmp.cmpfiles(self.path("by-7zip"), self.path("by-zipkit"), names, shallow=False)[0], names)
+        with open(self.path("by-7zip", "far.bin"), "rb") as far:
+            self.assertEqual(run("cat", archive, "far.bin").stdout, far.read())
+        tested = run("test", archive)
+        self.assertEqual((tested.returncode, tested.stdout.decode()), (0, archive + ": 3 entries, no errors\n"))
+        self.assertIn(b"deflate64", run("list", "-v", archive).stdout)
+
+    def test_a_damaged_or_short_stream_is_named(self):
+        for kind, says in [("damaged", "corrupt compressed data: data error"), ("truncated", "Premature EOF"),
+                           ("crc", "CRC error")]:
+            with self.subTest(kind=kind):
+                archive = self.fixture(f"deflate64-{kind}.zip")
+                result = run("test", archive)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(), f"zipkit: {archive}: far.bin: {says}\n")
+                shown = run("cat", archive, "far.bin")
+                self.assertEqual((shown.returncode, shown.stderr.decode()), (1, f"zipkit: {archive}: far.bin: {says}\n"))
+
+
 class RawNameInfo(zipfile.ZipInfo):
     """An entry whose name bytes are stored as given, without the UTF-8 flag."""
     __slots__ = ("raw_name",)
