@@ -19,7 +19,12 @@ ErrorCode failed(zip_t* za, int libzipError, int systemError = 0) {
 // to the sink.
 class CheckedContent {
 public:
-    CheckedContent(const zip_stat_t& declared, EntrySink& sink) : declared(declared), sink(sink) {}
+    CheckedContent(const zip_stat_t& declared, EntrySink& sink)
+        : declared(declared), sink(sink),
+          // WinZip's AE-2 leaves the CRC field 0 and guards the data by its
+          // HMAC alone, which libzip checks as it decrypts.
+          crcDeclared(!(declared.encryption_method >= ZIP_EM_AES_128 && declared.encryption_method <= ZIP_EM_AES_256 &&
+                        declared.crc == 0)) {}
 
     bool take(const char* bytes, std::size_t size) {
         if (size > declared.size - given) {
@@ -37,7 +42,7 @@ public:
         if (given != declared.size) {
             return failed(za, ZIP_ER_INCONS);
         }
-        return crc == declared.crc ? ErrorCode(ErrorCode::NoError) : failed(za, ZIP_ER_CRC);
+        return !crcDeclared || crc == declared.crc ? ErrorCode(ErrorCode::NoError) : failed(za, ZIP_ER_CRC);
     }
 
     // Why the output stopped: too many bytes, or the sink's own answer.
@@ -46,6 +51,7 @@ public:
 private:
     const zip_stat_t& declared;
     EntrySink& sink;
+    const bool crcDeclared;
     zip_uint64_t given = 0;
     std::uint32_t crc = 0;
     bool tooLong = false;

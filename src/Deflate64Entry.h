@@ -14,7 +14,8 @@ namespace Zip::detail {
 
 // Hands the content of the Deflate64 entry at index to sink, checked as
 // libzip checks deflate's: more bytes than declared stop the read at once,
-// fewer, or another CRC-32, fail it at the end. The error is also left on
+// fewer, or another CRC-32 (unless AES left it 0, as AE-2 does), fail it at
+// the end. The error is also left on
 // za, as libzip leaves its own: Inconsistent (ZIP_ER_INCONS) for the size,
 // CrcError, ZlibError (ZIP_ER_ZLIB, zlib's "data error") for a damaged
 // stream, PrematureEof for one cut short, or libzip's error for opening or

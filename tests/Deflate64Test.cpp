@@ -1,5 +1,5 @@
 // Deflate64 entries (method 9) that 7-Zip wrote read byte-exact on every read
-// path, encrypted too; a damaged stream, a truncated one and a record whose
+// path, encrypted too (ZipCrypto, and AES whose AE-2 CRC field is 0); a damaged stream, a truncated one and a record whose
 // CRC or size lies fail as deflate's would; writing the method stays refused,
 // while an archive holding such entries is still changed around them.
 #include <string>
@@ -45,8 +45,11 @@ std::string chunked(const Archive& archive, const ArchiveIterator& it, ErrorCode
 }
 
 TEST_F(Deflate64, EveryReadPathGivesTheContent) {
-    for (const char* fixtureName : {"deflate64.zip", "deflate64-zipcrypto.zip"}) {
+    for (const std::string fixtureName : {"deflate64.zip", "deflate64-zipcrypto.zip", "deflate64-aes.zip"}) {
         SCOPED_TRACE(fixtureName);
+        if (fixtureName == "deflate64-aes.zip" && !Archive::isEncryptionSupported(Zip::EncryptionMethod::Aes256)) {
+            continue;
+        }
         Archive archive;
         ASSERT_EQ(archive.open(fixture(fixtureName), false), ErrorCode::NoError);
         archive.setDefaultPassword("s3cret pass");

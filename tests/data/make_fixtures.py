@@ -389,6 +389,11 @@ def deflate64_zipcrypto(path):
     write_deflate64(path, ["-mem=ZipCrypto", "-ps3cret pass"])
 
 
+@fixture("deflate64-aes.zip", "7-Zip 7zz a -mm=Deflate64 -mem=AES256 -p's3cret pass': the same entries, AE-2 (CRC field 0)")
+def deflate64_aes(path):
+    write_deflate64(path, ["-mem=AES256", "-ps3cret pass"])
+
+
 def first_entry_data(raw):
     """Where the first entry's compressed bytes start, and how many there are."""
     name_length = int.from_bytes(raw[26:28], "little")
