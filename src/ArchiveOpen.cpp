@@ -7,6 +7,7 @@
 
 #include "ArchiveFileSource.h"
 #include "Libzip.h"
+#include "Recovery.h"
 
 namespace Zip::detail {
 
@@ -77,7 +78,9 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
     zip_t* za = file != nullptr ? zip_open_from_source(file, flags, &error) : nullptr;
     if (za == nullptr) {
         zip_source_free(file);
-        return failedWith(error);
+        Outcome refused = failedWith(error);
+        addRecoveryHint(*refused.reason, refused.code, written);
+        return refused;
     }
     zip_error_fini(&error);
     const Outcome checked =
@@ -110,7 +113,9 @@ Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check
     za = source != nullptr ? zip_open_from_source(source, ZIP_CREATE, &error) : nullptr;
     if (za == nullptr) {
         zip_source_free(source);
-        return failedWith(error);
+        Outcome refused = failedWith(error);
+        addRecoveryHint(*refused.reason, refused.code, bytes, size);
+        return refused;
     }
     zip_error_fini(&error);
     const Outcome checked =

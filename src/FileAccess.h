@@ -77,4 +77,8 @@ bool isReadableRegularFile(const std::string& path);
 // an empty path, EINVAL for something that is not a regular file).
 std::FILE* openRegularFile(const std::string& path, FileStatus& status);
 
+// Moves a file opened by openRegularFile to offset from its start, which may
+// lie beyond 2 GiB; false on failure.
+bool seekFile(std::FILE* file, std::uint64_t offset);
+
 } // namespace Zip::detail

@@ -107,4 +107,8 @@ std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
     return file;
 }
 
+bool seekFile(std::FILE* file, std::uint64_t offset) {
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 } // namespace Zip::detail

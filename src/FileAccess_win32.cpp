@@ -199,4 +199,8 @@ std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
     return file;
 }
 
+bool seekFile(std::FILE* file, std::uint64_t offset) {
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
 } // namespace Zip::detail

@@ -101,7 +101,9 @@ public:
     /// InvalidArgument for an empty path, one ending in a separator, or on
     /// Windows one whose bytes are no UTF-8 (they name no file there);
     /// otherwise libzip's error, for example NoSuchFile, NotZipArchive (also
-    /// for a file cut before its central directory), Inconsistent, or
+    /// for a file cut before its central directory; when the file starts
+    /// with an entry, the reason says that recovery, zip/Recovery.h, may
+    /// read what its local headers hold), Inconsistent, or
     /// OpenFailed for a directory, a device or a loop of links; the archive then
     /// stays closed.
     /// libzip before 1.11 takes an entry name flagged as UTF-8 that holds a

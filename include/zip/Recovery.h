@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zip/ErrorCode.h"
+#include "zip/Export.h"
+
+namespace Zip {
+
+/// What recover() found in a damaged archive: how many entries it rebuilt,
+/// which ones it saw but could not keep and why, and whether the input ends
+/// early.
+///
+/// A plain value, filled by recover() and recoverFromMemory(); copying copies
+/// it. Thread safety: none needed, it shares nothing.
+struct ZIPKIT_API RecoveryReport {
+    /// An entry whose local header was found but whose data did not check out.
+    struct LostEntry {
+        /// Its name as stored; "" when the input ends inside its header.
+        std::string name;
+        /// Where its local header starts in the input.
+        std::uint64_t offset = 0;
+        /// Why it was left out, for people: "its data does not match its CRC".
+        std::string reason;
+    };
+
+    /// The entries in the rebuilt archive.
+    std::uint64_t recovered = 0;
+    /// Of those, the encrypted ones, kept without a check of their data
+    /// (which needs the password).
+    std::uint64_t unchecked = 0;
+    /// The entries seen and left out, in the order of the input.
+    std::vector<LostEntry> lost;
+    /// Bytes before the first entry, such as a self-extractor's program; they
+    /// are not part of the rebuilt archive.
+    std::uint64_t prefixBytes = 0;
+    /// Whether the input ends inside an entry or before any central
+    /// directory or end record: entries may have followed.
+    bool cut = false;
+    /// The length of the input.
+    std::uint64_t inputSize = 0;
+    /// The entries an end record found after the last entry counts; 0 when
+    /// there is none.
+    std::uint64_t listedEntries = 0;
+
+    /// Whether anything was lost: an entry left out, the input cut, or fewer
+    /// entries rebuilt than the end record counts.
+    bool lostAnything() const;
+
+    /// One line for people: "recovered 484 of at least 485 entries; the
+    /// archive is cut at byte 2097152", "recovered all 12 entries".
+    std::string summary() const;
+};
+
+/// Receives the rebuilt archive piece by piece, in order; returns false to stop.
+using RecoverySink = std::function<bool(const char* bytes, std::size_t size)>;
+
+/// Rebuilds an archive from its local headers, for one whose central
+/// directory is missing, cut or unusable (open() answers NotZipArchive or
+/// Inconsistent for it): each local header in turn, past any data before the
+/// first (a self-extractor's program), with the data that follows it. An
+/// entry is kept only when its data checks out: stored and deflated data
+/// against its CRC-32 and both sizes, found through a data descriptor (with
+/// or without its signature, zip64 sizes included) where the header leaves
+/// them out. Encrypted entries are kept unchecked; entries of other methods,
+/// and an entry cut by the end of the input, are left out and named in
+/// report. The rebuilt archive, written to sink, holds the kept entries'
+/// local records byte for byte and a new central directory; it opens as
+/// any other archive, for example with Archive::openFromMemory. What only a
+/// central directory holds (modes, comments, the archive comment) is not
+/// recovered: entries come back as MS-DOS files and folders.
+///
+/// Bounded work: each byte of the input is read a few times at most (found,
+/// checked, copied), never searched again after a damaged entry, and memory
+/// stays a few hundred KiB beside the new central directory, however large
+/// the entries.
+///
+/// NoError when the walk ended (report says what was lost, if anything);
+/// NotZipArchive when the input holds no local header; NoSuchFile,
+/// OpenFailed or ReadError for a path that cannot be read; WriteError when
+/// sink returns false. report is filled on every path.
+ZIPKIT_API ErrorCode recover(const std::string& path, const RecoverySink& sink, RecoveryReport& report);
+
+/// As recover(), for an archive held in memory.
+ZIPKIT_API ErrorCode recoverFromMemory(const char* bytes, std::size_t size, const RecoverySink& sink,
+                                       RecoveryReport& report);
+
+} // namespace Zip

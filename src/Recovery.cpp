@@ -1,0 +1,911 @@
+// Rebuilding an archive from its local headers. The walk goes forwards only:
+// a record is found (a signature at a record boundary, or the next one found
+// by a scan past damage), checked, copied when sound, and the walk goes on
+// after its end. Nothing before that end is searched again, so a hostile input
+// made of signatures costs no more than a sound one.
+#include "zip/Recovery.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <zlib.h>
+
+#include "FileAccess.h"
+#include "Recovery.h"
+
+namespace Zip {
+
+namespace {
+
+constexpr std::uint32_t localSignature = 0x04034b50;
+constexpr std::uint32_t centralSignature = 0x02014b50;
+constexpr std::uint32_t endSignature = 0x06054b50;
+constexpr std::uint32_t zip64EndSignature = 0x06064b50;
+constexpr std::uint32_t descriptorSignature = 0x08074b50;
+constexpr std::size_t localHeaderSize = 30;
+constexpr std::uint16_t encryptedFlag = 0x0001;
+constexpr std::uint16_t descriptorFlag = 0x0008;
+constexpr std::uint16_t zip64Field = 0x0001;
+constexpr std::uint32_t sizeUnknown = 0xFFFFFFFF;
+constexpr std::uint16_t methodStore = 0;
+constexpr std::uint16_t methodDeflate = 8;
+// How much of the input is looked at in one piece: the largest local header
+// (30 bytes, a name and an extra field of up to 65535 bytes each) fits.
+constexpr std::size_t windowSize = 256 * 1024;
+constexpr std::size_t pieceSize = 64 * 1024;
+
+std::uint64_t little(const unsigned char* bytes, int size) {
+    std::uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+void putLittle(std::string& out, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+// Random access to the damaged archive.
+class Input {
+public:
+    explicit Input(std::uint64_t size) : size_(size) {}
+    virtual ~Input() = default;
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    std::uint64_t size() const { return size_; }
+    // count bytes (at most windowSize) at offset, or null when fewer remain
+    // or the read failed (failed() then says so).
+    virtual const unsigned char* at(std::uint64_t offset, std::size_t count) = 0;
+    bool failed() const { return failed_; }
+    // The bytes there are, up to count, from offset.
+    std::size_t available(std::uint64_t offset, std::size_t count) const {
+        return offset >= size_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
+    }
+
+protected:
+    bool failed_ = false;
+
+private:
+    std::uint64_t size_;
+};
+
+class MemoryInput final : public Input {
+public:
+    MemoryInput(const char* bytes, std::size_t size)
+        : Input(size), bytes_(reinterpret_cast<const unsigned char*>(bytes)) {}
+    const unsigned char* at(std::uint64_t offset, std::size_t count) override {
+        return available(offset, count) == count ? bytes_ + offset : nullptr;
+    }
+
+private:
+    const unsigned char* bytes_;
+};
+
+// A file read through one window that moves forwards with the walk, so each
+// byte comes from the file about once per pass over it.
+class FileInput final : public Input {
+public:
+    FileInput(std::FILE* file, std::uint64_t size) : Input(size), file_(file), window_(windowSize) {}
+    ~FileInput() override { std::fclose(file_); }
+    const unsigned char* at(std::uint64_t offset, std::size_t count) override {
+        if (available(offset, count) != count) {
+            return nullptr;
+        }
+        if (offset < windowStart_ || offset + count > windowStart_ + windowLength_) {
+            windowLength_ = 0;
+            const std::size_t wanted = available(offset, windowSize);
+            if (!detail::seekFile(file_, offset) || std::fread(window_.data(), 1, wanted, file_) != wanted) {
+                failed_ = true;
+                return nullptr;
+            }
+            windowStart_ = offset;
+            windowLength_ = wanted;
+        }
+        return window_.data() + (offset - windowStart_);
+    }
+
+private:
+    std::FILE* file_;
+    std::vector<unsigned char> window_;
+    std::uint64_t windowStart_ = 0;
+    std::size_t windowLength_ = 0;
+};
+
+bool isRecordSignature(std::uint32_t signature) {
+    return signature == localSignature || signature == centralSignature || signature == endSignature ||
+           signature == zip64EndSignature;
+}
+
+struct LocalEntry {
+    std::uint64_t start = 0;
+    std::uint64_t dataStart = 0;
+    std::uint16_t versionNeeded = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t size = 0;
+    // The header holds a zip64 field: its data descriptor has 8-byte sizes.
+    bool zip64 = false;
+    std::string name;
+    std::string extra;
+};
+
+enum class HeaderRead { Plausible, Implausible, Cut };
+
+// Whether a method number is one the zip format names; any other makes the
+// signature a chance match in other data.
+bool isKnownMethod(std::uint16_t method) {
+    return method <= 20 || (method >= 93 && method <= 99);
+}
+
+// Reads the extra field's zip64 sizes, and refuses a field that runs past
+// the end (trailing padding of fewer than 4 bytes, which aligning tools
+// leave, is accepted).
+bool readExtra(LocalEntry& entry) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(entry.extra.data());
+    std::size_t at = 0;
+    while (entry.extra.size() - at >= 4) {
+        const auto id = static_cast<std::uint16_t>(little(bytes + at, 2));
+        const auto length = static_cast<std::size_t>(little(bytes + at + 2, 2));
+        if (entry.extra.size() - at - 4 < length) {
+            return false;
+        }
+        if (id == zip64Field) {
+            entry.zip64 = true;
+            const unsigned char* value = bytes + at + 4;
+            std::size_t left = length;
+            if (entry.size == sizeUnknown && left >= 8) {
+                entry.size = little(value, 8);
+                value += 8;
+                left -= 8;
+            }
+            if (entry.compressedSize == sizeUnknown && left >= 8) {
+                entry.compressedSize = little(value, 8);
+            }
+        }
+        at += 4 + length;
+    }
+    return true;
+}
+
+// Whether a record's signature stands in a header's name or extra field.
+// No writer puts one there; refusing such a header at the first one keeps
+// the cost of refused headers linear, since no header is then read past the
+// next signature, where the next candidate starts.
+bool holdsRecordSignature(const unsigned char* bytes, std::size_t size) {
+    for (const unsigned char* at = bytes; size >= 4;) {
+        const auto* found = static_cast<const unsigned char*>(std::memchr(at, 'P', size - 3));
+        if (found == nullptr) {
+            return false;
+        }
+        if (isRecordSignature(static_cast<std::uint32_t>(little(found, 4)))) {
+            return true;
+        }
+        size -= static_cast<std::size_t>(found - at) + 1;
+        at = found + 1;
+    }
+    return false;
+}
+
+HeaderRead readLocalHeader(Input& input, std::uint64_t start, LocalEntry& entry) {
+    entry = LocalEntry();
+    entry.start = start;
+    const unsigned char* fixed = input.at(start, localHeaderSize);
+    if (fixed == nullptr) {
+        return HeaderRead::Cut;
+    }
+    entry.versionNeeded = static_cast<std::uint16_t>(little(fixed + 4, 2));
+    entry.flags = static_cast<std::uint16_t>(little(fixed + 6, 2));
+    entry.method = static_cast<std::uint16_t>(little(fixed + 8, 2));
+    entry.time = static_cast<std::uint16_t>(little(fixed + 10, 2));
+    entry.date = static_cast<std::uint16_t>(little(fixed + 12, 2));
+    entry.crc = static_cast<std::uint32_t>(little(fixed + 14, 4));
+    entry.compressedSize = little(fixed + 18, 4);
+    entry.size = little(fixed + 22, 4);
+    const auto nameLength = static_cast<std::size_t>(little(fixed + 26, 2));
+    const auto extraLength = static_cast<std::size_t>(little(fixed + 28, 2));
+    if ((entry.versionNeeded & 0xFF) > 63 || !isKnownMethod(entry.method) || nameLength == 0) {
+        return HeaderRead::Implausible;
+    }
+    const unsigned char* variable = input.at(start + localHeaderSize, nameLength + extraLength);
+    if (variable == nullptr) {
+        return HeaderRead::Cut;
+    }
+    if (std::memchr(variable, 0, nameLength) != nullptr || holdsRecordSignature(variable, nameLength + extraLength)) {
+        return HeaderRead::Implausible;
+    }
+    entry.name.assign(reinterpret_cast<const char*>(variable), nameLength);
+    entry.extra.assign(reinterpret_cast<const char*>(variable) + nameLength, extraLength);
+    if (!readExtra(entry)) {
+        return HeaderRead::Implausible;
+    }
+    entry.dataStart = start + localHeaderSize + nameLength + extraLength;
+    return HeaderRead::Plausible;
+}
+
+// The outcome of checking one entry's data.
+struct Checked {
+    enum Kind { Recovered, Lost, Cut } kind = Lost;
+    // Where the walk goes on: after its data and data descriptor.
+    std::uint64_t end = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t size = 0;
+    const char* reason = "";
+};
+
+Checked lost(std::uint64_t end, const char* reason) {
+    Checked checked;
+    checked.end = end;
+    checked.reason = reason;
+    return checked;
+}
+
+Checked cut() {
+    Checked checked;
+    checked.kind = Checked::Cut;
+    return checked;
+}
+
+Checked recovered(std::uint64_t end, std::uint32_t crc, std::uint64_t compressedSize, std::uint64_t size) {
+    Checked checked;
+    checked.kind = Checked::Recovered;
+    checked.end = end;
+    checked.crc = crc;
+    checked.compressedSize = compressedSize;
+    checked.size = size;
+    return checked;
+}
+
+// The CRC-32 of count bytes at offset; false when they cannot be read.
+bool crcOf(Input& input, std::uint64_t offset, std::uint64_t count, std::uint32_t& crc) {
+    uLong value = crc;
+    while (count > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, pieceSize));
+        const unsigned char* bytes = input.at(offset, piece);
+        if (bytes == nullptr) {
+            return false;
+        }
+        value = crc32(value, bytes, static_cast<uInt>(piece));
+        offset += piece;
+        count -= piece;
+    }
+    crc = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// A data descriptor's layouts: with or without its signature, 4- or 8-byte
+// sizes.
+struct DescriptorLayout {
+    bool signature;
+    int sizeBytes;
+    std::size_t length() const { return (signature ? 4 : 0) + 4 + 2 * static_cast<std::size_t>(sizeBytes); }
+};
+constexpr DescriptorLayout descriptorLayouts[] = {{true, 4}, {true, 8}, {false, 4}, {false, 8}};
+constexpr std::size_t longestDescriptor = 24;
+
+// Whether the descriptor at bytes in layout holds exactly these values.
+bool descriptorSays(const unsigned char* bytes, DescriptorLayout layout, std::uint32_t crc,
+                    std::uint64_t compressedSize, std::uint64_t size) {
+    if (layout.signature && little(bytes, 4) != descriptorSignature) {
+        return false;
+    }
+    const unsigned char* fields = bytes + (layout.signature ? 4 : 0);
+    return little(fields, 4) == crc && little(fields + 4, layout.sizeBytes) == compressedSize &&
+           little(fields + 4 + layout.sizeBytes, layout.sizeBytes) == size;
+}
+
+// The length of the data descriptor at offset that holds these values, 0
+// when none does. A zip64 header's layouts are tried first.
+std::size_t matchingDescriptor(Input& input, std::uint64_t offset, bool zip64, std::uint32_t crc,
+                               std::uint64_t compressedSize, std::uint64_t size) {
+    const std::size_t room = input.available(offset, longestDescriptor);
+    const unsigned char* bytes = input.at(offset, room);
+    if (bytes == nullptr) {
+        return 0;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const DescriptorLayout layout : descriptorLayouts) {
+            const bool wide = layout.sizeBytes == 8;
+            if (wide == (pass == 0 ? zip64 : !zip64) && layout.length() <= room &&
+                descriptorSays(bytes, layout, crc, compressedSize, size)) {
+                return layout.length();
+            }
+        }
+    }
+    return 0;
+}
+
+Checked checkStored(Input& input, const LocalEntry& entry) {
+    const std::uint64_t end = entry.dataStart + entry.compressedSize;
+    if (entry.compressedSize > input.size() || end > input.size()) {
+        return cut();
+    }
+    std::uint32_t crc = 0;
+    if (!crcOf(input, entry.dataStart, entry.compressedSize, crc)) {
+        return cut();
+    }
+    if (entry.size != entry.compressedSize) {
+        return lost(end, "its sizes disagree");
+    }
+    if (crc != entry.crc) {
+        return lost(end, "its data does not match its CRC");
+    }
+    return recovered(end, crc, entry.compressedSize, entry.size);
+}
+
+// Inflates an entry's data, counting what goes in and out, until the stream
+// ends, fails or the input (or limit) runs out.
+struct Inflated {
+    enum Kind { Ended, Corrupt, Short } kind = Short;
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    std::uint32_t crc = 0;
+};
+
+class Inflater {
+public:
+    Inflater() { ok_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
+    ~Inflater() {
+        if (ok_) {
+            inflateEnd(&stream_);
+        }
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    bool ok() const { return ok_; }
+    z_stream& stream() { return stream_; }
+
+private:
+    z_stream stream_{};
+    bool ok_ = false;
+};
+
+// Feeds one piece to the stream; false when the stream ended or failed.
+bool inflatePiece(z_stream& stream, const unsigned char* bytes, std::size_t size, std::vector<unsigned char>& output,
+                  Inflated& result) {
+    stream.next_in = const_cast<Bytef*>(bytes);
+    stream.avail_in = static_cast<uInt>(size);
+    while (stream.avail_in > 0) {
+        stream.next_out = output.data();
+        stream.avail_out = static_cast<uInt>(output.size());
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const std::size_t produced = output.size() - stream.avail_out;
+        result.crc = static_cast<std::uint32_t>(crc32(result.crc, output.data(), static_cast<uInt>(produced)));
+        result.out += produced;
+        if (status == Z_STREAM_END) {
+            result.kind = Inflated::Ended;
+            return false;
+        }
+        if (status != Z_OK && !(status == Z_BUF_ERROR && produced > 0)) {
+            result.kind = Inflated::Corrupt;
+            return false;
+        }
+    }
+    return true;
+}
+
+Inflated inflateData(Input& input, std::uint64_t offset, std::uint64_t limit) {
+    Inflated result;
+    Inflater inflater;
+    if (!inflater.ok()) {
+        result.kind = Inflated::Corrupt;
+        return result;
+    }
+    z_stream& stream = inflater.stream();
+    std::vector<unsigned char> output(pieceSize);
+    std::uint64_t fed = 0;
+    while (fed < limit) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(limit - fed, pieceSize));
+        const unsigned char* bytes = input.at(offset + fed, piece);
+        if (bytes == nullptr) {
+            break;
+        }
+        const bool more = inflatePiece(stream, bytes, piece, output, result);
+        fed += piece - stream.avail_in;
+        if (!more) {
+            break;
+        }
+    }
+    result.in = fed;
+    return result;
+}
+
+Checked checkDeflated(Input& input, const LocalEntry& entry) {
+    const bool descriptor = (entry.flags & descriptorFlag) != 0;
+    const std::uint64_t left = input.size() - entry.dataStart;
+    const std::uint64_t limit = descriptor ? left : std::min(entry.compressedSize, left);
+    const Inflated inflated = inflateData(input, entry.dataStart, limit);
+    const std::uint64_t end = entry.dataStart + inflated.in;
+    if (inflated.kind == Inflated::Corrupt) {
+        return lost(descriptor ? end : entry.dataStart + std::min(entry.compressedSize, left),
+                    "its compressed data is corrupt");
+    }
+    if (inflated.kind == Inflated::Short) {
+        return limit < entry.compressedSize || descriptor || input.failed()
+                   ? cut()
+                   : lost(end, "its compressed data ends early");
+    }
+    if (!descriptor) {
+        const std::uint64_t recordEnd = entry.dataStart + entry.compressedSize;
+        if (inflated.in != entry.compressedSize || inflated.out != entry.size) {
+            return lost(recordEnd, "its sizes disagree");
+        }
+        return inflated.crc == entry.crc ? recovered(recordEnd, inflated.crc, inflated.in, inflated.out)
+                                         : lost(recordEnd, "its data does not match its CRC");
+    }
+    if (input.available(end, 12) < 12) {
+        return cut();
+    }
+    const std::size_t length = matchingDescriptor(input, end, entry.zip64, inflated.crc, inflated.in, inflated.out);
+    return length != 0 ? recovered(end + length, inflated.crc, inflated.in, inflated.out)
+                       : lost(end, "its data descriptor disagrees with its data");
+}
+
+// A data descriptor found after data of unknown length by what its fields
+// say of that length.
+struct FoundDescriptor {
+    bool found = false;
+    // Whether its signature vouches for it; one without is trusted only with
+    // the CRC of non-empty data, or with a record's signature right after it.
+    bool signed_ = false;
+    std::size_t length = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t size = 0;
+};
+
+// Whether a record's signature follows offset, or the input ends before a
+// whole one could.
+bool recordFollows(Input& input, std::uint64_t offset) {
+    if (input.available(offset, 4) < 4) {
+        return true;
+    }
+    const unsigned char* bytes = input.at(offset, 4);
+    return bytes != nullptr && isRecordSignature(static_cast<std::uint32_t>(little(bytes, 4)));
+}
+
+// The descriptor at offset whose compressed size is the data's length, if
+// any; with equalSizes (stored data) its size must be too.
+FoundDescriptor descriptorAt(Input& input, std::uint64_t offset, std::uint64_t length, bool equalSizes) {
+    FoundDescriptor found;
+    const std::size_t room = input.available(offset, longestDescriptor);
+    const unsigned char* bytes = input.at(offset, room);
+    for (const DescriptorLayout layout : descriptorLayouts) {
+        if (bytes == nullptr || layout.length() > room) {
+            continue;
+        }
+        if (layout.signature && little(bytes, 4) != descriptorSignature) {
+            continue;
+        }
+        const unsigned char* fields = bytes + (layout.signature ? 4 : 0);
+        const std::uint64_t compressedSize = little(fields + 4, layout.sizeBytes);
+        const std::uint64_t size = little(fields + 4 + layout.sizeBytes, layout.sizeBytes);
+        if (compressedSize != length || (equalSizes && size != length)) {
+            continue;
+        }
+        found = {true, layout.signature, layout.length(), static_cast<std::uint32_t>(little(fields, 4)),
+                 compressedSize, size};
+        return found;
+    }
+    return found;
+}
+
+// Searches the data of unknown length that starts at dataStart for the data
+// descriptor that ends it; for stored data, the CRC of what precedes a
+// candidate must match too. Each byte is looked at once, and its CRC taken
+// once.
+Checked findDescriptor(Input& input, const LocalEntry& entry, bool stored) {
+    std::uint32_t crc = 0;
+    std::uint64_t crcDone = entry.dataStart;
+    for (std::uint64_t at = entry.dataStart; input.available(at, 12) == 12; ++at) {
+        const FoundDescriptor found = descriptorAt(input, at, at - entry.dataStart, stored);
+        if (!found.found) {
+            continue;
+        }
+        const std::uint64_t end = at + found.length;
+        if (!stored) {
+            if (found.signed_ || recordFollows(input, end)) {
+                return recovered(end, found.crc, found.compressedSize, found.size);
+            }
+            continue;
+        }
+        if (!crcOf(input, crcDone, at - crcDone, crc)) {
+            return cut();
+        }
+        crcDone = at;
+        // Twelve zero bytes read as the unsigned descriptor of empty data.
+        if (crc == found.crc && (found.signed_ || at > entry.dataStart || recordFollows(input, end))) {
+            return recovered(end, crc, found.compressedSize, found.size);
+        }
+        if (found.signed_) {
+            return lost(end, "its data does not match its CRC");
+        }
+    }
+    return cut();
+}
+
+// An entry whose data cannot be checked here: its extent, from the header or
+// from its data descriptor.
+Checked extentOnly(Input& input, const LocalEntry& entry) {
+    if ((entry.flags & descriptorFlag) != 0) {
+        return findDescriptor(input, entry, false);
+    }
+    const std::uint64_t end = entry.dataStart + entry.compressedSize;
+    if (entry.compressedSize > input.size() || end > input.size()) {
+        return cut();
+    }
+    return recovered(end, entry.crc, entry.compressedSize, entry.size);
+}
+
+Checked checkEntry(Input& input, const LocalEntry& entry) {
+    if ((entry.flags & encryptedFlag) != 0) {
+        return extentOnly(input, entry);
+    }
+    if (entry.method == methodDeflate) {
+        return checkDeflated(input, entry);
+    }
+    if (entry.method == methodStore) {
+        return (entry.flags & descriptorFlag) != 0 ? findDescriptor(input, entry, true) : checkStored(input, entry);
+    }
+    Checked checked = extentOnly(input, entry);
+    if (checked.kind == Checked::Recovered) {
+        checked = lost(checked.end, "its compression method cannot be checked");
+    }
+    return checked;
+}
+
+// The new central directory's record for an entry, and the end records.
+class CentralDirectory {
+public:
+    void add(const LocalEntry& entry, const Checked& checked, std::uint64_t offset) {
+        std::string extra = extraWithoutZip64(entry.extra);
+        std::string zip64;
+        const std::uint32_t size = field(checked.size, zip64);
+        const std::uint32_t compressedSize = field(checked.compressedSize, zip64);
+        const std::uint32_t localOffset = field(offset, zip64);
+        if (!zip64.empty()) {
+            std::string header;
+            putLittle(header, zip64Field, 2);
+            putLittle(header, zip64.size(), 2);
+            zip64 = header + zip64;
+        }
+        if (extra.size() + zip64.size() > 0xFFFF) {
+            extra.clear();
+        }
+        extra += zip64;
+        const bool folder = entry.name.back() == '/';
+        const std::uint16_t needed = zip64.empty() ? entry.versionNeeded : std::max<std::uint16_t>(entry.versionNeeded, 45);
+        putLittle(records_, centralSignature, 4);
+        putLittle(records_, std::max(needed & 0xFF, 20), 2); // made by MS-DOS
+        putLittle(records_, needed, 2);
+        putLittle(records_, entry.flags, 2);
+        putLittle(records_, entry.method, 2);
+        putLittle(records_, entry.time, 2);
+        putLittle(records_, entry.date, 2);
+        putLittle(records_, checked.crc, 4);
+        putLittle(records_, compressedSize, 4);
+        putLittle(records_, size, 4);
+        putLittle(records_, entry.name.size(), 2);
+        putLittle(records_, extra.size(), 2);
+        putLittle(records_, 0, 2 + 2 + 2); // comment, disk, internal attributes
+        putLittle(records_, folder ? 0x10 : 0, 4);
+        putLittle(records_, localOffset, 4);
+        records_ += entry.name;
+        records_ += extra;
+        ++count_;
+    }
+
+    // The directory and its end records, for a directory written at offset.
+    std::string finish(std::uint64_t offset) const {
+        std::string out = records_;
+        const std::uint64_t size = records_.size();
+        const bool zip64 = count_ >= 0xFFFF || size >= sizeUnknown || offset >= sizeUnknown;
+        if (zip64) {
+            const std::uint64_t zip64End = offset + size;
+            putLittle(out, zip64EndSignature, 4);
+            putLittle(out, 44, 8);
+            putLittle(out, 45, 2);
+            putLittle(out, 45, 2);
+            putLittle(out, 0, 4 + 4);
+            putLittle(out, count_, 8);
+            putLittle(out, count_, 8);
+            putLittle(out, size, 8);
+            putLittle(out, offset, 8);
+            putLittle(out, 0x07064b50, 4); // the zip64 end locator
+            putLittle(out, 0, 4);
+            putLittle(out, zip64End, 8);
+            putLittle(out, 1, 4);
+        }
+        putLittle(out, endSignature, 4);
+        putLittle(out, 0, 2 + 2);
+        putLittle(out, std::min<std::uint64_t>(count_, 0xFFFF), 2);
+        putLittle(out, std::min<std::uint64_t>(count_, 0xFFFF), 2);
+        putLittle(out, std::min<std::uint64_t>(size, sizeUnknown), 4);
+        putLittle(out, std::min<std::uint64_t>(offset, sizeUnknown), 4);
+        putLittle(out, 0, 2);
+        return out;
+    }
+
+private:
+    // A value as the fixed field holds it, its zip64 form appended when it
+    // does not fit.
+    static std::uint32_t field(std::uint64_t value, std::string& zip64) {
+        if (value < sizeUnknown) {
+            return static_cast<std::uint32_t>(value);
+        }
+        putLittle(zip64, value, 8);
+        return sizeUnknown;
+    }
+
+    // The local extra field without its zip64 part, whose values are the
+    // local header's; the central one gets its own.
+    static std::string extraWithoutZip64(const std::string& extra) {
+        std::string kept;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(extra.data());
+        std::size_t at = 0;
+        while (extra.size() - at >= 4) {
+            const std::size_t length = 4 + static_cast<std::size_t>(little(bytes + at + 2, 2));
+            if (little(bytes + at, 2) != zip64Field) {
+                kept.append(extra, at, length);
+            }
+            at += length;
+        }
+        return kept;
+    }
+
+    std::string records_;
+    std::uint64_t count_ = 0;
+};
+
+// What the walk meets where it looks for the next record.
+struct NextRecord {
+    bool found = false;
+    std::uint64_t offset = 0;
+    std::uint32_t signature = 0;
+};
+
+// The first record signature at or after from; each byte looked at once.
+NextRecord nextRecord(Input& input, std::uint64_t from) {
+    NextRecord next;
+    while (input.available(from, 4) == 4) {
+        const std::size_t length = input.available(from, pieceSize);
+        const unsigned char* bytes = input.at(from, length);
+        if (bytes == nullptr) {
+            return next;
+        }
+        for (const unsigned char* at = bytes; at + 4 <= bytes + length; ++at) {
+            at = static_cast<const unsigned char*>(std::memchr(at, 'P', static_cast<std::size_t>(bytes + length - 3 - at)));
+            if (at == nullptr) {
+                break;
+            }
+            const auto signature = static_cast<std::uint32_t>(little(at, 4));
+            if (isRecordSignature(signature)) {
+                next = {true, from + static_cast<std::uint64_t>(at - bytes), signature};
+                return next;
+            }
+        }
+        from += length - 3;
+    }
+    return next;
+}
+
+class Walk {
+public:
+    Walk(Input& input, const RecoverySink& sink, RecoveryReport& report) : input_(input), sink_(sink), report_(report) {}
+
+    ErrorCode run() {
+        report_.inputSize = input_.size();
+        std::uint64_t at = 0;
+        Step step = Step::Next;
+        while (step == Step::Next) {
+            step = stepFrom(at);
+        }
+        if (step == Step::Failed) {
+            return failure_;
+        }
+        if (!seenEntry_) {
+            return ErrorCode::NotZipArchive;
+        }
+        const std::string directory = central_.finish(written_);
+        return sink_(directory.data(), directory.size()) ? ErrorCode::NoError : ErrorCode::WriteError;
+    }
+
+private:
+    enum class Step { Next, Done, Failed };
+
+    Step failed(ErrorCode error) {
+        failure_ = input_.failed() ? ErrorCode(ErrorCode::ReadError) : error;
+        return Step::Failed;
+    }
+
+    // Handles the record found at or after at, and moves at past it.
+    Step stepFrom(std::uint64_t& at) {
+        const NextRecord next = nextRecord(input_, at);
+        if (input_.failed()) {
+            return failed(ErrorCode::ReadError);
+        }
+        if (!next.found) {
+            report_.cut = seenEntry_;
+            return Step::Done;
+        }
+        if (next.signature != localSignature) {
+            if (!seenEntry_) {
+                at = next.offset + 1;
+                return Step::Next;
+            }
+            readEnd(next);
+            return Step::Done;
+        }
+        LocalEntry entry;
+        const HeaderRead header = readLocalHeader(input_, next.offset, entry);
+        if (header == HeaderRead::Implausible) {
+            at = next.offset + 1;
+            return Step::Next;
+        }
+        if (!seenEntry_) {
+            report_.prefixBytes = next.offset;
+            seenEntry_ = true;
+        }
+        const Checked checked = header == HeaderRead::Cut ? cut() : checkEntry(input_, entry);
+        if (input_.failed()) {
+            return failed(ErrorCode::ReadError);
+        }
+        if (checked.kind == Checked::Cut) {
+            report_.cut = true;
+            report_.lost.push_back({entry.name, entry.start, "the archive ends inside it"});
+            return Step::Done;
+        }
+        if (checked.kind == Checked::Lost) {
+            report_.lost.push_back({entry.name, entry.start, checked.reason});
+        } else if (!keep(entry, checked)) {
+            return failed(ErrorCode::WriteError);
+        }
+        at = checked.end;
+        return Step::Next;
+    }
+
+    // The count an end record gives; found past the central directory, which
+    // is not read.
+    void readEnd(const NextRecord& first) {
+        NextRecord next = first;
+        while (next.found && next.signature != endSignature && next.signature != zip64EndSignature) {
+            next = nextRecord(input_, next.offset + 1);
+        }
+        const unsigned char* zip64End = next.found ? input_.at(next.offset, 56) : nullptr;
+        const unsigned char* end = next.found ? input_.at(next.offset, 22) : nullptr;
+        if (next.found && next.signature == zip64EndSignature && zip64End != nullptr) {
+            report_.listedEntries = little(zip64End + 32, 8);
+        } else if (next.found && next.signature == endSignature && end != nullptr) {
+            report_.listedEntries = little(end + 10, 2);
+        } else {
+            report_.cut = true;
+        }
+    }
+
+    // Copies the entry's record as it stands and notes it for the directory.
+    bool keep(const LocalEntry& entry, const Checked& checked) {
+        const std::uint64_t offset = written_;
+        for (std::uint64_t from = entry.start; from < checked.end;) {
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(checked.end - from, pieceSize));
+            const unsigned char* bytes = input_.at(from, piece);
+            if (bytes == nullptr || !sink_(reinterpret_cast<const char*>(bytes), piece)) {
+                return false;
+            }
+            from += piece;
+            written_ += piece;
+        }
+        central_.add(entry, checked, offset);
+        ++report_.recovered;
+        if ((entry.flags & encryptedFlag) != 0) {
+            ++report_.unchecked;
+        }
+        return true;
+    }
+
+    Input& input_;
+    const RecoverySink& sink_;
+    RecoveryReport& report_;
+    CentralDirectory central_;
+    std::uint64_t written_ = 0;
+    bool seenEntry_ = false;
+    ErrorCode failure_;
+};
+
+ErrorCode walk(Input& input, const RecoverySink& sink, RecoveryReport& report) {
+    report = RecoveryReport();
+    return Walk(input, sink, report).run();
+}
+
+} // namespace
+
+bool RecoveryReport::lostAnything() const {
+    return !lost.empty() || cut || listedEntries > recovered;
+}
+
+std::string RecoveryReport::summary() const {
+    const std::uint64_t seen = std::max<std::uint64_t>(recovered + lost.size(), listedEntries);
+    const char* noun = seen == 1 ? "entry" : "entries";
+    std::string text;
+    if (!lostAnything()) {
+        text = "recovered " + std::string(recovered == 1 ? "the " : "all ") + std::to_string(recovered) + " " + noun;
+    } else {
+        text = "recovered " + std::to_string(recovered) + " of " + (cut ? "at least " : "") + std::to_string(seen) +
+               " " + noun;
+    }
+    if (cut) {
+        text += "; the archive is cut at byte " + std::to_string(inputSize);
+    }
+    if (unchecked != 0) {
+        text += "; " + std::to_string(unchecked) + " encrypted, kept unchecked";
+    }
+    return text;
+}
+
+ErrorCode recover(const std::string& path, const RecoverySink& sink, RecoveryReport& report) {
+    report = RecoveryReport();
+    detail::FileStatus status;
+    std::FILE* file = detail::openRegularFile(path, status);
+    if (file == nullptr) {
+        return errno == ENOENT ? ErrorCode::NoSuchFile : ErrorCode::OpenFailed;
+    }
+    FileInput input(file, static_cast<std::uint64_t>(status.size));
+    return walk(input, sink, report);
+}
+
+ErrorCode recoverFromMemory(const char* bytes, std::size_t size, const RecoverySink& sink, RecoveryReport& report) {
+    MemoryInput input(bytes, size);
+    return walk(input, sink, report);
+}
+
+namespace detail {
+
+namespace {
+
+bool mayRecover(ErrorCode refused) {
+    return refused == ErrorCode::NotZipArchive || refused == ErrorCode::Inconsistent;
+}
+
+void addHintFor(ErrorReason& reason, const char* start, std::size_t size) {
+    if (size < 4 || little(reinterpret_cast<const unsigned char*>(start), 4) != localSignature) {
+        return;
+    }
+    const std::string known = reasonText(reason);
+    reason.ownText = (known.empty() ? "" : known + "; ") +
+                     "the file starts with an entry but has no usable central directory; recovery may read what "
+                     "its local headers hold";
+}
+
+} // namespace
+
+void addRecoveryHint(ErrorReason& reason, ErrorCode refused, const std::string& path) {
+    FileStatus status;
+    std::FILE* file = mayRecover(refused) ? openRegularFile(path, status) : nullptr;
+    if (file == nullptr) {
+        return;
+    }
+    char start[4] = {};
+    const std::size_t size = std::fread(start, 1, sizeof start, file);
+    std::fclose(file);
+    addHintFor(reason, start, size);
+}
+
+void addRecoveryHint(ErrorReason& reason, ErrorCode refused, const char* start, std::size_t size) {
+    if (mayRecover(refused)) {
+        addHintFor(reason, start, size);
+    }
+}
+
+} // namespace detail
+
+} // namespace Zip
