@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Entries.h"
+#include "Recover.h"
 #include "Report.h"
 
 namespace zipkit {
@@ -23,16 +24,17 @@ struct CatOptions {
     std::string archive;
     std::vector<std::string> entries;
     std::string namesFrom;
+    bool recover = false;
 };
 
 int runCat(const CatOptions& options) {
     readNamesFrom(options.namesFrom);
     Archive archive;
-    if (!openArchive(archive, options.archive, false)) {
+    int status = exitSuccess;
+    if (!openToRead(archive, options.archive, options.recover, status)) {
         return exitFailure;
     }
     useBinaryStandardOutput();
-    int status = exitSuccess;
     const auto toStandardOutput = [](const char* bytes, std::size_t size) {
         return std::fwrite(bytes, 1, size, stdout) == size;
     };
@@ -61,6 +63,7 @@ Subcommand registerCat(CLI::App& app) {
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("entries", options->entries, "Entry names or patterns")->required();
     addNamesFrom(*parser, options->namesFrom);
+    addRecover(*parser, options->recover);
     return {parser, [options] { return runCat(*options); }};
 }
 

@@ -39,5 +39,6 @@ Subcommand registerRemove(CLI::App& app);
 Subcommand registerMove(CLI::App& app);
 Subcommand registerComment(CLI::App& app);
 Subcommand registerTest(CLI::App& app);
+Subcommand registerRepair(CLI::App& app);
 
 } // namespace zipkit

@@ -13,6 +13,7 @@
 #include "Interrupt.h"
 #include "Password.h"
 #include "Pattern.h"
+#include "Recover.h"
 #include "Report.h"
 
 namespace zipkit {
@@ -73,15 +74,28 @@ std::uint64_t bytesBeforeTheArchive(const std::string& path) {
 
 } // namespace
 
-namespace {
-
-// The archive "-" names, read from standard input once for every handle.
-const std::string& standardInputArchive() {
+const std::string& standardInputBytes() {
     static const std::string bytes = [] {
         useBinaryStandardInput();
         return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }();
     return bytes;
+}
+
+namespace {
+
+// Whether the archive at path starts with a local header, or other data
+// precedes one whose central directory is only shifted: recovery may read it.
+bool mayBeRecovered(const std::string& path, std::uint64_t prefix) {
+    if (prefix != 0) {
+        return true;
+    }
+    std::string start = path == "-" ? standardInputBytes().substr(0, 4) : std::string(4, '\0');
+    if (path != "-") {
+        std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
+        file.read(&start[0], 4);
+    }
+    return start == std::string("PK\3\4", 4);
 }
 
 bool holdsEncryptedEntries(const Archive& archive) {
@@ -95,7 +109,11 @@ bool holdsEncryptedEntries(const Archive& archive) {
 }
 
 ErrorCode openWithPassword(Archive& archive, const std::string& path, bool create) {
-    const ErrorCode error = path == "-" ? archive.openFromMemory(standardInputArchive()) : archive.open(path, create);
+    const std::string* held = recoveredArchive(path);
+    if (held == nullptr && path == "-") {
+        held = &standardInputBytes();
+    }
+    const ErrorCode error = held != nullptr ? archive.openFromMemory(*held) : archive.open(path, create);
     if (error == ErrorCode::NoError && holdsEncryptedEntries(archive)) {
         if (const std::string* password = passwordFor(false)) {
             archive.setDefaultPassword(*password);
@@ -111,18 +129,25 @@ ErrorCode openAgain(Archive& archive, const std::string& path) {
 }
 
 bool openArchive(Archive& archive, const std::string& path, bool create) {
+    return openArchive(archive, path, create, "'zipkit repair' rebuilds it");
+}
+
+bool openArchive(Archive& archive, const std::string& path, bool create, const std::string& advice) {
     const ErrorCode error = openWithPassword(archive, path, create);
     if (error != ErrorCode::NoError) {
         const std::uint64_t prefix = error == ErrorCode::NotZipArchive ? bytesBeforeTheArchive(path) : 0;
+        const bool recoverable = (error == ErrorCode::NotZipArchive || error == ErrorCode::Inconsistent) &&
+                                 mayBeRecovered(path, prefix);
+        const std::string tail = recoverable ? "; " + advice : std::string();
         std::error_code unknown;
         if (path != "-" && std::filesystem::is_directory(std::filesystem::u8path(path), unknown)) {
             // libzip's own words would be "Operation not supported".
             report(path, "is a folder, not a zip archive");
         } else if (prefix != 0) {
             report(path, "not a zip archive as it stands: " + std::to_string(prefix) +
-                             " bytes of other data precede the archive (a self-extracting or prefixed archive)");
+                             " bytes of other data precede the archive (a self-extracting or prefixed archive)" + tail);
         } else {
-            report(path, archive, error);
+            report(path, describe(error, archive.getErrorReason()) + tail);
         }
         return false;
     }

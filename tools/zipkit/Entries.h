@@ -16,6 +16,13 @@ namespace zipkit {
 // password (see passwordFor) to read them with.
 bool openArchive(Zip::Archive& archive, const std::string& path, bool create);
 
+// As openArchive, the report of an archive that recovery may read ending in
+// advice ("try --recover"); without it, that 'zipkit repair' rebuilds it.
+bool openArchive(Zip::Archive& archive, const std::string& path, bool create, const std::string& advice);
+
+// The archive "-" names, read from standard input once for every handle.
+const std::string& standardInputBytes();
+
 // Opens another handle on the archive openArchive opened at path, for a
 // thread of its own, with the same password.
 Zip::ErrorCode openAgain(Zip::Archive& archive, const std::string& path);

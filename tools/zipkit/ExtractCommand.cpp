@@ -21,6 +21,7 @@
 #include "InOrder.h"
 #include "Names.h"
 #include "Progress.h"
+#include "Recover.h"
 #include "Report.h"
 
 namespace zipkit {
@@ -42,6 +43,7 @@ struct ExtractOptions {
     Verbosity verbosity = Verbosity::Normal;
     unsigned threads = 0;
     std::string namesFrom;
+    bool recover = false;
 };
 
 using Outcome = Extractor::Outcome;
@@ -309,11 +311,11 @@ void reportTally(const ExtractOptions& options, const Tally& tally) {
 int runExtract(const ExtractOptions& options) {
     readNamesFrom(options.namesFrom);
     Archive archive;
-    if (!openArchive(archive, options.archive, false)) {
+    Tally tally;
+    if (!openToRead(archive, options.archive, options.recover, tally.status)) {
         return exitFailure;
     }
     std::vector<ArchiveIterator> selected;
-    Tally tally;
     if (!selectEntries(archive, options.archive, options.entries, selected)) {
         tally.status = exitFailure;
     }
@@ -365,6 +367,7 @@ Subcommand registerExtract(CLI::App& app) {
     addNamesFrom(*parser, options->namesFrom);
     addVerbosity(*parser, options->verbosity);
     addThreads(*parser, options->threads, "Threads that extract (default: one per core, at most 4)");
+    addRecover(*parser, options->recover);
     return {parser, [options] { return runExtract(*options); }};
 }
 

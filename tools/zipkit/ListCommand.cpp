@@ -13,6 +13,7 @@
 #include "Format.h"
 #include "MethodNames.h"
 #include "Names.h"
+#include "Recover.h"
 #include "Report.h"
 
 namespace zipkit {
@@ -32,6 +33,7 @@ struct ListOptions {
     bool verbose = false;
     bool json = false;
     std::string namesFrom;
+    bool recover = false;
 };
 
 const char* entryType(const EntryInfo& info) {
@@ -165,11 +167,14 @@ std::unique_ptr<Listing> listingFor(const ListOptions& options) {
 int runList(const ListOptions& options) {
     readNamesFrom(options.namesFrom);
     Archive archive;
-    if (!openArchive(archive, options.archive, false)) {
+    int status = exitSuccess;
+    if (!openToRead(archive, options.archive, options.recover, status)) {
         return exitFailure;
     }
     std::vector<ArchiveIterator> selected;
-    int status = selectEntries(archive, options.archive, options.entries, selected) ? exitSuccess : exitFailure;
+    if (!selectEntries(archive, options.archive, options.entries, selected)) {
+        status = exitFailure;
+    }
     const std::unique_ptr<Listing> listing = listingFor(options);
     listing->head();
     for (const ArchiveIterator& it : selected) {
@@ -204,6 +209,7 @@ Subcommand registerList(CLI::App& app) {
     names->excludes(verbose)->excludes(json);
     nulls->excludes(verbose)->excludes(json);
     verbose->excludes(json);
+    addRecover(*parser, options->recover);
     return {parser, [options] { return runList(*options); }};
 }
 

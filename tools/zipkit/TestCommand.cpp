@@ -12,6 +12,7 @@
 #include "Escape.h"
 #include "InOrder.h"
 #include "Progress.h"
+#include "Recover.h"
 #include "Report.h"
 
 namespace zipkit {
@@ -28,6 +29,7 @@ struct TestOptions {
     Verbosity verbosity = Verbosity::Normal;
     unsigned threads = 0;
     std::string namesFrom;
+    bool recover = false;
 };
 
 // Each reader opens the archive anew, and libzip converts every entry's time
@@ -64,12 +66,15 @@ bool layoutSound(const std::string& path, Verbosity verbosity) {
 int runTest(const TestOptions& options) {
     readNamesFrom(options.namesFrom);
     Archive archive;
-    if (!openArchive(archive, options.archive, false)) {
+    int lostStatus = exitSuccess;
+    if (!openToRead(archive, options.archive, options.recover, lostStatus)) {
         return exitFailure;
     }
     // The local headers are checked by a second open of the file; an archive
-    // from standard input is read from memory without that check.
-    const bool consistent = options.archive == "-" || layoutSound(options.archive, options.verbosity);
+    // from standard input, or rebuilt from its local headers, is read from
+    // memory without that check.
+    const bool consistent =
+        options.archive == "-" || options.recover || layoutSound(options.archive, options.verbosity);
     std::vector<ArchiveIterator> entries;
     if (!selectEntries(archive, options.archive, options.entries, entries)) {
         return exitFailure;
@@ -129,7 +134,7 @@ int runTest(const TestOptions& options) {
     }
     std::printf("%s: %zu %s, no errors\n", archiveShown.c_str(), entries.size(),
                 entries.size() == 1 ? "entry" : "entries");
-    return namesFailed() ? exitFailure : exitSuccess;
+    return namesFailed() ? exitFailure : lostStatus;
 }
 
 } // namespace
@@ -143,6 +148,7 @@ Subcommand registerTest(CLI::App& app) {
     addNamesFrom(*parser, options->namesFrom);
     addVerbosity(*parser, options->verbosity);
     addThreads(*parser, options->threads, "Threads that read (default: one per core, at most 4)");
+    addRecover(*parser, options->recover);
     return {parser, [options] { return runTest(*options); }};
 }
 

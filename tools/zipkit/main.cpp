@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     const std::vector<zipkit::Subcommand> subcommands = {
         zipkit::registerList(app),   zipkit::registerCat(app),    zipkit::registerExtract(app),
         zipkit::registerAdd(app),    zipkit::registerRemove(app), zipkit::registerMove(app),
-        zipkit::registerComment(app), zipkit::registerTest(app),
+        zipkit::registerComment(app), zipkit::registerTest(app), zipkit::registerRepair(app),
     };
     std::vector<std::string> arguments;
     std::string reason;

@@ -4,21 +4,22 @@
 
 _zipkit_options() {
     case $1 in
-        list) echo "--names -0 --null -v --verbose --json -O --names-from" ;;
-        cat) echo "-O --names-from" ;;
-        extract) echo "-d --dir --overwrite --keep --keep-setuid --links-anywhere -O --names-from --threads -q --quiet -v --verbose" ;;
+        list) echo "--names -0 --null -v --verbose --json -O --names-from --recover" ;;
+        cat) echo "-O --names-from --recover" ;;
+        extract) echo "-d --dir --overwrite --keep --keep-setuid --links-anywhere -O --names-from --threads -q --quiet -v --verbose --recover" ;;
         add) echo "--as -i --include -x --exclude --replace --follow -u --update --freshen --threads --method --compress-all --encrypt --encryption -q --quiet -v --verbose" ;;
         rm) echo "-q --quiet -v --verbose" ;;
         mv) echo "" ;;
         comment) echo "--set --remove" ;;
-        test) echo "-O --names-from --threads -q --quiet -v --verbose" ;;
+        test) echo "-O --names-from --threads -q --quiet -v --verbose --recover" ;;
+        repair) echo "-o --output -q --quiet" ;;
     esac
 }
 
 # The options whose value is the next word.
 _zipkit_takes_value() {
     case $1 in
-        -d | --dir | --as | --set | -i | --include | -x | --exclude | --threads | --method | --encryption | -O | --names-from) return 0 ;;
+        -d | --dir | -o | --output | --as | --set | -i | --include | -x | --exclude | --threads | --method | --encryption | -O | --names-from) return 0 ;;
     esac
     return 1
 }
@@ -32,7 +33,7 @@ _zipkit_written() {
 _zipkit() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W "list cat extract add rm mv comment test -h --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "list cat extract add rm mv comment test repair -h --help --version" -- "$cur"))
         return
     fi
     local subcommand=${COMP_WORDS[1]}
@@ -40,6 +41,11 @@ _zipkit() {
         -d | --dir)
             compopt -o filenames 2> /dev/null
             mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+            return
+            ;;
+        -o | --output)
+            compopt -o filenames 2> /dev/null
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return
             ;;
         --method)
@@ -69,7 +75,7 @@ _zipkit() {
             break
         fi
     done
-    if [[ -z $archive || $subcommand == add ]]; then
+    if [[ -z $archive || $subcommand == add || $subcommand == repair ]]; then
         compopt -o filenames 2> /dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return

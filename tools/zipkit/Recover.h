@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "zip/Archive.h"
+#include "zip/Recovery.h"
+
+namespace CLI {
+class App;
+}
+
+namespace zipkit {
+
+// Adds --recover to a subcommand that reads an archive.
+void addRecover(CLI::App& parser, bool& recover);
+
+// Opens the archive at path to read it: as openArchive does or, with
+// recover, rebuilt in memory from its local headers (see Zip::recover). What
+// recovery left out is reported, each entry and then a summary, and makes
+// lostStatus exitFailure; a normal open that fails suggests --recover when
+// the file may hold entries.
+bool openToRead(Zip::Archive& archive, const std::string& path, bool recover, int& lostStatus);
+
+// The archive rebuilt for path by openToRead, or null; further handles
+// (openAgain) open these bytes.
+const std::string* recoveredArchive(const std::string& path);
+
+// Reports what report says was lost, path naming the archive: each entry
+// left out, then the summary. Nothing when nothing was lost.
+void reportLosses(const std::string& path, const Zip::RecoveryReport& report);
+
+} // namespace zipkit
