@@ -610,6 +610,11 @@ def raw_archive(name, data, size, crc, method, unix_mode):
     return local + name + data + central + name + end
 
 
+def read_bytes(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
 def write_file(path, data, mode="wb"):
     with open(path, mode) as out:
         out.write(data)
@@ -2024,6 +2029,114 @@ class CompressionAndEncryption(WorkFolder):
         bad = self.zipkit("list", "-", stdin=b"not an archive")
         self.assertEqual(bad.returncode, 1)
         self.assertEqual(bad.stderr.decode(), "zipkit: -: Not a zip archive\n")
+
+
+
+class Recovery(WorkFolder):
+    """--recover and repair on archives cut short or with a damaged central directory."""
+
+    def setUp(self):
+        super().setUp()
+        self.files = {f"tree/f{i:02}.txt": (f"file {i}\n" * (i * 40 + 1)).encode() for i in range(20)}
+        self.whole = make_archive(self.path("whole.zip"), self.files)
+        data = read_bytes(self.whole)
+        self.cut = self.path("cut.zip")
+        write_file(self.cut, data[: len(data) // 2])
+        with zipfile.ZipFile(self.whole) as archive:
+            self.kept = [i.filename for i in archive.infolist() if i.header_offset + 30 + len(i.filename) +
+                         i.compress_size <= len(data) // 2]
+        self.cut_at = len(data) // 2
+        self.summary = (f"zipkit: {self.cut}: recovered {len(self.kept)} of at least {len(self.kept) + 1} entries; "
+                        f"the archive is cut at byte {self.cut_at}")
+
+    def test_a_refused_archive_says_what_may_read_it(self):
+        for args, advice in ((["list", self.cut], "try --recover"), (["test", self.cut], "try --recover"),
+                             (["rm", self.cut, "tree/f00.txt"], "'zipkit repair' rebuilds it")):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 1)
+                # libzip 1.11 gives a reason of its own first.
+                self.assertRegex(result.stderr.decode(),
+                                 f"^zipkit: {re.escape(self.cut)}: Not a zip archive: "
+                                 r"(Possibly truncated or corrupted zip archive; )?the file starts with an entry but "
+                                 r"has no usable central directory; recovery may read what its local headers hold; "
+                                 f"{re.escape(advice)}\n$")
+        # Other data says nothing of recovery.
+        write_file(self.path("text.zip"), b"PK, but not an archive")
+        self.assertEqual(run("list", self.path("text.zip")).stderr.decode(),
+                         f"zipkit: {self.path('text.zip')}: Not a zip archive\n")
+
+    def test_recover_reads_the_whole_entries_and_fails_for_the_rest(self):
+        listed = run("list", "--names", "--recover", self.cut)
+        self.assertEqual(listed.returncode, 1)
+        self.assertEqual(listed.stdout.decode().splitlines(), self.kept)
+        lost = sorted(self.files)[len(self.kept)]
+        self.assertEqual(listed.stderr.decode().splitlines(),
+                         [f"zipkit: {self.cut}: {lost}: left out: the archive ends inside it", self.summary])
+        cat = run("cat", "--recover", self.cut, self.kept[-1])
+        self.assertEqual((cat.returncode, cat.stdout), (1, self.files[self.kept[-1]]))
+        tested = run("test", "--recover", self.cut)
+        self.assertEqual(tested.returncode, 1)
+        self.assertIn(f"{len(self.kept)} entries, no errors", tested.stdout.decode())
+        extracted = run("extract", "--recover", self.cut, "-d", self.path("out"))
+        self.assertEqual(extracted.returncode, 1)
+        self.assertIn(self.summary, extracted.stderr.decode())
+        for name in self.kept:
+            self.assertEqual(read_bytes(self.path("out", name)), self.files[name])
+        self.assertFalse(os.path.exists(self.path("out", lost)))
+        # From standard input too.
+        piped = subprocess.run([TOOL, "list", "--names", "--recover", "-"], input=read_bytes(self.cut),
+                               capture_output=True)
+        self.assertEqual((piped.returncode, piped.stdout.decode().splitlines()), (1, self.kept))
+
+    def test_recover_of_a_zeroed_central_directory_loses_nothing(self):
+        data = bytearray(read_bytes(self.whole))
+        end = data.rindex(b"PK\x05\x06")
+        size, offset = struct.unpack("<II", data[end + 12:end + 20])
+        data[offset:offset + size] = bytes(size)
+        zeroed = self.path("zeroed.zip")
+        write_file(zeroed, bytes(data))
+        result = run("extract", "--recover", zeroed, "-d", self.path("out"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode(), "")
+        for name, content in self.files.items():
+            self.assertEqual(read_bytes(self.path("out", name)), content)
+
+    def test_repair_writes_a_new_archive_and_leaves_the_damaged_one(self):
+        before = read_bytes(self.cut)
+        fixed = self.path("fixed.zip")
+        result = run("repair", self.cut, "-o", fixed)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode().splitlines()[-1], self.summary)
+        self.assertEqual(read_bytes(self.cut), before)
+        with zipfile.ZipFile(fixed) as archive:
+            self.assertIsNone(archive.testzip())
+            self.assertEqual({n: archive.read(n) for n in archive.namelist()},
+                             {n: self.files[n] for n in self.kept})
+        self.assertEqual(subprocess.run(["unzip", "-tqq", fixed]).returncode, 0)
+        # A sound archive repairs without a loss.
+        result = run("repair", self.whole, "-o", self.path("again.zip"))
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (0, f"zipkit: {self.path('again.zip')}: recovered all 20 entries\n"))
+        self.assertEqual(run("repair", "-q", self.whole, "-o", self.path("quiet.zip")).stderr, b"")
+
+    def test_repair_never_writes_over_a_file(self):
+        before = read_bytes(self.cut)
+        for output in (self.cut, self.whole, os.path.relpath(self.cut, self.work)):
+            with self.subTest(output=output):
+                result = run("repair", self.cut, "-o", output, cwd=self.work)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("exists already", result.stderr.decode())
+        self.assertEqual(read_bytes(self.cut), before)
+        self.assertEqual(run("repair", self.cut).returncode, 2)
+        write_file(self.path("text.txt"), b"no entries here")
+        result = run("repair", self.path("text.txt"), "-o", self.path("none.zip"))
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (1, f"zipkit: {self.path('text.txt')}: no entry found to recover\n"))
+        self.assertFalse(os.path.exists(self.path("none.zip")))
+        missing = run("repair", self.path("missing.zip"), "-o", self.path("none.zip"))
+        self.assertEqual(missing.returncode, 1)
+        self.assertFalse(os.path.exists(self.path("none.zip")))
 
 
 def main():

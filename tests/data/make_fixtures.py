@@ -436,6 +436,75 @@ for _kind, (_what, _patch) in DEFLATE64_FAULTS.items():
     FIXTURES[f"deflate64-{_kind}.zip"] = (
         "7-Zip 7zz a -mm=Deflate64, then patched: far.bin with " + _what,
         lambda path, patch=_patch: patch_deflate64(path, patch))
+class _Unseekable:
+    """A stream that cannot seek, so zipfile ends each entry with a data descriptor."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def write(self, data):
+        return self.out.write(data)
+
+    def flush(self):
+        self.out.flush()
+
+
+# Contents for the data descriptor fixtures: stored data that holds a
+# descriptor's signature and a local header's, as a stored archive would.
+DESCRIPTOR_CONTENTS = [
+    ("deflated.txt", zipfile.ZIP_DEFLATED, False, b"deflated with a descriptor\n" * 40),
+    ("stored.bin", zipfile.ZIP_STORED, False, b"PK\x07\x08" + pattern(3000, 3) + b"PK\x03\x04PK\x07\x08"),
+    ("empty.txt", zipfile.ZIP_STORED, False, b""),
+    ("zip64-deflated.txt", zipfile.ZIP_DEFLATED, True, b"zip64 sizes in the descriptor\n" * 40),
+    ("zip64-stored.bin", zipfile.ZIP_STORED, True, pattern(5000, 4)),
+]
+
+
+@fixture("streamed-descriptors.zip",
+         "Python zipfile to an unseekable stream: stored, deflated and zip64 entries ending in signed data descriptors")
+def streamed_descriptors(path):
+    with open(path, "wb") as raw:
+        with zipfile.ZipFile(_Unseekable(raw), "w") as archive:
+            for name, method, zip64, data in DESCRIPTOR_CONTENTS:
+                info = entry(name, method)
+                with archive.open(info, "w", force_zip64=zip64) as out:
+                    out.write(data)
+
+
+@fixture("unsigned-descriptors.zip",
+         "Written here: the entries of streamed-descriptors.zip with data descriptors that lack their signature")
+def unsigned_descriptors(path):
+    import struct
+    import zlib
+    records, central = bytearray(), bytearray()
+    for name, method, zip64, data in DESCRIPTOR_CONTENTS:
+        packed = data if method == zipfile.ZIP_STORED else zlib.compress(data, 6)[2:-4]
+        crc, raw_name = zlib.crc32(data), name.encode()
+        extra = struct.pack("<HHQQ", 1, 16, 0, 0) if zip64 else b""
+        offset = len(records)
+        records += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45 if zip64 else 20, 8, method, 0x6000, 0x505D, 0,
+                               0xFFFFFFFF if zip64 else 0, 0xFFFFFFFF if zip64 else 0, len(raw_name), len(extra))
+        records += raw_name + extra + packed
+        records += struct.pack("<IQQ" if zip64 else "<III", crc, len(packed), len(data))
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 45 if zip64 else 20, 8, method, 0x6000,
+                               0x505D, crc, len(packed), len(data), len(raw_name), 0, 0, 0, 0, 0, offset) + raw_name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(DESCRIPTOR_CONTENTS), len(DESCRIPTOR_CONTENTS),
+                      len(central), len(records), 0)
+    open(path, "wb").write(bytes(records + central + end))
+
+
+@fixture("infozip-streamed.zip", "Info-ZIP zip to a pipe: deflated entries ending in data descriptors, folders")
+def infozip_streamed(path):
+    with tempfile.TemporaryDirectory() as work:
+        root = os.path.join(work, "tree")
+        os.makedirs(os.path.join(root, "sub"))
+        for name, data in {"a.txt": b"streamed by zip\n" * 100, "sub/b.bin": pattern(20000, 5)}.items():
+            with open(os.path.join(root, name), "wb") as out:
+                out.write(data)
+        # A pipe, not a file: zip seeks back to fill in sizes wherever it can.
+        streamed = subprocess.run(["zip", "-q", "-r", "-X", "-", "tree"], cwd=work, check=True,
+                                  stdout=subprocess.PIPE).stdout
+        open(path, "wb").write(streamed)
 
 
 def main():

@@ -1,0 +1,355 @@
+// Rebuilding damaged archives from their local headers: archives of several
+// writers cut at many points, with their central directory zeroed, behind
+// other data, with damaged and encrypted entries, and hostile inputs.
+#include "zip/Recovery.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace testing_support;
+using Zip::Archive;
+using Zip::ArchiveIterator;
+using Zip::Buffer;
+using Zip::ErrorCode;
+using Zip::RecoveryReport;
+
+std::uint64_t little(const std::string& bytes, std::size_t at, int size) {
+    std::uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+}
+
+struct Entry {
+    std::string name;
+    std::string content;
+    bool operator==(const Entry& other) const { return name == other.name && content == other.content; }
+};
+
+void PrintTo(const Entry& entry, std::ostream* out) {
+    *out << entry.name << " (" << entry.content.size() << " bytes)";
+}
+
+// Every entry of an archive held in memory, in index order, read with password.
+std::vector<Entry> entriesOf(const std::string& bytes, const std::string& password = "") {
+    Archive archive;
+    EXPECT_EQ(archive.openFromMemory(bytes), ErrorCode::NoError);
+    archive.setDefaultPassword(password);
+    std::vector<Entry> entries;
+    for (ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
+        Buffer content;
+        EXPECT_EQ(archive.read(it, content), ErrorCode::NoError) << archive.getName(it);
+        entries.push_back({archive.getName(it), std::string(content.data(), content.size())});
+    }
+    return entries;
+}
+
+struct Rebuilt {
+    ErrorCode error;
+    RecoveryReport report;
+    std::string bytes;
+};
+
+Rebuilt recovered(const std::string& input) {
+    Rebuilt rebuilt;
+    rebuilt.error = Zip::recoverFromMemory(
+        input.data(), input.size(),
+        [&rebuilt](const char* bytes, std::size_t size) {
+            rebuilt.bytes.append(bytes, size);
+            return true;
+        },
+        rebuilt.report);
+    return rebuilt;
+}
+
+// Where the central directory of an archive without an archive comment
+// starts, and where each entry's local record (header, data, descriptor)
+// ends, in the order of the file.
+struct Layout {
+    std::uint64_t directory = 0;
+    std::vector<std::uint64_t> recordStarts;
+    std::vector<std::uint64_t> recordEnds;
+};
+
+Layout layoutOf(const std::string& bytes) {
+    const std::size_t end = bytes.size() - 22;
+    EXPECT_EQ(little(bytes, end, 4), 0x06054b50u);
+    Layout layout;
+    layout.directory = little(bytes, end + 16, 4);
+    std::vector<std::uint64_t> starts;
+    for (std::size_t at = layout.directory; little(bytes, at, 4) == 0x02014b50;) {
+        starts.push_back(little(bytes, at + 42, 4));
+        at += 46 + little(bytes, at + 28, 2) + little(bytes, at + 30, 2) + little(bytes, at + 32, 2);
+    }
+    std::sort(starts.begin(), starts.end());
+    layout.recordStarts = starts;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        layout.recordEnds.push_back(i + 1 < starts.size() ? starts[i + 1] : layout.directory);
+    }
+    return layout;
+}
+
+std::string zeroedDirectory(std::string bytes) {
+    const Layout layout = layoutOf(bytes);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(layout.directory), bytes.end() - 22, '\0');
+    return bytes;
+}
+
+// An archive zipkit writes: stored, deflated, empty entries and a folder.
+std::string writtenByZipkit() {
+    Archive archive;
+    EXPECT_EQ(archive.openFromMemory(std::string()), ErrorCode::NoError);
+    archive.add("folder/", Buffer());
+    archive.add("deflated.txt", Buffer::createFromString(std::string(20000, 'z')));
+    archive.add("random.bin", Buffer::createFromString(patternBytes(30000)));
+    archive.add("empty.txt", Buffer::createFromString(""));
+    EXPECT_EQ(archive.close(), ErrorCode::NoError);
+    return archive.getArchiveBytes();
+}
+
+// The archives the table runs over: several writers, with and without data
+// descriptors (signed, unsigned, zip64).
+std::vector<std::pair<std::string, std::string>> sampleArchives() {
+    std::vector<std::pair<std::string, std::string>> archives = {{"zipkit", writtenByZipkit()}};
+    for (const char* name : {"five.zip", "sizes.zip", "streamed-descriptors.zip", "unsigned-descriptors.zip"}) {
+        archives.emplace_back(name, readFile(fixture(name)));
+    }
+#if ZIPKIT_HOST_TOOLS
+    for (const char* name : {"infozip-tree.zip", "infozip-streamed.zip"}) {
+        archives.emplace_back(name, readFile(fixture(name)));
+    }
+#endif
+    return archives;
+}
+
+// The entries of original whose records end by cut, as the archive lists them.
+std::vector<Entry> wholeBefore(const std::string& original, std::uint64_t cut) {
+    const Layout layout = layoutOf(original);
+    const std::vector<Entry> all = entriesOf(original);
+    const auto whole = static_cast<std::size_t>(
+        std::count_if(layout.recordEnds.begin(), layout.recordEnds.end(), [cut](std::uint64_t end) { return end <= cut; }));
+    return std::vector<Entry>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole));
+}
+
+TEST(Recovery, CutArchivesKeepExactlyTheWholeEntries) {
+    for (const auto& [name, original] : sampleArchives()) {
+        const Layout layout = layoutOf(original);
+        std::vector<std::uint64_t> cuts;
+        for (int percent = 5; percent < 100; percent += 5) {
+            cuts.push_back(original.size() * static_cast<std::uint64_t>(percent) / 100);
+        }
+        // Either side of each record's end, where an off-by-one would show.
+        for (const std::uint64_t end : layout.recordEnds) {
+            cuts.insert(cuts.end(), {end - 1, end, end + 1});
+        }
+        for (const std::uint64_t cut : cuts) {
+            SCOPED_TRACE(name + " cut at " + std::to_string(cut));
+            const Rebuilt rebuilt = recovered(original.substr(0, cut));
+            ASSERT_EQ(rebuilt.error, ErrorCode::NoError);
+            EXPECT_TRUE(rebuilt.report.cut);
+            EXPECT_TRUE(rebuilt.report.lostAnything());
+            EXPECT_EQ(rebuilt.report.inputSize, cut);
+            const std::vector<Entry> expected = wholeBefore(original, cut);
+            EXPECT_EQ(rebuilt.report.recovered, expected.size());
+            EXPECT_EQ(entriesOf(rebuilt.bytes), expected);
+            // The entry the cut runs through is named once its signature is whole.
+            std::size_t named = 0;
+            for (std::size_t i = 0; i < layout.recordStarts.size(); ++i) {
+                named += cut >= layout.recordStarts[i] + 4 && cut < layout.recordEnds[i] ? 1 : 0;
+            }
+            EXPECT_EQ(rebuilt.report.lost.size(), named);
+        }
+    }
+}
+
+TEST(Recovery, ZeroedCentralDirectoryLosesNothing) {
+    for (const auto& [name, original] : sampleArchives()) {
+        SCOPED_TRACE(name);
+        const Rebuilt rebuilt = recovered(zeroedDirectory(original));
+        ASSERT_EQ(rebuilt.error, ErrorCode::NoError);
+        EXPECT_FALSE(rebuilt.report.lostAnything());
+        EXPECT_EQ(rebuilt.report.listedEntries, rebuilt.report.recovered);
+        EXPECT_EQ(entriesOf(rebuilt.bytes), entriesOf(original));
+        // A sound archive comes back the same way.
+        EXPECT_EQ(entriesOf(recovered(original).bytes), entriesOf(original));
+    }
+}
+
+TEST(Recovery, DataBeforeTheFirstEntryIsLeftOut) {
+    const std::string original = writtenByZipkit();
+    // A stub that holds a local header's signature without a header after it.
+    const std::string stub = patternBytes(5000) + "PK\x03\x04" + patternBytes(100, 2);
+    const Rebuilt rebuilt = recovered(stub + zeroedDirectory(original));
+    ASSERT_EQ(rebuilt.error, ErrorCode::NoError);
+    EXPECT_EQ(rebuilt.report.prefixBytes, stub.size());
+    EXPECT_FALSE(rebuilt.report.lostAnything());
+    EXPECT_EQ(entriesOf(rebuilt.bytes), entriesOf(original));
+}
+
+TEST(Recovery, DamagedEntriesAreNamedAndTheOthersKept) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::vector<std::string> kept;
+        std::string lostName;
+        std::string reason;
+    };
+    std::string flipped = zeroedDirectory(writtenByZipkit());
+    const std::size_t randomData = flipped.find("random.bin") + 10 + 36 + 1000;
+    flipped[randomData] = static_cast<char>(flipped[randomData] ^ 0x20);
+    std::string stored = readFile(fixture("streamed-descriptors.zip"));
+    const std::size_t storedData = stored.find("stored.bin") + 10 + 100;
+    stored[storedData] = static_cast<char>(stored[storedData] ^ 0x20);
+    const std::vector<Case> cases = {
+        {"a byte of deflated data flipped", flipped, {"folder/", "deflated.txt", "empty.txt"}, "random.bin", ""},
+        {"a byte of stored data flipped, a signed descriptor after it", stored,
+         {"deflated.txt", "empty.txt", "zip64-deflated.txt", "zip64-stored.bin"}, "stored.bin",
+         "its data does not match its CRC"},
+        {"a stored entry's CRC fails", zeroedDirectory(readFile(fixture("bad-crc.zip"))), {"good.txt"}, "bad.bin",
+         "its data does not match its CRC"},
+        {"an invalid deflate block", zeroedDirectory(readFile(fixture("bad-deflate.zip"))), {}, "broken.txt",
+         "its compressed data is corrupt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Rebuilt rebuilt = recovered(c.input);
+        ASSERT_EQ(rebuilt.error, ErrorCode::NoError);
+        std::vector<std::string> kept;
+        for (const Entry& entry : entriesOf(rebuilt.bytes)) {
+            kept.push_back(entry.name);
+        }
+        EXPECT_EQ(kept, c.kept);
+        ASSERT_EQ(rebuilt.report.lost.size(), 1u);
+        EXPECT_EQ(rebuilt.report.lost[0].name, c.lostName);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(rebuilt.report.lost[0].reason, c.reason);
+        }
+        EXPECT_TRUE(rebuilt.report.lostAnything());
+        EXPECT_FALSE(rebuilt.report.cut);
+    }
+}
+
+TEST(Recovery, EncryptedEntriesAreKeptUnchecked) {
+    REQUIRE_HOST_TOOLS();
+    const Rebuilt rebuilt = recovered(zeroedDirectory(readFile(fixture("encrypted.zip"))));
+    ASSERT_EQ(rebuilt.error, ErrorCode::NoError);
+    EXPECT_EQ(rebuilt.report.recovered, 1u);
+    EXPECT_EQ(rebuilt.report.unchecked, 1u);
+    EXPECT_EQ(entriesOf(rebuilt.bytes, "password"), (std::vector<Entry>{{"secret.txt", "secret\n"}}));
+    EXPECT_EQ(rebuilt.report.summary(), "recovered the 1 entry; 1 encrypted, kept unchecked");
+}
+
+TEST(Recovery, AesEncryptedEntriesAreKeptUnchecked) {
+    if (!Archive::isEncryptionSupported(Zip::EncryptionMethod::Aes256)) {
+        GTEST_SKIP() << "this libzip writes no AES";
+    }
+    Archive archive;
+    ASSERT_EQ(archive.openFromMemory(std::string()), ErrorCode::NoError);
+    archive.add("plain.txt", Buffer::createFromString("in the clear"));
+    archive.add("secret.txt", Buffer::createFromString(std::string(5000, 's')));
+    ASSERT_EQ(archive.setEncryption(archive.find("secret.txt"), Zip::EncryptionMethod::Aes256, "pw"), ErrorCode::NoError);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    const std::string original = archive.getArchiveBytes();
+    const Rebuilt rebuilt = recovered(zeroedDirectory(original));
+    ASSERT_EQ(rebuilt.error, ErrorCode::NoError);
+    EXPECT_EQ(rebuilt.report.unchecked, 1u);
+    EXPECT_EQ(entriesOf(rebuilt.bytes, "pw"), entriesOf(original, "pw"));
+}
+
+TEST(Recovery, SummaryLines) {
+    struct Case {
+        RecoveryReport report;
+        const char* summary;
+    };
+    RecoveryReport cut;
+    cut.recovered = 484;
+    cut.lost.push_back({"linux/usb/functionfs.h", 800000, "the archive ends inside it"});
+    cut.cut = true;
+    cut.inputSize = 792771;
+    RecoveryReport listed;
+    listed.recovered = 11;
+    listed.listedEntries = 12;
+    RecoveryReport whole;
+    whole.recovered = 12;
+    whole.listedEntries = 12;
+    const Case cases[] = {
+        {cut, "recovered 484 of at least 485 entries; the archive is cut at byte 792771"},
+        {listed, "recovered 11 of 12 entries"},
+        {whole, "recovered all 12 entries"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.summary);
+        EXPECT_EQ(c.report.summary(), c.summary);
+    }
+}
+
+TEST(Recovery, HostileInputsEndWithoutGuessing) {
+    // A local header's fixed part: stored with a data descriptor, name
+    // length 16 and no extra field; the data claims the rest of the input.
+    const std::string header = std::string("PK\x03\x04\x14\x00\x08\x00\x00\x00", 10) + std::string(16, '\0') +
+                               std::string("\x10\x00\x00\x00", 4);
+    std::string headers;
+    while (headers.size() < (1u << 20)) {
+        headers += header + "name-of-16-bytes";
+    }
+    std::string signatures;
+    while (signatures.size() < (1u << 20)) {
+        signatures += "PK\x03\x04PK\x01\x02PK\x07\x08";
+    }
+    // Headers whose long names run into the next header's signature.
+    std::string longNames;
+    while (longNames.size() < (1u << 20)) {
+        longNames += std::string("PK\x03\x04\x14\x00\x00\x00\x00\x00", 10) + std::string(16, '\0') +
+                     std::string("\xff\xff\xff\xff", 4) + "long";
+    }
+    for (const std::string& input : {headers, signatures, longNames}) {
+        const Rebuilt rebuilt = recovered(input);
+        EXPECT_TRUE(rebuilt.error == ErrorCode::NoError || rebuilt.error == ErrorCode::NotZipArchive);
+        EXPECT_EQ(rebuilt.report.recovered, 0u);
+    }
+}
+
+class RecoveryFile : public TempDirTest {};
+
+TEST_F(RecoveryFile, ReadsAFileAsItsBytesAndSaysWhyNot) {
+    const std::string original = readFile(fixture("sizes.zip"));
+    const std::string cut = path("cut.zip");
+    writeFile(cut, original.substr(0, original.size() / 2));
+    std::string fromFile;
+    RecoveryReport report;
+    ASSERT_EQ(Zip::recover(cut, [&](const char* bytes, std::size_t size) { return fromFile.append(bytes, size), true; },
+                           report),
+              ErrorCode::NoError);
+    EXPECT_EQ(fromFile, recovered(original.substr(0, original.size() / 2)).bytes);
+    EXPECT_EQ(report.inputSize, original.size() / 2);
+
+    const auto accept = [](const char*, std::size_t) { return true; };
+    writeFile(path("text.txt"), "no archive here\n");
+    EXPECT_EQ(Zip::recover(path("missing.zip"), accept, report), ErrorCode::NoSuchFile);
+    EXPECT_EQ(Zip::recover(dir, accept, report), ErrorCode::OpenFailed);
+    EXPECT_EQ(Zip::recover(path("text.txt"), accept, report), ErrorCode::NotZipArchive);
+    EXPECT_EQ(Zip::recover(cut, [](const char*, std::size_t) { return false; }, report), ErrorCode::WriteError);
+}
+
+TEST_F(RecoveryFile, OpenSaysWhenRecoveryMayHelp) {
+    const std::string original = readFile(fixture("sizes.zip"));
+    writeFile(path("cut.zip"), original.substr(0, original.size() / 2));
+    writeFile(path("text.txt"), "no archive here, not even a local header\n");
+    const std::string hint = "recovery may read what its local headers hold";
+    Archive archive;
+    EXPECT_EQ(archive.open(path("cut.zip"), false), ErrorCode::NotZipArchive);
+    EXPECT_NE(archive.getErrorReason().find(hint), std::string::npos) << archive.getErrorReason();
+    EXPECT_EQ(archive.openFromMemory(original.substr(0, original.size() / 2)), ErrorCode::NotZipArchive);
+    EXPECT_NE(archive.getErrorReason().find(hint), std::string::npos) << archive.getErrorReason();
+    EXPECT_EQ(archive.open(path("text.txt"), false), ErrorCode::NotZipArchive);
+    EXPECT_EQ(archive.getErrorReason().find(hint), std::string::npos) << archive.getErrorReason();
+}
+
+} // namespace
