@@ -149,8 +149,8 @@ bool isKnownMethod(std::uint16_t method) {
 }
 
 // Reads the extra field's zip64 sizes, and refuses a field that runs past
-// the end (trailing padding of fewer than 4 bytes, which aligning tools
-// leave, is accepted).
+// the end. Up to 3 zero bytes of padding after the last field, which
+// aligning tools leave, are accepted, as libzip accepts them.
 bool readExtra(LocalEntry& entry) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(entry.extra.data());
     std::size_t at = 0;
@@ -175,7 +175,7 @@ bool readExtra(LocalEntry& entry) {
         }
         at += 4 + length;
     }
-    return true;
+    return entry.extra.find_first_not_of('\0', at) == std::string::npos;
 }
 
 // Whether a record's signature stands in a header's name or extra field.
@@ -242,6 +242,9 @@ struct Checked {
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0;
     const char* reason = "";
+    // A data descriptor to write after the record, in place of one the end
+    // of the input cut short.
+    std::string descriptor;
 };
 
 Checked lost(std::uint64_t end, const char* reason) {
@@ -324,6 +327,34 @@ std::size_t matchingDescriptor(Input& input, std::uint64_t offset, bool zip64, s
         }
     }
     return 0;
+}
+
+// The whole data descriptor of these values for one the input ends in, when
+// what is left of it begins as that descriptor would, its CRC included; ""
+// otherwise. The data then checks out as any other.
+std::string cutDescriptor(Input& input, std::uint64_t offset, bool zip64, std::uint32_t crc,
+                          std::uint64_t compressedSize, std::uint64_t size) {
+    const std::size_t room = input.available(offset, longestDescriptor);
+    const unsigned char* left = input.at(offset, room);
+    for (int pass = 0; left != nullptr && offset + room == input.size() && pass < 2; ++pass) {
+        for (const DescriptorLayout layout : descriptorLayouts) {
+            const bool wide = layout.sizeBytes == 8;
+            if (wide != (pass == 0 ? zip64 : !zip64) || layout.length() <= room || room < (layout.signature ? 8u : 4u)) {
+                continue;
+            }
+            std::string whole;
+            if (layout.signature) {
+                putLittle(whole, descriptorSignature, 4);
+            }
+            putLittle(whole, crc, 4);
+            putLittle(whole, compressedSize, layout.sizeBytes);
+            putLittle(whole, size, layout.sizeBytes);
+            if (std::memcmp(whole.data(), left, room) == 0) {
+                return whole;
+            }
+        }
+    }
+    return std::string();
 }
 
 Checked checkStored(Input& input, const LocalEntry& entry) {
@@ -444,12 +475,16 @@ Checked checkDeflated(Input& input, const LocalEntry& entry) {
         return inflated.crc == entry.crc ? recovered(recordEnd, inflated.crc, inflated.in, inflated.out)
                                          : lost(recordEnd, "its data does not match its CRC");
     }
-    if (input.available(end, 12) < 12) {
-        return cut();
-    }
     const std::size_t length = matchingDescriptor(input, end, entry.zip64, inflated.crc, inflated.in, inflated.out);
-    return length != 0 ? recovered(end + length, inflated.crc, inflated.in, inflated.out)
-                       : lost(end, "its data descriptor disagrees with its data");
+    if (length != 0) {
+        return recovered(end + length, inflated.crc, inflated.in, inflated.out);
+    }
+    Checked checked = recovered(end, inflated.crc, inflated.in, inflated.out);
+    checked.descriptor = cutDescriptor(input, end, entry.zip64, inflated.crc, inflated.in, inflated.out);
+    if (!checked.descriptor.empty()) {
+        return checked;
+    }
+    return input.available(end, 16) < 16 ? cut() : lost(end, "its data descriptor disagrees with its data");
 }
 
 // A data descriptor found after data of unknown length by what its fields
@@ -587,7 +622,7 @@ public:
         const bool folder = entry.name.back() == '/';
         const std::uint16_t needed = zip64.empty() ? entry.versionNeeded : std::max<std::uint16_t>(entry.versionNeeded, 45);
         putLittle(records_, centralSignature, 4);
-        putLittle(records_, std::max(needed & 0xFF, 20), 2); // made by MS-DOS
+        putLittle(records_, static_cast<std::uint16_t>(std::max(needed & 0xFF, 20)), 2); // made by MS-DOS
         putLittle(records_, needed, 2);
         putLittle(records_, entry.flags, 2);
         putLittle(records_, entry.method, 2);
@@ -805,6 +840,10 @@ private:
             from += piece;
             written_ += piece;
         }
+        if (!checked.descriptor.empty() && !sink_(checked.descriptor.data(), checked.descriptor.size())) {
+            return false;
+        }
+        written_ += checked.descriptor.size();
         central_.add(entry, checked, offset);
         ++report_.recovered;
         if ((entry.flags & encryptedFlag) != 0) {

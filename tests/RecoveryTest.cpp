@@ -138,17 +138,19 @@ std::vector<Entry> wholeBefore(const std::string& original, std::uint64_t cut) {
     return std::vector<Entry>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(whole));
 }
 
-TEST(Recovery, CutArchivesKeepExactlyTheWholeEntries) {
+TEST(Recovery, CutArchivesKeepExactlyTheEntriesThatCheckOut) {
     for (const auto& [name, original] : sampleArchives()) {
         const Layout layout = layoutOf(original);
         std::vector<std::uint64_t> cuts;
         for (int percent = 5; percent < 100; percent += 5) {
             cuts.push_back(original.size() * static_cast<std::uint64_t>(percent) / 100);
         }
-        // Either side of each record's end, where an off-by-one would show.
+        // Either side of each record's end, where an off-by-one would show,
+        // and inside a data descriptor of 12 to 24 bytes.
         for (const std::uint64_t end : layout.recordEnds) {
-            cuts.insert(cuts.end(), {end - 1, end, end + 1});
+            cuts.insert(cuts.end(), {end - 16, end - 12, end - 8, end - 4, end - 1, end, end + 1});
         }
+        std::size_t keptWithCutDescriptor = 0;
         for (const std::uint64_t cut : cuts) {
             SCOPED_TRACE(name + " cut at " + std::to_string(cut));
             const Rebuilt rebuilt = recovered(original.substr(0, cut));
@@ -156,15 +158,29 @@ TEST(Recovery, CutArchivesKeepExactlyTheWholeEntries) {
             EXPECT_TRUE(rebuilt.report.cut);
             EXPECT_TRUE(rebuilt.report.lostAnything());
             EXPECT_EQ(rebuilt.report.inputSize, cut);
-            const std::vector<Entry> expected = wholeBefore(original, cut);
-            EXPECT_EQ(rebuilt.report.recovered, expected.size());
-            EXPECT_EQ(entriesOf(rebuilt.bytes), expected);
+            // The whole records, and the entry the cut runs through when it
+            // leaves the entry's data and its descriptor's CRC.
+            const std::vector<Entry> whole = wholeBefore(original, cut);
+            const std::vector<Entry> got = entriesOf(rebuilt.bytes);
+            const bool cutDescriptor = got.size() == whole.size() + 1 && got == wholeBefore(original, cut + 16);
+            EXPECT_TRUE(got == whole || cutDescriptor) << got.size() << " entries, " << whole.size() << " whole";
+            keptWithCutDescriptor += cutDescriptor ? 1 : 0;
+            EXPECT_EQ(rebuilt.report.recovered, got.size());
             // The entry the cut runs through is named once its signature is whole.
             std::size_t named = 0;
             for (std::size_t i = 0; i < layout.recordStarts.size(); ++i) {
                 named += cut >= layout.recordStarts[i] + 4 && cut < layout.recordEnds[i] ? 1 : 0;
             }
-            EXPECT_EQ(rebuilt.report.lost.size(), named);
+            EXPECT_EQ(rebuilt.report.lost.size(), cutDescriptor ? 0 : named);
+            // The rebuilt archive is whole: recovering it again loses nothing.
+            if (!got.empty()) {
+                const Rebuilt again = recovered(rebuilt.bytes);
+                EXPECT_EQ(again.bytes, rebuilt.bytes);
+                EXPECT_FALSE(again.report.lostAnything());
+            }
+        }
+        if (name.find("descriptors") != std::string::npos) {
+            EXPECT_GT(keptWithCutDescriptor, 0u) << name;
         }
     }
 }
