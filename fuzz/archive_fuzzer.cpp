@@ -18,6 +18,12 @@
 // added by the fuzzer reads back byte for byte. The check of the local
 // headers answers as the plain open does, or Inconsistent with its first
 // fault as the reason.
+//
+// The input is also recovered from its local headers (Zip::recoverFromMemory):
+// the rebuilt archive opens (libzip before 1.11 may refuse a name flagged
+// UTF-8 that holds a control byte as Inconsistent), holds as many entries as
+// the report says, every one not encrypted reads without an error, and
+// recovering a rebuilt archive with entries again gives the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +33,7 @@
 #include <zip.h>
 
 #include "zip/Archive.h"
+#include "zip/Recovery.h"
 
 namespace {
 
@@ -219,6 +226,49 @@ void change(Archive& archive, std::uint8_t what, std::uint8_t where, int serial,
     }
 }
 
+// The archive recovered from bytes, or "" when recovery found nothing.
+std::string recovered(const char* bytes, std::size_t size, Zip::RecoveryReport& report) {
+    std::string rebuilt;
+    const ErrorCode error = Zip::recoverFromMemory(
+        bytes, size,
+        [&rebuilt](const char* piece, std::size_t length) {
+            rebuilt.append(piece, length);
+            return true;
+        },
+        report);
+    check(error == ErrorCode::NoError || error == ErrorCode::NotZipArchive, "recovery failed in memory");
+    check(error == ErrorCode::NoError || rebuilt.empty(), "recovery wrote something for nothing found");
+    return rebuilt;
+}
+
+void checkRecovery(const std::uint8_t* data, std::size_t size) {
+    Zip::RecoveryReport report;
+    const std::string rebuilt = recovered(reinterpret_cast<const char*>(data), size, report);
+    if (rebuilt.empty()) {
+        return;
+    }
+    Archive archive;
+    const ErrorCode opened = archive.openFromMemory(rebuilt);
+    check(opened == ErrorCode::NoError || opened == ErrorCode::Inconsistent, "a rebuilt archive does not open");
+    if (opened != ErrorCode::NoError) {
+        return;
+    }
+    check(archive.size() == report.recovered, "the rebuilt archive holds another number of entries");
+    for (ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
+        Zip::EntryInfo info;
+        check(archive.stat(it, info) == ErrorCode::NoError, "a rebuilt entry has no information");
+        if (!info.encrypted) {
+            check(archive.readChunks(it, [](const char*, std::size_t) { return true; }) == ErrorCode::NoError,
+                  "a recovered entry does not read");
+        }
+    }
+    if (report.recovered != 0) {
+        Zip::RecoveryReport again;
+        check(recovered(rebuilt.data(), rebuilt.size(), again) == rebuilt, "recovering a rebuilt archive changes it");
+        check(!again.lostAnything(), "recovering a rebuilt archive loses something");
+    }
+}
+
 } // namespace
 
 // Opens the input with the check of the local headers, which parses the
@@ -284,5 +334,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
+    checkRecovery(data, size);
     return 0;
 }

@@ -47,6 +47,36 @@ def python_archives(out):
         archive.writestr(info("b.txt"), text)
     with open(os.path.join(out, "padded.zip"), "ab") as archive:
         archive.write(b"trailing")
+    recovery_archives(out, text)
+
+
+class Unseekable:
+    """A stream zipfile cannot seek in, so each entry ends in a data descriptor."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def write(self, data):
+        return self.out.write(data)
+
+    def flush(self):
+        self.out.flush()
+
+
+def recovery_archives(out, text):
+    """What recovery reads: data descriptors, an archive cut short, a central directory zeroed."""
+    with open(os.path.join(out, "descriptors.zip"), "wb") as raw:
+        with zipfile.ZipFile(Unseekable(raw), "w") as archive:
+            for name, method, zip64 in (("d.txt", zipfile.ZIP_DEFLATED, False), ("s.bin", zipfile.ZIP_STORED, False),
+                                        ("z.bin", zipfile.ZIP_STORED, True)):
+                with archive.open(info(name, method), "w", force_zip64=zip64) as entry:
+                    entry.write(text[:200] + b"PK\x07\x08")
+    whole = open(os.path.join(out, "descriptors.zip"), "rb").read()
+    open(os.path.join(out, "descriptors-cut.zip"), "wb").write(whole[: len(whole) * 2 // 3])
+    deflated = bytearray(open(os.path.join(out, "deflated.zip"), "rb").read())
+    directory = deflated.rindex(b"PK\x01\x02", 0, deflated.rindex(b"PK\x01\x02"))
+    deflated[directory:-22] = bytes(len(deflated) - 22 - directory)
+    open(os.path.join(out, "deflated-zeroed.zip"), "wb").write(bytes(deflated))
 
 
 def infozip_archives(out):
