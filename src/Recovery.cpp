@@ -810,22 +810,35 @@ private:
         return Step::Next;
     }
 
-    // The count an end record gives; found past the central directory, which
-    // is not read.
+    // The count of the last end record after the central directory, which
+    // is not read: one whose comment ends within the input, and, for a
+    // count of 0xFFFF, the zip64 end record its locator points at. A count
+    // no input of this length could hold is no count. None found: the input
+    // is cut.
     void readEnd(const NextRecord& first) {
-        NextRecord next = first;
-        while (next.found && next.signature != endSignature && next.signature != zip64EndSignature) {
-            next = nextRecord(input_, next.offset + 1);
+        bool found = false;
+        for (NextRecord next = first; next.found; next = nextRecord(input_, next.offset + 1)) {
+            const unsigned char* end = next.signature == endSignature ? input_.at(next.offset, 22) : nullptr;
+            if (end != nullptr && next.offset + 22 + little(end + 20, 2) <= input_.size()) {
+                found = true;
+                report_.listedEntries = endCount(next.offset, little(end + 10, 2));
+            }
         }
-        const unsigned char* zip64End = next.found ? input_.at(next.offset, 56) : nullptr;
-        const unsigned char* end = next.found ? input_.at(next.offset, 22) : nullptr;
-        if (next.found && next.signature == zip64EndSignature && zip64End != nullptr) {
-            report_.listedEntries = little(zip64End + 32, 8);
-        } else if (next.found && next.signature == endSignature && end != nullptr) {
-            report_.listedEntries = little(end + 10, 2);
-        } else {
-            report_.cut = true;
+        report_.cut = !found;
+        if (report_.listedEntries > input_.size() / (localHeaderSize + 46)) {
+            report_.listedEntries = 0;
         }
+    }
+
+    // The count of entries an end record at offset gives.
+    std::uint64_t endCount(std::uint64_t offset, std::uint64_t count) {
+        const unsigned char* locator = count == 0xFFFF && offset >= 20 ? input_.at(offset - 20, 20) : nullptr;
+        if (locator == nullptr || little(locator, 4) != 0x07064b50) {
+            return count;
+        }
+        const std::uint64_t zip64Offset = little(locator + 8, 8);
+        const unsigned char* zip64End = zip64Offset < offset ? input_.at(zip64Offset, 56) : nullptr;
+        return zip64End != nullptr && little(zip64End, 4) == zip64EndSignature ? little(zip64End + 32, 8) : count;
     }
 
     // Copies the entry's record as it stands and notes it for the directory.
