@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "TestSupport.h"
 
 namespace {
@@ -250,6 +252,37 @@ TEST(Recovery, DamagedEntriesAreNamedAndTheOthersKept) {
         EXPECT_TRUE(rebuilt.report.lostAnything());
         EXPECT_FALSE(rebuilt.report.cut);
     }
+}
+
+// A stored entry's local record with the given extra field, as a writer of
+// its own would put it.
+std::string storedRecord(const std::string& name, const std::string& data, const std::string& extra) {
+    std::string record("PK\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x21\x50", 14);
+    const auto put = [&record](std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            record.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+    };
+    put(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())), 4);
+    put(data.size(), 4);
+    put(data.size(), 4);
+    put(name.size(), 2);
+    put(extra.size(), 2);
+    return record + name + extra + data;
+}
+
+TEST(Recovery, ExtraFieldPaddingOfZerosOnly) {
+    // An Info-ZIP Unix field (0x7875) of 11 bytes, then what aligning tools leave.
+    const std::string field("ux\x0b\x00\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00", 15);
+    const std::string input = storedRecord("padded.txt", "aligned", field + std::string(3, '\0')) +
+                              storedRecord("garbage.txt", "after the field", field + "\x01\x02") +
+                              storedRecord("plain.txt", "no extra field", "");
+    const Rebuilt rebuilt = recovered(input);
+    ASSERT_EQ(rebuilt.error, ErrorCode::NoError);
+    EXPECT_EQ(entriesOf(rebuilt.bytes),
+              (std::vector<Entry>{{"padded.txt", "aligned"}, {"plain.txt", "no extra field"}}));
+    // Nothing was counted for the refused header, which may be no header at all.
+    EXPECT_TRUE(rebuilt.report.lost.empty());
 }
 
 TEST(Recovery, EncryptedEntriesAreKeptUnchecked) {

@@ -415,6 +415,55 @@ class Reasons(WorkFolder):
         self.assertIn("1 entry, no errors", result.stdout.decode())
 
 
+
+class CutArchives(WorkFolder):
+    """The cut-archive table on a small archive: zipkit --recover against bsdtar and 7-Zip."""
+
+    def extracted(self, command, out):
+        os.makedirs(out)
+        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        found = {}
+        for current, _, names in os.walk(out):
+            for name in names:
+                with open(os.path.join(current, name), "rb") as source:
+                    found[os.path.relpath(os.path.join(current, name), out)] = source.read()
+        return found
+
+    def test_recover_gets_as_many_right_as_the_best_other_and_none_wrong(self):
+        root = self.path("tree")
+        files = {f"tree/{i % 3}/f{i:02}.txt": (f"line {i}\n" * (i * 30 + 1)).encode() for i in range(18)}
+        files["tree/stored.bin"] = make_fixtures.pattern(3000, 9)
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+            with open(self.path(name), "wb") as out:
+                out.write(data)
+        archive = self.path("tree.zip")
+        subprocess.run(["zip", "-q", "-r", "-X", archive, "tree"], cwd=self.work, check=True)
+        shutil.rmtree(root)
+        with open(archive, "rb") as source:
+            data = source.read()
+        copies = [data[: len(data) * p // 100] for p in range(5, 100, 5)]
+        end = data.rindex(b"PK\x05\x06")
+        size, offset = struct.unpack("<II", data[end + 12:end + 20])
+        copies.append(data[:offset] + bytes(size) + data[offset + size:])
+        peers = {"bsdtar": lambda damaged, out: ["bsdtar", "-xf", damaged, "-C", out]}
+        if SEVEN_ZIP:
+            peers["7-Zip"] = lambda damaged, out: [SEVEN_ZIP, "x", "-y", "-bd", "-o" + out, damaged]
+        for number, copy in enumerate(copies):
+            damaged = self.path(f"damaged{number}.zip")
+            with open(damaged, "wb") as out:
+                out.write(copy)
+            with self.subTest(length=len(copy)):
+                ours = self.extracted([TOOL, "extract", "--recover", "-q", damaged, "-d", self.path(f"z{number}")],
+                                      self.path(f"z{number}"))
+                right = sum(1 for name, content in ours.items() if files.get(name) == content)
+                self.assertEqual(right, len(ours), "zipkit wrote an entry with other content")
+                for peer, command in peers.items():
+                    out = self.path(f"{peer}{number}")
+                    theirs = self.extracted(command(damaged, out), out)
+                    self.assertGreaterEqual(right, sum(1 for n, c in theirs.items() if files.get(n) == c), peer)
+
+
 def main():
     arguments = sys.argv[1:]
     if arguments[:1] == ["--as-nobody"]:
