@@ -148,6 +148,22 @@ bool isKnownMethod(std::uint16_t method) {
     return method <= 20 || (method >= 93 && method <= 99);
 }
 
+// A local header's zip64 field holds both sizes, the uncompressed first, as
+// libzip reads them; it stands for the header's fields that are 0xFFFFFFFF.
+bool readZip64(LocalEntry& entry, const unsigned char* value, std::size_t length) {
+    entry.zip64 = true;
+    const bool wanted = entry.size == sizeUnknown || entry.compressedSize == sizeUnknown;
+    if (!wanted) {
+        return true;
+    }
+    if (length < 16) {
+        return false;
+    }
+    entry.size = entry.size == sizeUnknown ? little(value, 8) : entry.size;
+    entry.compressedSize = entry.compressedSize == sizeUnknown ? little(value + 8, 8) : entry.compressedSize;
+    return true;
+}
+
 // Reads the extra field's zip64 sizes, and refuses a field that runs past
 // the end. Up to 3 zero bytes of padding after the last field, which
 // aligning tools leave, are accepted, as libzip accepts them.
@@ -160,18 +176,8 @@ bool readExtra(LocalEntry& entry) {
         if (entry.extra.size() - at - 4 < length) {
             return false;
         }
-        if (id == zip64Field) {
-            entry.zip64 = true;
-            const unsigned char* value = bytes + at + 4;
-            std::size_t left = length;
-            if (entry.size == sizeUnknown && left >= 8) {
-                entry.size = little(value, 8);
-                value += 8;
-                left -= 8;
-            }
-            if (entry.compressedSize == sizeUnknown && left >= 8) {
-                entry.compressedSize = little(value, 8);
-            }
+        if (id == zip64Field && !readZip64(entry, bytes + at + 4, length)) {
+            return false;
         }
         at += 4 + length;
     }
@@ -583,7 +589,20 @@ Checked extentOnly(Input& input, const LocalEntry& entry) {
     return recovered(end, entry.crc, entry.compressedSize, entry.size);
 }
 
-Checked checkEntry(Input& input, const LocalEntry& entry) {
+// A header that leaves its values to a data descriptor holds zeros in their
+// place, or (as Info-ZIP writes the size) the same values; other values are
+// a contradiction.
+Checked agreeingWithHeader(const LocalEntry& entry, Checked checked) {
+    const auto agrees = [](std::uint64_t header, std::uint64_t found) { return header == 0 || header == found; };
+    const bool agreeing = agrees(entry.crc, checked.crc) && agrees(entry.compressedSize, checked.compressedSize) &&
+                          agrees(entry.size, checked.size);
+    if (checked.kind == Checked::Recovered && (entry.flags & descriptorFlag) != 0 && !agreeing) {
+        return lost(checked.end, "its local header disagrees with its data descriptor");
+    }
+    return checked;
+}
+
+Checked checkData(Input& input, const LocalEntry& entry) {
     if ((entry.flags & encryptedFlag) != 0) {
         return extentOnly(input, entry);
     }
@@ -598,6 +617,10 @@ Checked checkEntry(Input& input, const LocalEntry& entry) {
         checked = lost(checked.end, "its compression method cannot be checked");
     }
     return checked;
+}
+
+Checked checkEntry(Input& input, const LocalEntry& entry) {
+    return agreeingWithHeader(entry, checkData(input, entry));
 }
 
 // The new central directory's record for an entry, and the end records.
@@ -841,10 +864,16 @@ private:
         return zip64End != nullptr && little(zip64End, 4) == zip64EndSignature ? little(zip64End + 32, 8) : count;
     }
 
-    // Copies the entry's record as it stands and notes it for the directory.
+    // Copies the entry's record as it stands, but for the values a data
+    // descriptor gave, and notes it for the directory.
     bool keep(const LocalEntry& entry, const Checked& checked) {
         const std::uint64_t offset = written_;
-        for (std::uint64_t from = entry.start; from < checked.end;) {
+        const std::string header = headerWithValues(entry, checked);
+        if (!sink_(header.data(), header.size())) {
+            return false;
+        }
+        written_ += header.size();
+        for (std::uint64_t from = entry.start + header.size(); from < checked.end;) {
             const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(checked.end - from, pieceSize));
             const unsigned char* bytes = input_.at(from, piece);
             if (bytes == nullptr || !sink_(reinterpret_cast<const char*>(bytes), piece)) {
@@ -863,6 +892,25 @@ private:
             ++report_.unchecked;
         }
         return true;
+    }
+
+    // The fixed part of the entry's local header. One that leaves its CRC and
+    // sizes to a data descriptor gets them written in when they fit, so
+    // that it agrees with the new central record: libzip, choosing among
+    // end records (one may stand inside an entry's data), prefers the
+    // central directory its local headers agree with.
+    std::string headerWithValues(const LocalEntry& entry, const Checked& checked) {
+        const unsigned char* fixed = input_.at(entry.start, localHeaderSize);
+        std::string header(reinterpret_cast<const char*>(fixed), localHeaderSize);
+        if ((entry.flags & descriptorFlag) != 0 && !entry.zip64 && checked.compressedSize < sizeUnknown &&
+            checked.size < sizeUnknown) {
+            std::string values;
+            putLittle(values, checked.crc, 4);
+            putLittle(values, checked.compressedSize, 4);
+            putLittle(values, checked.size, 4);
+            header.replace(14, 12, values);
+        }
+        return header;
     }
 
     Input& input_;
