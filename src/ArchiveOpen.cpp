@@ -79,7 +79,11 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
     if (za == nullptr) {
         zip_source_free(file);
         Outcome refused = failedWith(error);
-        addRecoveryHint(*refused.reason, refused.code, written);
+        // The check of local headers refuses archives whose central
+        // directory serves: recovery is no help there.
+        if (check == Archive::OpenCheck::CentralDirectory) {
+            addRecoveryHint(*refused.reason, refused.code, written);
+        }
         return refused;
     }
     zip_error_fini(&error);

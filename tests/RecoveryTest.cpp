@@ -399,6 +399,11 @@ TEST_F(RecoveryFile, OpenSaysWhenRecoveryMayHelp) {
     EXPECT_NE(archive.getErrorReason().find(hint), std::string::npos) << archive.getErrorReason();
     EXPECT_EQ(archive.open(path("text.txt"), false), ErrorCode::NotZipArchive);
     EXPECT_EQ(archive.getErrorReason().find(hint), std::string::npos) << archive.getErrorReason();
+    // Nor when only the check of local headers refuses an archive that opens.
+    const std::string streamed = copyOfFixture("unsigned-descriptors.zip");
+    writeFile(streamed, readFile(streamed).replace(14, 1, "\x01"));
+    EXPECT_EQ(archive.open(streamed, false, Archive::OpenCheck::LocalHeaders), ErrorCode::Inconsistent);
+    EXPECT_EQ(archive.getErrorReason().find(hint), std::string::npos) << archive.getErrorReason();
 }
 
 } // namespace
