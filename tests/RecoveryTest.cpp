@@ -225,6 +225,8 @@ TEST(Recovery, DamagedEntriesAreNamedAndTheOthersKept) {
     std::string stored = readFile(fixture("streamed-descriptors.zip"));
     const std::size_t storedData = stored.find("stored.bin") + 10 + 100;
     stored[storedData] = static_cast<char>(stored[storedData] ^ 0x20);
+    std::string contradicting = readFile(fixture("streamed-descriptors.zip"));
+    contradicting[14] = '\x01'; // the first header's CRC, which its descriptor gives
     const std::vector<Case> cases = {
         {"a byte of deflated data flipped", flipped, {"folder/", "deflated.txt", "empty.txt"}, "random.bin", ""},
         {"a byte of stored data flipped, a signed descriptor after it", stored,
@@ -234,6 +236,9 @@ TEST(Recovery, DamagedEntriesAreNamedAndTheOthersKept) {
          "its data does not match its CRC"},
         {"an invalid deflate block", zeroedDirectory(readFile(fixture("bad-deflate.zip"))), {}, "broken.txt",
          "its compressed data is corrupt"},
+        {"a header with a CRC its descriptor contradicts", contradicting,
+         {"stored.bin", "empty.txt", "zip64-deflated.txt", "zip64-stored.bin"}, "deflated.txt",
+         "its local header disagrees with its data descriptor"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -385,6 +390,17 @@ TEST_F(RecoveryFile, ReadsAFileAsItsBytesAndSaysWhyNot) {
     EXPECT_EQ(Zip::recover(dir, accept, report), ErrorCode::OpenFailed);
     EXPECT_EQ(Zip::recover(path("text.txt"), accept, report), ErrorCode::NotZipArchive);
     EXPECT_EQ(Zip::recover(cut, [](const char*, std::size_t) { return false; }, report), ErrorCode::WriteError);
+}
+
+TEST_F(RecoveryFile, RebuiltArchivesPassLibzipsConsistencyCheck) {
+    for (const auto& [name, original] : sampleArchives()) {
+        SCOPED_TRACE(name);
+        const std::string rebuilt = path("rebuilt.zip");
+        writeFile(rebuilt, recovered(zeroedDirectory(original)).bytes);
+        Archive archive;
+        EXPECT_EQ(archive.open(rebuilt, false, Archive::OpenCheck::LocalHeaders), ErrorCode::NoError)
+            << archive.getErrorReason();
+    }
 }
 
 TEST_F(RecoveryFile, OpenSaysWhenRecoveryMayHelp) {
