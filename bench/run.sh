@@ -48,6 +48,9 @@ for way in zipkit zipkit-every-core libzip; do
   echo "stream $way peak ${peak} KiB, content $((384 * 1024)) KiB, ratio $(python3 -c "print(f'{$peak/(384*1024):.3f}')")" | tee -a "$results/stream.txt"
 done
 
+echo "== damaged archives recovered against other tools"
+python3 bench/recovery.py build/release/tools/zipkit/zipkit | tee "$results/recovery.md"
+
 echo "== the zipkit tool against other tools"
 python3 bench/compare.py "$corpus" build/release/tools/zipkit/zipkit 5 | tee "$results/tools.md"
 gnuplot -e "data='$corpus/compare.dat'; out='docs/benchmarks.png'" bench/chart.gp
