@@ -322,6 +322,10 @@ class HostileLinks(WorkFolder):
             ("link replaced under a link", [folder_entry("p/"), folder_entry("p/q/"), link_entry("p/q/l", "."),
                                             link_entry("m", "p/q/l/.."), link_entry("p/q/l", "../..")],
              ["m"], {"m": None}),
+            # As the system: a way through more than 40 links is a loop.
+            ("way through 41 links", [file_entry("far", b"far"), link_entry("l0", "far"),
+                                      *[link_entry(f"l{i}", f"l{i - 1}") for i in range(1, 42)]],
+             ["l41"], {"l41": None}),
         ]
         for name, entries, refused, afterwards in cases:
             with self.subTest(case=name):
@@ -363,6 +367,10 @@ class HostileLinks(WorkFolder):
                    link_entry("down-and-back", "a/b/../b/c"),
                    link_entry("not-yet-there", "later/file"),
                    link_entry("loop", "loop"),
+                   # 40 links, the most a way may pass, to a file 200 folders down.
+                   link_entry("l0", "d/" * 200 + "far"),
+                   *[link_entry(f"l{i}", f"l{i - 1}") for i in range(1, 40)],
+                   file_entry("d/" * 200 + "far", b"far"),
                    file_entry(DEEP + "file", b"deep"),
                    folder_entry("later/"),
                    file_entry("later/file", b"later")]
@@ -380,6 +388,8 @@ class HostileLinks(WorkFolder):
             self.assertEqual(file.read(), b"deep")
         with open(os.path.join(target, "not-yet-there"), "rb") as file:
             self.assertEqual(file.read(), b"later")
+        with open(os.path.join(target, "l39"), "rb") as file:
+            self.assertEqual(file.read(), b"far")
         again = run("extract", archive, "-d", target, "--overwrite")
         self.assertEqual((again.returncode, again.stderr), (0, b""))
 

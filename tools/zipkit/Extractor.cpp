@@ -73,14 +73,32 @@ bool staysInside(std::size_t depth, const std::string& target) {
 // link in the text that named it is reached through that link, which an entry
 // with --overwrite may yet replace by one that leads elsewhere, so a ".."
 // there could climb anywhere; and so could one after a name where no folder
-// stands yet.
+// stands yet. One folder is held at a time, the one reached, so that neither
+// the look-ups nor the descriptors grow with the depth of the way.
 class LinkWalk {
 public:
-    LinkWalk(const std::vector<std::string>& parts, const std::string& target)
-        : at(parts.begin(), parts.end() - 1), refused("refusing a symbolic link to " + target) {
+    using Folder = std::shared_ptr<const TargetFolder>;
+
+    // For the link named by parts, standing in folder, pointing to target.
+    LinkWalk(Folder folder, const std::vector<std::string>& parts, const std::string& target)
+        : folder(std::move(folder)), link(parts), at(parts.begin(), parts.end() - 1),
+          refused("refusing a symbolic link to " + target) {
         texts.push_back({partsOf(target), 0, false});
     }
 
+    // Walks the whole way; false with the reason where it could leave the root.
+    bool leadsInside(Failure& failure) {
+        std::string part;
+        bool throughLink = false;
+        while (next(part, throughLink)) {
+            if (!(part == ".." ? climb(throughLink, failure) : descend(part, failure))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
     // The next part that is not "" or ".", and whether it is reached through
     // a link; false at the end.
     bool next(std::string& part, bool& throughLink) {
@@ -99,8 +117,7 @@ public:
         return false;
     }
 
-    // Goes up a folder for a ".."; false with the reason where that could
-    // leave the root.
+    // Goes up a folder for a "..".
     bool climb(bool throughLink, Failure& failure) {
         if (at.empty()) {
             failure = Failure{refused + ", outside the target folder"};
@@ -115,25 +132,56 @@ public:
             failure = Failure{refused + ": .. after a symbolic link, which may yet lead elsewhere"};
             return false;
         }
+        TargetFolder parent;
+        if (!folder->openParent(parent, failure)) {
+            return false;
+        }
+        folder = std::make_shared<const TargetFolder>(std::move(parent));
         at.pop_back();
         return true;
     }
 
-    // Whether the last part walked lies below one where no folder stands,
-    // so that nothing on disk tells more.
-    bool beyondDisk() const { return notOnDisk < at.size() - 1; }
+    // Goes into part: the folder standing there, on through the link
+    // standing there, or off what stands on disk.
+    bool descend(const std::string& part, Failure& failure) {
+        at.push_back(part);
+        if (notOnDisk < at.size() - 1) {
+            return true;
+        }
+        if (at == link) {
+            // The link being made, whose target leads here again: a loop,
+            // which leads nowhere (what stands there now is replaced).
+            texts.clear();
+            return true;
+        }
+        switch (folder->kindOf(part)) {
+        case TargetFolder::Kind::Link:
+            return follow(part, failure);
+        case TargetFolder::Kind::Folder: {
+            TargetFolder child;
+            if (!folder->enter(part, child, failure)) {
+                return false;
+            }
+            folder = std::make_shared<const TargetFolder>(std::move(child));
+            return true;
+        }
+        default:
+            notOnDisk = at.size() - 1;
+            return true;
+        }
+    }
 
-    // The last part walked is no folder (or nothing yet).
-    void leaveDisk() { notOnDisk = at.size() - 1; }
-
-    // Walks on through leadsTo, the target of the link that is the last
-    // part walked; false with the reason when it cannot lead inside.
-    bool follow(const std::string& leadsTo, Failure& failure) {
+    // Walks on through the target of the link name, the last part walked.
+    bool follow(const std::string& name, Failure& failure) {
         // As Linux: more links on one way than this is a loop.
         constexpr int mostLinksFollowed = 40;
         if (++linksFollowed > mostLinksFollowed) {
             failure =
                 Failure{refused + ": more than " + std::to_string(mostLinksFollowed) + " symbolic links on the way"};
+            return false;
+        }
+        std::string leadsTo;
+        if (!folder->readLink(name, leadsTo, failure)) {
             return false;
         }
         if (isAbsolute(leadsTo)) {
@@ -148,10 +196,6 @@ public:
         return true;
     }
 
-    // The folder reached, as parts from the root.
-    std::vector<std::string> at;
-
-private:
     // A target's parts still to walk; the innermost link's is the last.
     struct Text {
         std::vector<std::string> parts;
@@ -159,6 +203,10 @@ private:
         bool throughLink;
     };
     std::vector<Text> texts;
+    // The folder reached, and its parts from the root.
+    Folder folder;
+    const std::vector<std::string>& link;
+    std::vector<std::string> at;
     // How many parts of "at" lead to a folder standing on disk, when not all.
     std::size_t notOnDisk = std::string::npos;
     int linksFollowed = 0;
@@ -358,43 +406,6 @@ Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, s
     return Outcome::Written;
 }
 
-bool Extractor::leadsInside(const std::vector<std::string>& parts, const std::string& target, Failure& failure) const {
-    LinkWalk walk(parts, target);
-    std::string part;
-    bool throughLink = false;
-    while (walk.next(part, throughLink)) {
-        if (part == "..") {
-            if (!walk.climb(throughLink, failure)) {
-                return false;
-            }
-            continue;
-        }
-        walk.at.push_back(part);
-        if (walk.beyondDisk()) {
-            continue;
-        }
-        if (walk.at == parts) {
-            // The link being made, whose target leads here again: a loop,
-            // which leads nowhere (what stands there now is replaced).
-            return true;
-        }
-        const Folder folder = folderOf(walk.at, walk.at.size() - 1, failure);
-        if (!folder) {
-            return false;
-        }
-        const TargetFolder::Kind kind = folder->kindOf(part);
-        if (kind == TargetFolder::Kind::Link) {
-            std::string leadsTo;
-            if (!folder->readLink(part, leadsTo, failure) || !walk.follow(leadsTo, failure)) {
-                return false;
-            }
-        } else if (kind != TargetFolder::Kind::Folder) {
-            walk.leaveDisk();
-        }
-    }
-    return true;
-}
-
 Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, const std::string& target,
                                        std::time_t modified, Failure& failure) const {
     if (!TargetFolder::fitsInLink(target, failure)) {
@@ -406,7 +417,7 @@ Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, co
     }
     const std::vector<std::string> folderParts(parts.begin(), parts.end() - 1);
     const Folder folder = folderOf(folderParts, folderParts.size(), failure);
-    if (!folder || (links == Links::Inside && !leadsInside(parts, target, failure))) {
+    if (!folder || (links == Links::Inside && !LinkWalk(folder, parts, target).leadsInside(failure))) {
         return Outcome::Failed;
     }
     const std::string& name = parts.back();

@@ -90,7 +90,10 @@ public:
     // time modified; Kept and Replace as for files, but a folder is never
     // replaced. Failed with the reason for a target that is absolute or
     // climbs out of the root, unless Links::Anywhere, and on Windows, where
-    // links are not made.
+    // links are not made. The target is walked through what stands on disk:
+    // links on the way are followed as the system would follow them, and a
+    // ".." that climbs out of something a later entry could change is
+    // refused.
     Outcome makeLink(const std::vector<std::string>& parts, const std::string& target, std::time_t modified,
                      Failure& failure) const;
 
@@ -99,11 +102,6 @@ private:
     // The folder named by the first count parts, made when missing, or null
     // with the reason.
     Folder folderOf(const std::vector<std::string>& parts, std::size_t count, Failure& failure) const;
-    // Whether the link named by parts, pointing to target, leads inside the
-    // root, walked through what stands on disk: links on the way are followed
-    // as the system would follow them, and a ".." that climbs out of
-    // something a later entry could change is refused. False with the reason.
-    bool leadsInside(const std::vector<std::string>& parts, const std::string& target, Failure& failure) const;
     // The folder kept under key, or null.
     Folder kept(const std::string& key) const;
     // Keeps folder under key, unless another thread kept one there first,

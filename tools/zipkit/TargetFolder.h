@@ -118,6 +118,10 @@ public:
     // anything but a folder, standing there is refused with the reason.
     bool enter(const std::string& name, TargetFolder& child, Failure& failure) const;
 
+    // Opens the folder this one is in, for walking a link's target; never
+    // called on the root. False with the reason.
+    bool openParent(TargetFolder& parent, Failure& failure) const;
+
     // What stands at name in this folder, links not followed.
     Kind kindOf(const std::string& name) const;
 

@@ -142,6 +142,20 @@ bool TargetFolder::enter(const std::string& name, TargetFolder& child, Failure& 
     return true;
 }
 
+bool TargetFolder::openParent(TargetFolder& parent, Failure& failure) const {
+    const int fd = openat(descriptor, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        failure = Failure::bySystem("open the folder above", shown.u8string(), errno);
+        return false;
+    }
+    parent = TargetFolder();
+    parent.shown = shown.parent_path();
+    parent.descriptor = fd;
+    parent.creationMask = creationMask;
+    parent.inheritsPermissions = zipkit::inheritsPermissions(fd);
+    return true;
+}
+
 TargetFolder::Kind TargetFolder::kindOf(const std::string& name) const {
     struct stat info;
     if (fstatat(descriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {

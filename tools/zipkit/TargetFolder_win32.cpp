@@ -109,6 +109,11 @@ bool TargetFolder::enter(const std::string& name, TargetFolder& child, Failure& 
     return true;
 }
 
+bool TargetFolder::openParent(TargetFolder& parent, Failure&) const {
+    parent.shown = shown.parent_path();
+    return true;
+}
+
 TargetFolder::Kind TargetFolder::kindOf(const std::string& name) const {
     std::error_code error;
     const auto status = fs::symlink_status(shown / fs::u8path(name), error);
