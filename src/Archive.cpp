@@ -408,19 +408,20 @@ std::string Archive::getName(ArchiveIterator it) const {
 }
 
 ErrorCode Archive::getNameFrom(ArchiveIterator it, const std::string& charset, std::string& name) const {
+    const detail::FailureRecord::Subject subject(d->failures, getName(it));
     zip_t* za = d->zipArchive;
-    const ErrorCode checked = checkLiveEntry(za, it.index);
-    if (checked != ErrorCode::NoError) {
-        return noted(checked);
+    const detail::Outcome entry = detail::checkEntryArgument(za, it.index);
+    if (entry.failed()) {
+        return d->failures.record(entry, za);
     }
     const char* stored = zip_get_name(za, entryIndex(it.index), ZIP_FL_ENC_RAW);
     name = stored != nullptr ? stored : "";
     if (!detail::isNameInCodePage(za, entryIndex(it.index))) {
-        return ErrorCode::NoError;
+        return noted(ErrorCode::NoError);
     }
     switch (detail::convertToUtf8(charset, name, name)) {
     case detail::CharsetConversion::Converted:
-        return ErrorCode::NoError;
+        return noted(ErrorCode::NoError);
     case detail::CharsetConversion::UnknownCharset:
         return d->failures.record(detail::Outcome::because(ErrorCode::InvalidArgument, "no conversion from " + charset),
                                   za);

@@ -345,21 +345,30 @@ private:
                 lengths[index++] = static_cast<std::uint8_t>(symbol);
                 continue;
             }
-            if (symbol == 16 && index == 0) {
-                return Step::Damaged;
+            if (const Step repeated = repeatLength(symbol, lengths, index, count); repeated != Step::Ok) {
+                return repeated;
             }
-            const std::uint8_t repeated = symbol == 16 ? lengths[index - 1] : 0;
-            const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
-            if (const Step got = in.need(extra); got != Step::Ok) {
-                return got;
-            }
-            const int times = static_cast<int>(in.take(extra)) + (symbol == 18 ? 11 : 3);
-            if (index + times > count) {
-                return Step::Damaged;
-            }
-            std::memset(lengths + index, repeated, static_cast<std::size_t>(times));
-            index += times;
         }
+        return Step::Ok;
+    }
+
+    // Symbols 16 to 18 of a code-length code: the last length, or zero,
+    // repeated a number of times the extra bits give.
+    Step repeatLength(int symbol, std::uint8_t* lengths, int& index, int count) {
+        if (symbol == 16 && index == 0) {
+            return Step::Damaged;
+        }
+        const std::uint8_t repeated = symbol == 16 ? lengths[index - 1] : 0;
+        const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+        if (const Step got = in.need(extra); got != Step::Ok) {
+            return got;
+        }
+        const int times = static_cast<int>(in.take(extra)) + (symbol == 18 ? 11 : 3);
+        if (index + times > count) {
+            return Step::Damaged;
+        }
+        std::memset(lengths + index, repeated, static_cast<std::size_t>(times));
+        index += times;
         return Step::Ok;
     }
 

@@ -417,7 +417,7 @@ TEST_F(RecoveryFile, OpenSaysWhenRecoveryMayHelp) {
     EXPECT_EQ(archive.getErrorReason().find(hint), std::string::npos) << archive.getErrorReason();
     // Nor when only the check of local headers refuses an archive that opens.
     const std::string streamed = copyOfFixture("unsigned-descriptors.zip");
-    writeFile(streamed, readFile(streamed).replace(14, 1, "\x01"));
+    writeFile(streamed, readFile(streamed).replace(30, 1, "D"));
     EXPECT_EQ(archive.open(streamed, false, Archive::OpenCheck::LocalHeaders), ErrorCode::Inconsistent);
     EXPECT_EQ(archive.getErrorReason().find(hint), std::string::npos) << archive.getErrorReason();
 }

@@ -1111,7 +1111,7 @@ class Documentation(WorkFolder):
         self.assertEqual(list(sections), self.subcommands())
         for subcommand, text in sections.items():
             with self.subTest(subcommand=subcommand):
-                documented = set(re.findall(r"(?<![\w-])(--?[a-zA-Z][a-z-]*|-[0-9](?![\w-]))", text))
+                documented = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*|-[A-Z0-9](?![\w-]))", text))
                 # add's levels -0 to -9 are named under --method in its help.
                 levels = {f"-{level}" for level in range(10)} if subcommand == "add" else set()
                 self.assertEqual(documented - levels, self.options(subcommand))
