@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace Zip::detail {
@@ -14,9 +15,10 @@ constexpr std::size_t windowSize = std::size_t{1} << 16;
 // Inflated bytes gathered before they go out, beyond the window kept for
 // matches to copy from.
 constexpr std::size_t outputPiece = std::size_t{1} << 18;
-// The longest match, length code 285's base 3 and 16 extra bits, always
-// fits beside the window.
-static_assert(outputPiece >= 3 + 65535, "room for the longest match");
+// Length code 285's base 3 and 16 extra bits. Inflation pauses for the
+// bytes to go out once less room than this is left, so every match fits.
+constexpr std::size_t longestMatch = 3 + 65535;
+static_assert(outputPiece >= longestMatch, "room for the longest match beside the window");
 
 constexpr std::uint16_t lengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
@@ -30,7 +32,9 @@ constexpr std::uint8_t distanceExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4, 
 // The order in which a dynamic block gives the code length code's lengths.
 constexpr std::uint8_t codeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-enum class Step { Ok, Damaged, Truncated, ReadFailed, OutputStopped };
+// Full: the window has no room for the longest match, so the inflated bytes
+// must go out before inflation goes on.
+enum class Step { Ok, Full, Damaged, Truncated, ReadFailed };
 
 // The compressed bytes, taken a bit at a time from the lowest bit of each
 // byte, as deflate packs them.
@@ -206,88 +210,114 @@ private:
     std::array<std::uint32_t, 1u << fastBits> fast{};
 };
 
-class Inflater {
-public:
-    Inflater(const Inflate64Input& input, const Inflate64Output& output)
-        : in(input), output(output), window(windowSize + outputPiece) {}
+} // namespace
 
-    Step run() {
-        bool last = false;
-        while (!last) {
-            Step step = in.need(3);
-            if (step != Step::Ok) {
-                return step;
+class Inflate64Stream::Inflater {
+public:
+    explicit Inflater(Inflate64Input source) : input(std::move(source)), in(input), window(windowSize + outputPiece) {}
+
+    // Inflates until the window is full or the final block ended; then
+    // sendPending() gives the bytes to go out.
+    Step inflateMore() {
+        makeRoom();
+        for (;;) {
+            Step step = Step::Ok;
+            switch (phase) {
+            case Phase::BlockHeader:
+                step = blockHeader();
+                break;
+            case Phase::Stored:
+                step = storedBytes();
+                break;
+            case Phase::Codes:
+                step = codes();
+                break;
+            case Phase::Ended:
+                return Step::Ok;
             }
-            last = in.take(1) == 1;
-            step = block(in.take(2));
             if (step != Step::Ok) {
                 return step;
             }
         }
-        return flush(written) ? Step::Ok : Step::OutputStopped;
+    }
+
+    bool ended() const { return phase == Phase::Ended; }
+
+    // The inflated bytes not yet sent out, which are then sent.
+    std::size_t sendPending(const char*& bytes) {
+        bytes = reinterpret_cast<const char*>(window.data() + sent);
+        const std::size_t size = written - sent;
+        sent = written;
+        return size;
     }
 
 private:
-    Step block(std::uint32_t type) {
-        switch (type) {
-        case 0:
-            return storedBlock();
-        case 1:
-            return fixedBlock();
-        case 2:
-            return dynamicBlock();
-        default:
-            return Step::Damaged;
-        }
-    }
+    // Where the next bits belong: a block's header, a stored block's bytes,
+    // a compressed block's codes, or nowhere after the final block.
+    enum class Phase { BlockHeader, Stored, Codes, Ended };
 
-    // Sends out what was inflated up to end, keeping the last window's worth
-    // for matches to copy from.
-    bool flush(std::size_t end) {
-        if (end > sent && !output(reinterpret_cast<const char*>(window.data() + sent), end - sent)) {
-            return false;
-        }
-        sent = end;
-        return true;
-    }
+    bool full() const { return window.size() - written < longestMatch; }
 
-    // Room for count more bytes, making it by sending out all but the window.
-    bool roomFor(std::size_t count) {
-        if (written + count <= window.size()) {
-            return true;
-        }
-        if (!flush(written)) {
-            return false;
+    // Keeps the last window's worth of what went out, for matches to copy
+    // from, when what follows could not fit after it.
+    void makeRoom() {
+        if (!full()) {
+            return;
         }
         const std::size_t kept = written < windowSize ? written : windowSize;
         std::memmove(window.data(), window.data() + written - kept, kept);
         written = kept;
         sent = kept;
-        return true;
     }
 
-    Step storedBlock() {
+    void blockEnded() { phase = last ? Phase::Ended : Phase::BlockHeader; }
+
+    Step blockHeader() {
+        if (const Step got = in.need(3); got != Step::Ok) {
+            return got;
+        }
+        last = in.take(1) == 1;
+        switch (in.take(2)) {
+        case 0:
+            return storedHeader();
+        case 1:
+            fixedCodes();
+            return Step::Ok;
+        case 2:
+            return dynamicHeader();
+        default:
+            return Step::Damaged;
+        }
+    }
+
+    Step storedHeader() {
         in.alignToByte();
         if (const Step got = in.need(32); got != Step::Ok) {
             return got;
         }
-        const std::uint32_t length = in.take(16);
-        if ((in.take(16) ^ 0xffff) != length) {
+        storedLeft = in.take(16);
+        if ((in.take(16) ^ 0xffff) != storedLeft) {
             return Step::Damaged;
         }
-        for (std::uint32_t copied = 0; copied < length; ++copied) {
-            if (const Step got = in.need(8); got != Step::Ok) {
-                return got;
-            }
-            if (!roomFor(1)) {
-                return Step::OutputStopped;
-            }
-            window[written++] = static_cast<unsigned char>(in.take(8));
-        }
+        phase = Phase::Stored;
         return Step::Ok;
     }
 
-    Step fixedBlock() {
+    Step storedBytes() {
+        for (; storedLeft > 0; --storedLeft) {
+            if (full()) {
+                return Step::Full;
+            }
+            if (const Step got = in.need(8); got != Step::Ok) {
+                return got;
+            }
+            window[written++] = static_cast<unsigned char>(in.take(8));
+        }
+        blockEnded();
+        return Step::Ok;
+    }
+
+    void fixedCodes() {
         std::uint8_t lengths[288 + 32];
         std::memset(lengths, 8, 144);
         std::memset(lengths + 144, 9, 112);
@@ -296,10 +326,10 @@ private:
         std::memset(lengths + 288, 5, 32);
         literals.build(lengths, 288);
         distances.build(lengths + 288, 32);
-        return codes();
+        phase = Phase::Codes;
     }
 
-    Step dynamicBlock() {
+    Step dynamicHeader() {
         if (const Step got = in.need(14); got != Step::Ok) {
             return got;
         }
@@ -330,7 +360,8 @@ private:
         if (!literals.build(lengths, literalCount) || !distances.build(lengths + literalCount, distanceCount)) {
             return Step::Damaged;
         }
-        return codes();
+        phase = Phase::Codes;
+        return Step::Ok;
     }
 
     // The code lengths of a dynamic block's two codes, run-length coded.
@@ -343,9 +374,7 @@ private:
             }
             if (symbol < 16) {
                 lengths[index++] = static_cast<std::uint8_t>(symbol);
-                continue;
-            }
-            if (const Step repeated = repeatLength(symbol, lengths, index, count); repeated != Step::Ok) {
+            } else if (const Step repeated = repeatLength(symbol, lengths, index, count); repeated != Step::Ok) {
                 return repeated;
             }
         }
@@ -372,19 +401,21 @@ private:
         return Step::Ok;
     }
 
-    // The literals and matches of a block, up to its end code.
+    // The literals and matches of a block, up to its end code, pausing
+    // between two codes when the window is full.
     Step codes() {
         for (;;) {
+            if (full()) {
+                return Step::Full;
+            }
             int symbol = 0;
             if (const Step got = literals.decode(in, symbol); got != Step::Ok) {
                 return got;
             }
             if (symbol < 256) {
-                if (!roomFor(1)) {
-                    return Step::OutputStopped;
-                }
                 window[written++] = static_cast<unsigned char>(symbol);
             } else if (symbol == 256) {
+                blockEnded();
                 return Step::Ok;
             } else if (const Step copied = match(symbol - 257); copied != Step::Ok) {
                 return copied;
@@ -408,9 +439,6 @@ private:
             return got;
         }
         const std::size_t distance = distanceBase[distanceSymbol] + in.take(distanceExtra[distanceSymbol]);
-        if (!roomFor(length)) {
-            return Step::OutputStopped;
-        }
         // The window holds every byte inflated, or the last 64 KiB of them.
         if (distance > written) {
             return Step::Damaged;
@@ -425,33 +453,53 @@ private:
         return Step::Ok;
     }
 
+    const Inflate64Input input;
     BitInput in;
-    const Inflate64Output& output;
     std::vector<unsigned char> window;
     // Inflated bytes in the window, and how many of them went out.
     std::size_t written = 0;
     std::size_t sent = 0;
+    Phase phase = Phase::BlockHeader;
+    bool last = false;
+    std::uint32_t storedLeft = 0;
     Huffman literals;
     Huffman distances;
 };
 
-} // namespace
+Inflate64Stream::Inflate64Stream(Inflate64Input input) : inflater(new Inflater(std::move(input))) {}
 
-Inflate64Result inflate64(const Inflate64Input& input, const Inflate64Output& output) {
-    Inflater inflater(input, output);
-    switch (inflater.run()) {
-    case Step::Ok:
-        return Inflate64Result::Done;
-    case Step::Damaged:
-        return Inflate64Result::Damaged;
-    case Step::Truncated:
-        return Inflate64Result::Truncated;
-    case Step::ReadFailed:
-        return Inflate64Result::ReadFailed;
-    case Step::OutputStopped:
-        break;
+Inflate64Stream::~Inflate64Stream() = default;
+
+bool Inflate64Stream::next(const char*& bytes, std::size_t& size) {
+    while (!over) {
+        size = inflater->sendPending(bytes);
+        if (size > 0) {
+            return true;
+        }
+        if (inflater->ended()) {
+            ended = Inflate64Result::Done;
+            over = true;
+            break;
+        }
+        switch (inflater->inflateMore()) {
+        case Step::Ok:
+        case Step::Full:
+            break;
+        case Step::Damaged:
+            ended = Inflate64Result::Damaged;
+            over = true;
+            break;
+        case Step::Truncated:
+            ended = Inflate64Result::Truncated;
+            over = true;
+            break;
+        case Step::ReadFailed:
+            ended = Inflate64Result::ReadFailed;
+            over = true;
+            break;
+        }
     }
-    return Inflate64Result::OutputStopped;
+    return false;
 }
 
 } // namespace Zip::detail

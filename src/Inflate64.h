@@ -8,26 +8,46 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace Zip::detail {
 
 // Fills up to room bytes at into with the next compressed bytes: how many, 0
 // at their end, negative when they cannot be read.
 using Inflate64Input = std::function<std::ptrdiff_t(unsigned char* into, std::size_t room)>;
-// Takes the next piece of the inflated content; false stops the inflation.
-using Inflate64Output = std::function<bool(const char* bytes, std::size_t size)>;
 
 enum class Inflate64Result {
-    // The final block ended; bytes after it are not read.
+    // The final block ended and every inflated byte went out; bytes after
+    // the final block are not read.
     Done,
     // The stream breaks the format.
     Damaged,
     // The compressed bytes ended before the final block did.
     Truncated,
     ReadFailed,
-    OutputStopped,
 };
 
-Inflate64Result inflate64(const Inflate64Input& input, const Inflate64Output& output);
+// A Deflate64 stream inflated on request, a piece at a time, so a reader that
+// pulls (EntryStream) and one that pushes to a sink share one inflater. It
+// reads input only as far as the next piece needs.
+class Inflate64Stream {
+public:
+    explicit Inflate64Stream(Inflate64Input input);
+    ~Inflate64Stream();
+    Inflate64Stream(const Inflate64Stream&) = delete;
+    Inflate64Stream& operator=(const Inflate64Stream&) = delete;
+
+    // The next piece of the content: true with size (> 0) bytes at bytes,
+    // valid until the next call; false once no more comes, for good.
+    bool next(const char*& bytes, std::size_t& size);
+    // Why next() answered false.
+    Inflate64Result result() const { return ended; }
+
+private:
+    class Inflater;
+    std::unique_ptr<Inflater> inflater;
+    Inflate64Result ended = Inflate64Result::Done;
+    bool over = false;
+};
 
 } // namespace Zip::detail

@@ -86,7 +86,7 @@ TEST_F(Deflate64, FaultsAnswerAsDeflatesWould) {
         {"deflate64-damaged.zip", ErrorCode::ZlibError, "data error"},
         {"deflate64-truncated.zip", ErrorCode::PrematureEof, ""},
         {"deflate64-crc.zip", ErrorCode::CrcError, ""},
-        {"deflate64-size.zip", ErrorCode::Inconsistent, ""},
+        {"deflate64-size.zip", ErrorCode::Inconsistent, "the content is longer than the 99999 bytes its entry declares"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);
