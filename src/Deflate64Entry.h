@@ -17,6 +17,11 @@
 
 namespace Zip::detail {
 
+// Whether what libzip declares of an entry says Deflate64.
+inline bool isDeflate64(const zip_stat_t& declared) {
+    return (declared.valid & ZIP_STAT_COMP_METHOD) != 0 && declared.comp_method == ZIP_CM_DEFLATE64;
+}
+
 // A Deflate64 entry open for reading, its content pulled a piece at a time
 // and checked as libzip checks deflate's: content that goes on beyond the
 // declared size gives its declared bytes, then longerThanDeclared; fewer

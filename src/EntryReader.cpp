@@ -159,7 +159,7 @@ Outcome readEntry(zip_t* za, int index, bool contentPending, const char* passwor
     zip_stat_t declared;
     zip_stat_init(&declared);
     const bool declaredKnown = zip_stat_index(za, entryIndex(index), 0, &declared) == 0;
-    if (declaredKnown && (declared.valid & ZIP_STAT_COMP_METHOD) != 0 && declared.comp_method == ZIP_CM_DEFLATE64) {
+    if (declaredKnown && isDeflate64(declared)) {
         return readDeflate64Entry(za, index, declared, password, sink);
     }
     FastRead fast;
