@@ -208,7 +208,9 @@ public:
     /// the write (see setCancelCallback). Memory that runs out while new
     /// content is deflated whole leaves that entry to libzip's own deflate,
     /// which needs far less; OutOfMemory, the archive kept open with every
-    /// change, when that runs out too. NoError on a closed archive.
+    /// change, when that runs out too. InternalError (getLibzipError()
+    /// ZIP_ER_INUSE), the same way, while an EntryStream is open on one of its
+    /// entries: libzip writes nothing then. NoError on a closed archive.
     [[nodiscard]] ErrorCode close();
 
     /// Told how far close() has written the archive: a fraction from 0.0 to
@@ -700,6 +702,7 @@ public:
 private:
     friend class ArchiveIterator;
     friend class Buffer;
+    friend struct EntryStreamData;
 
     void incr();
     void decr();
