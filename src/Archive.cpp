@@ -159,7 +159,7 @@ ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
         return noted(ErrorCode::InvalidArgument);
     }
     detail::OpenedFile opened;
-    const detail::Outcome outcome = detail::openFile(path, create, check, &d->durableWrites, opened, d->layout);
+    const detail::Outcome outcome = detail::openFile(path, create, check, &d->fileWrites, opened, d->layout);
     if (outcome.failed()) {
         return d->failures.record(outcome, nullptr);
     }
@@ -217,11 +217,16 @@ ErrorCode Archive::writeArchiveBytes(const std::function<bool(const char* bytes,
 }
 
 ErrorCode Archive::close() {
+    d->fileWrites.path = detail::WritePath::None;
+    d->fileWrites.declined.clear();
+    d->lastWrite.clear();
     if (d->zipArchive != nullptr) {
+        const int entriesToWrite = d->fileCount;
         const detail::Outcome written = detail::writeArchive(*d, true);
         if (written.failed()) {
             return d->failures.record(written, d->zipArchive);
         }
+        d->lastWrite = detail::describeWrite(*d, entriesToWrite);
     }
     // Only now: libzip read the kept buffers while it wrote the archive.
     d->changesGone();
@@ -252,11 +257,19 @@ unsigned Archive::compressionThreads() const {
 }
 
 void Archive::setDurableWrites(bool durable) {
-    d->durableWrites = durable;
+    d->fileWrites.durable = durable;
 }
 
 bool Archive::durableWrites() const {
-    return d->durableWrites;
+    return d->fileWrites.durable;
+}
+
+bool Archive::appendedInPlace() const {
+    return d->fileWrites.path == detail::WritePath::Appended;
+}
+
+std::string Archive::lastWriteDescription() const {
+    return d->lastWrite;
 }
 
 ErrorCode Archive::setDefaultCompression(CompressionMethod method, int level) {

@@ -84,8 +84,8 @@ detail::ArchiveOrigin ArchiveData::origin() const {
             return kept;
         };
     }
-    return [path = writtenPath, durable = &durableWrites](zip_error_t* error) {
-        return detail::createArchiveFileSource(path, durable, error);
+    return [path = writtenPath, writes = &fileWrites](zip_error_t* error) {
+        return detail::createArchiveFileSource(path, writes, error);
     };
 }
 

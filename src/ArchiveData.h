@@ -12,6 +12,7 @@
 
 #include "zip/Archive.h"
 
+#include "ArchiveFileSource.h"
 #include "CompressionChoice.h"
 #include "EntryChanges.h"
 #include "FailureRecord.h"
@@ -48,8 +49,11 @@ struct ArchiveData {
     detail::StoredNames names;
 
     detail::CompressionSettings compression;
-    // Whether a write syncs the file; read by its source at each write.
-    bool durableWrites = true;
+    // Read and set by the file's source at each write. Mutable: the
+    // origin of a const record makes sources that write.
+    mutable detail::FileWrites fileWrites;
+    // What the last close did, in words.
+    std::string lastWrite;
     std::string defaultPassword;
     // The password of the read under way, when it came with the read.
     const std::string* readPassword = nullptr;

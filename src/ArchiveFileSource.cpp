@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "AppendJournal.h"
 #include "DurableFile.h"
 #include "FileAccess.h"
 #include "SourceCallbacks.h"
@@ -20,7 +21,8 @@ namespace {
 // gathered into writes of this size.
 constexpr std::size_t writeBufferSize = 256 * 1024;
 
-// The temporary file written through a buffer. libzip writes each entry's
+// A file written through a buffer: the temporary file, or the archive's
+// own for an append in place. libzip writes each entry's
 // local header, then its data, then seeks back to write the header again
 // with the sizes and forth to the end: seeks that stay within the buffered
 // bytes move in the buffer alone, so a small entry costs no call at all.
@@ -37,11 +39,13 @@ public:
         return true;
     }
 
-    bool create(const std::string& target) {
+    // Writes go to to, whose position is at.
+    void start(OutputFile& to, std::int64_t at) {
+        file = &to;
         buffered.clear();
-        base = 0;
+        base = at;
+        furthest = at;
         cursor = 0;
-        return file.create(target);
     }
 
     bool write(const char* bytes, std::size_t length) {
@@ -70,21 +74,25 @@ public:
         if (!flush()) {
             return false;
         }
-        return whence == SEEK_END ? file.seek(offset, SEEK_END, base) : file.seek(target, SEEK_SET, base);
+        return whence == SEEK_END ? file->seek(offset, SEEK_END, base) : file->seek(target, SEEK_SET, base);
     }
 
     std::int64_t tell() const { return base + static_cast<std::int64_t>(cursor); }
+
+    // Where the bytes written end: the file's new end.
+    std::int64_t end() const { return std::max(furthest, base + static_cast<std::int64_t>(buffered.size())); }
 
     // Hands the buffered bytes to the file, which is then at tell().
     bool flush() {
         if (buffered.empty()) {
             return true;
         }
-        if (!file.write(buffered.data(), buffered.size())) {
+        if (!file->write(buffered.data(), buffered.size())) {
             return false;
         }
         std::int64_t at = base + static_cast<std::int64_t>(buffered.size());
-        if (cursor != buffered.size() && !file.seek(tell(), SEEK_SET, at)) {
+        furthest = std::max(furthest, at);
+        if (cursor != buffered.size() && !file->seek(tell(), SEEK_SET, at)) {
             return false;
         }
         base = at;
@@ -93,19 +101,16 @@ public:
         return true;
     }
 
-    void discard() {
-        buffered.clear();
-        file.discard();
-    }
-
-    TemporaryFile file;
+    void drop() { buffered.clear(); }
 
 private:
+    OutputFile* file = nullptr;
     // The bytes from the file offset base on, not yet written; the next
     // write goes to cursor within them.
     std::vector<char> buffered;
     std::int64_t base = 0;
     std::size_t cursor = 0;
+    std::int64_t furthest = 0;
 };
 
 // The state of the archive's source, in the library's shape of sources
@@ -113,8 +118,8 @@ private:
 // answers every command itself.
 class ArchiveFile : public SourceState {
 public:
-    ArchiveFile(zip_source_t* reading, std::string path, const bool* durable)
-        : reading(reading), path(std::move(path)), durable(durable) {}
+    ArchiveFile(zip_source_t* reading, std::string path, FileWrites* writes)
+        : reading(reading), path(std::move(path)), writes(writes) {}
     ~ArchiveFile() { zip_source_free(reading); }
 
     static zip_int64_t call(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -133,6 +138,7 @@ private:
     static bool isWriteCommand(zip_source_cmd_t command) {
         switch (command) {
         case ZIP_SOURCE_BEGIN_WRITE:
+        case ZIP_SOURCE_BEGIN_WRITE_CLONING:
         case ZIP_SOURCE_WRITE:
         case ZIP_SOURCE_SEEK_WRITE:
         case ZIP_SOURCE_TELL_WRITE:
@@ -184,6 +190,8 @@ private:
         switch (command) {
         case ZIP_SOURCE_BEGIN_WRITE:
             return beginWrite();
+        case ZIP_SOURCE_BEGIN_WRITE_CLONING:
+            return beginAppend(length);
         case ZIP_SOURCE_WRITE:
             return write(static_cast<const char*>(data), length);
         case ZIP_SOURCE_SEEK_WRITE: {
@@ -209,10 +217,19 @@ private:
         }
         case ZIP_SOURCE_ROLLBACK_WRITE:
             writing = false;
-            output.discard();
+            output.drop();
+            if (appending) {
+                inPlace.rollback(writes->durable);
+            } else {
+                temporary.discard();
+            }
             return 0;
         case ZIP_SOURCE_REMOVE:
-            return removeFile(path, *durable) ? 0 : failWith(ZIP_ER_REMOVE, errno);
+            if (!removeFile(path, writes->durable)) {
+                return failWith(ZIP_ER_REMOVE, errno);
+            }
+            writes->path = WritePath::Removed;
+            return 0;
         default:
             return failWith(ZIP_ER_OPNOTSUPP);
         }
@@ -223,18 +240,69 @@ private:
             ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
             ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
             ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
-            ZIP_SOURCE_REMOVE, ZIP_SOURCE_ACCEPT_EMPTY, -1);
+            ZIP_SOURCE_REMOVE, ZIP_SOURCE_ACCEPT_EMPTY, ZIP_SOURCE_BEGIN_WRITE_CLONING, -1);
     }
 
     zip_int64_t beginWrite() {
         if (!output.reserve()) {
             return failWith(ZIP_ER_MEMORY);
         }
-        if (!output.create(path)) {
+        if (!temporary.create(path)) {
             return failWith(ZIP_ER_TMPOPEN, errno);
         }
+        output.start(temporary, 0);
+        appending = false;
         writing = true;
         return 0;
+    }
+
+    // libzip asks to keep the file's first offset bytes and write the rest
+    // (zip_close, alike in 1.7 and 1.11, which never asks it for a
+    // torrentzip archive): offset is where the first entry it changes or
+    // removes begins, or, when it changes none, where the entry furthest in
+    // the file ends, its data descriptor included. Only the latter, with the
+    // central directory right there, is an append: the bytes from offset on
+    // are then the directory alone, which libzip writes anew from memory and
+    // never reads. Declining any other (or where no journal can be written)
+    // makes libzip rewrite the archive whole.
+    zip_int64_t beginAppend(zip_uint64_t offset) {
+        std::string declined;
+        try {
+            declined = startAppend(offset);
+        } catch (const std::bad_alloc&) {
+            declined = std::strerror(ENOMEM);
+        }
+        if (!declined.empty()) {
+            writes->declined = std::move(declined);
+            return failWith(ZIP_ER_OPNOTSUPP);
+        }
+        output.start(inPlace, static_cast<std::int64_t>(offset));
+        appending = true;
+        writing = true;
+        return 0;
+    }
+
+    // Empty once the append is begun, else why it is not.
+    std::string startAppend(zip_uint64_t offset) {
+        if (!InPlaceFile::available) {
+            return "appends in place are not made on this system";
+        }
+        std::string tail;
+        if (!output.reserve() || !InPlaceFile::readTail(path, offset, tail)) {
+            return std::string("its end could not be read (") + std::strerror(errno) + ")";
+        }
+        // libzip offers to keep what comes before the first entry it writes
+        // again.
+        if (tail.compare(0, 4, "PK\x03\x04") == 0) {
+            return "entries already in it changed";
+        }
+        if (!isCentralDirectoryAt(tail, offset)) {
+            return "its last entry is not followed by its central directory alone";
+        }
+        if (!inPlace.begin(path, offset, tail, writes->durable)) {
+            return std::string("no journal could be written beside it (") + std::strerror(errno) + ")";
+        }
+        return {};
     }
 
     zip_int64_t write(const char* bytes, zip_uint64_t length) {
@@ -244,20 +312,35 @@ private:
         return static_cast<zip_int64_t>(length);
     }
 
-    // The new archive reaches the disk before it takes the old one's place.
+    // The new archive reaches the disk before it takes the old one's place;
+    // an append cuts the file where its writes end, and on failure puts the
+    // old bytes back.
     zip_int64_t commit() {
         replaced = false;
         if (!output.flush()) {
             const int reason = errno;
-            output.discard();
+            output.drop();
+            if (appending) {
+                inPlace.rollback(writes->durable);
+            } else {
+                temporary.discard();
+            }
             return failWith(ZIP_ER_WRITE, reason);
         }
-        if (!output.file.close(*durable)) {
+        if (appending) {
+            if (!inPlace.commit(output.end(), writes->durable, replaced)) {
+                return failWith(ZIP_ER_WRITE, errno);
+            }
+            writes->path = WritePath::Appended;
+            return 0;
+        }
+        if (!temporary.close(writes->durable)) {
             return failWith(ZIP_ER_WRITE, errno);
         }
-        if (!output.file.replace(path, *durable, replaced)) {
+        if (!temporary.replace(path, writes->durable, replaced)) {
             return failWith(replaced ? ZIP_ER_WRITE : ZIP_ER_RENAME, errno);
         }
+        writes->path = WritePath::Rewritten;
         return 0;
     }
 
@@ -267,18 +350,21 @@ private:
 
     zip_source_t* reading;
     std::string path;
-    const bool* durable;
+    FileWrites* writes;
     // The source libzip made of this, and what its commit did to the reads.
     zip_source_t* self = nullptr;
     bool writing = false;
     bool closedForCommit = false;
     bool replaced = false;
+    TemporaryFile temporary;
+    InPlaceFile inPlace;
+    bool appending = false;
     BufferedOutput output;
 };
 
 } // namespace
 
-zip_source_t* createArchiveFileSource(const std::string& path, const bool* durable, zip_error_t* error) {
+zip_source_t* createArchiveFileSource(const std::string& path, FileWrites* writes, zip_error_t* error) {
     zip_source_t* reading = zip_source_file_create(path.c_str(), 0, -1, error);
     if (reading == nullptr) {
         return nullptr;
@@ -289,7 +375,7 @@ zip_source_t* createArchiveFileSource(const std::string& path, const bool* durab
     }
     ArchiveFile* file = nullptr;
     try {
-        file = new ArchiveFile(reading, path, durable);
+        file = new ArchiveFile(reading, path, writes);
     } catch (const std::bad_alloc&) {
         zip_source_free(reading);
         zip_error_set(error, ZIP_ER_MEMORY, 0);

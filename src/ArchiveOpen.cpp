@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "AppendJournal.h"
 #include "ArchiveFileSource.h"
 #include "Libzip.h"
 #include "Recovery.h"
@@ -60,7 +61,7 @@ Outcome checkedLayout(zip_t*& za, Archive::OpenCheck check, LayoutFindings& layo
 
 } // namespace
 
-Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, const bool* durable,
+Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes,
                  OpenedFile& opened, LayoutFindings& layout) {
     layout = LayoutFindings{};
     // The local headers are checked by this library (LocalHeaderCheck.h),
@@ -74,7 +75,9 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
     // zip_open's own steps, which keep the system's error number.
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* file = createArchiveFileSource(written, durable, &error);
+    // An append that a crash cut off is undone before libzip reads the file.
+    restoreInterruptedAppend(written);
+    zip_source_t* file = createArchiveFileSource(written, writes, &error);
     zip_t* za = file != nullptr ? zip_open_from_source(file, flags, &error) : nullptr;
     if (za == nullptr) {
         zip_source_free(file);

@@ -12,6 +12,7 @@
 #include "zip/Archive.h"
 
 #include "FailureRecord.h"
+#include "ArchiveFileSource.h"
 #include "FileAccess.h"
 #include "LocalHeaderCheck.h"
 
@@ -27,11 +28,12 @@ struct OpenedFile {
 };
 
 // Opens the archive at path (creating an empty one when create is set and
-// nothing is there) with libzip, checking what check asks: with LocalHeaders,
-// layout gets what LocalHeaderCheck.h finds, and a fault refuses the archive
-// with Inconsistent. Its writes sync the file when *durable says so at the
-// time (ArchiveFileSource.h).
-Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, const bool* durable,
+// nothing is there) with libzip, after undoing an append to it that a crash
+// cut off, checking what check asks: with LocalHeaders, layout gets what
+// LocalHeaderCheck.h finds, and a fault refuses the archive with
+// Inconsistent. Its writes go as writes asks at the time
+// (ArchiveFileSource.h).
+Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes,
                  OpenedFile& opened, LayoutFindings& layout);
 
 // Opens a copy of size bytes at bytes as an archive held in memory, checked

@@ -304,6 +304,32 @@ Outcome writeArchive(ArchiveData& archive, bool callerListens) {
     return written;
 }
 
+std::string describeWrite(const ArchiveData& archive, int entries) {
+    if (archive.memory != nullptr) {
+        return "wrote the archive in memory";
+    }
+    switch (archive.fileWrites.path) {
+    case WritePath::Appended: {
+        const int added = entries - archive.openedEntryCount;
+        if (added == 0) {
+            return "changed the archive comment in place";
+        }
+        return "appended " + std::to_string(added) + (added == 1 ? " entry" : " entries") + " in place";
+    }
+    case WritePath::Rewritten:
+        if (!archive.fileWrites.declined.empty()) {
+            return "rewrote the whole archive, as " + archive.fileWrites.declined;
+        }
+        return archive.openedEntryCount == 0 ? "wrote the whole archive"
+                                             : "rewrote the whole archive, as entries already in it changed";
+    case WritePath::Removed:
+        return "removed the archive's file, as no entry is left";
+    case WritePath::None:
+        break;
+    }
+    return {};
+}
+
 ErrorCode discardPendingChanges(ArchiveData& archive) {
     const ErrorCode result = detail::discardChanges(archive.zipArchive, archive.origin(), archive.openFlags,
                                                     archive.fileUnchanged(), archive.openedEntryCount);

@@ -20,6 +20,10 @@ namespace Zip::detail {
 // of close() (callerListens) hears progress or may cancel.
 Outcome writeArchive(ArchiveData& archive, bool callerListens);
 
+// What the write writeArchive just made did, in words (Archive's
+// lastWriteDescription), for an archive that had entries live before it.
+std::string describeWrite(const ArchiveData& archive, int entries);
+
 // Drops every pending change, the archive comment's included, and sets the
 // record's counts from what remains.
 ErrorCode discardPendingChanges(ArchiveData& archive);

@@ -15,22 +15,30 @@
 
 namespace Zip::detail {
 
+// A file written at a position that moves.
+class OutputFile {
+public:
+    virtual ~OutputFile() = default;
+    // Writes all size bytes at the current position.
+    virtual bool write(const char* bytes, std::size_t size) = 0;
+    // Moves the position as fseek's whence says and gives the new one.
+    virtual bool seek(std::int64_t offset, int whence, std::int64_t& position) = 0;
+};
+
 // A new file beside a target, written and then put in the target's place.
-class TemporaryFile {
+class TemporaryFile final : public OutputFile {
 public:
     TemporaryFile() = default;
     // Removes a file that was neither committed nor discarded.
-    ~TemporaryFile() { discard(); }
+    ~TemporaryFile() override { discard(); }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
     // Makes a new file beside target ("TARGET.XXXXXX.part"), with target's
     // permissions when it exists, else those a new file gets.
     bool create(const std::string& target);
-    // Writes all size bytes at the current position.
-    bool write(const char* bytes, std::size_t size);
-    // Moves the position as fseek's whence says and gives the new one.
-    bool seek(std::int64_t offset, int whence, std::int64_t& position);
+    bool write(const char* bytes, std::size_t size) override;
+    bool seek(std::int64_t offset, int whence, std::int64_t& position) override;
     // Closes the file, with sync first bringing its content to the disk;
     // removed on failure.
     bool close(bool sync);

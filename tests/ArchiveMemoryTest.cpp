@@ -93,6 +93,43 @@ TEST_F(ArchiveMemory, ChangesGiveTheSameBytesAsOnAFile) {
     EXPECT_TRUE(again.getArchiveBytes() == written);
 }
 
+// Entries added in memory, where libzip keeps the unchanged bytes and writes
+// the new entries after them, give the bytes an append in place to a file
+// gives.
+TEST_F(ArchiveMemory, AnAppendGivesTheBytesOfTheAppendToAFile) {
+    const std::string filePath = copyOfFixture("five.zip");
+    const std::string original = readFile(filePath);
+    const auto append = [](Archive& archive) {
+        addAt(archive, "new", patternBytes(3000, 4));
+        ASSERT_EQ(archive.setArchiveComment("appended"), ErrorCode::NoError);
+    };
+    Archive memory;
+    ASSERT_EQ(memory.openFromMemory(original), ErrorCode::NoError);
+    append(memory);
+    ASSERT_EQ(memory.close(), ErrorCode::NoError);
+    EXPECT_FALSE(memory.appendedInPlace());
+    EXPECT_EQ(memory.lastWriteDescription(), "wrote the archive in memory");
+
+    Archive file;
+    ASSERT_EQ(file.open(filePath, false), ErrorCode::NoError);
+    append(file);
+    ASSERT_EQ(file.close(), ErrorCode::NoError);
+#if defined(_WIN32)
+    EXPECT_FALSE(file.appendedInPlace());
+    EXPECT_EQ(file.lastWriteDescription(), "rewrote the whole archive, as appends in place are not made on this system");
+#else
+    EXPECT_TRUE(file.appendedInPlace());
+    EXPECT_EQ(file.lastWriteDescription(), "appended 1 entry in place");
+#endif
+    EXPECT_TRUE(memory.getArchiveBytes() == readFile(filePath));
+    Archive checked;
+    ASSERT_EQ(checked.open(filePath, false, Archive::OpenCheck::LocalHeaders), ErrorCode::NoError);
+    EXPECT_EQ(checked.size(), 6u);
+    if (ZIPKIT_HOST_TOOLS) {
+        EXPECT_EQ(pythonTestZip(filePath), "ok\n");
+    }
+}
+
 TEST_F(ArchiveMemory, Lifecycle) {
     // Empty bytes give an empty archive.
     Archive archive;

@@ -117,7 +117,8 @@ struct WriteCase {
     const char* what;
     void (*prepare)(Archive& archive, const std::string& path);
     // The syncs of a durable write: the new file's and its folder's, or the
-    // folder's alone for a removal.
+    // folder's alone for a removal; an append syncs its journal and the
+    // folder, then the archive and the folder again.
     int durableSyncs;
 };
 
@@ -131,6 +132,13 @@ void addToExisting(Archive& archive, const std::string& path) {
     ASSERT_EQ(archive.close(), ErrorCode::NoError);
     ASSERT_EQ(archive.open(path, false), ErrorCode::NoError);
     ASSERT_EQ(archive.add("more.txt", Buffer::createFromString("more")), ErrorCode::NoError);
+}
+
+void renameInExisting(Archive& archive, const std::string& path) {
+    addToNew(archive, path);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    ASSERT_EQ(archive.open(path, false), ErrorCode::NoError);
+    ASSERT_EQ(archive.rename(archive.find("new.txt"), "renamed.txt"), ErrorCode::NoError);
 }
 
 void removeEveryEntry(Archive& archive, const std::string& path) {
@@ -148,7 +156,8 @@ void commentWithoutEntries(Archive& archive, const std::string& path) {
 TEST_F(DurableWriteTest, EveryWriteOfTheFileIsSyncedUnlessAskedNotTo) {
     const WriteCase cases[] = {
         {"a new archive", addToNew, 2},
-        {"an entry added to an archive", addToExisting, 2},
+        {"an entry added to an archive, in place", addToExisting, 4},
+        {"an entry renamed, so the archive is rewritten", renameInExisting, 2},
         {"every entry removed, so the file is deleted", removeEveryEntry, 1},
         {"a comment on an archive without entries", commentWithoutEntries, 2},
     };
@@ -177,13 +186,13 @@ TEST_F(DurableWriteTest, AnArchiveInMemoryIsNeverSynced) {
     EXPECT_FALSE(archive.getArchiveBytes().empty());
 }
 
-// The sync of the new file fails: it never takes the old one's place.
+// The rewrite's sync of the new file fails: it never takes the old one's place.
 TEST_F(DurableWriteTest, AFailedSyncOfTheNewFileKeepsTheOldArchive) {
     const std::string zipPath = copyOfFixture("five.zip");
     const std::string before = readFile(zipPath);
     Archive archive;
     ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
-    ASSERT_EQ(archive.add("new.txt", Buffer::createFromString("new")), ErrorCode::NoError);
+    ASSERT_EQ(archive.rename(archive.begin(), "renamed.txt"), ErrorCode::NoError);
     syncs = 0;
     failingSync = 1;
     EXPECT_EQ(archive.close(), ErrorCode::WriteError);
@@ -194,17 +203,17 @@ TEST_F(DurableWriteTest, AFailedSyncOfTheNewFileKeepsTheOldArchive) {
     EXPECT_EQ(leftoverTemporaryFile(zipPath), "");
 
     ASSERT_EQ(archive.close(), ErrorCode::NoError);
-    EXPECT_EQ(readStored(zipPath).entries.size(), 6u);
+    EXPECT_EQ(readStored(zipPath).entries.size(), 5u);
 }
 
-// The last step of the write fails, after libzip stopped reading the
+// The last step of the rewrite fails, after libzip stopped reading the
 // archive for it: the archive is read again for the next close.
 TEST_F(DurableWriteTest, AFailedRenameKeepsTheOldArchiveAndTheNextCloseWritesIt) {
     const std::string zipPath = copyOfFixture("five.zip");
     const std::string before = readFile(zipPath);
     Archive archive;
     ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
-    ASSERT_EQ(archive.add("new.txt", Buffer::createFromString("new")), ErrorCode::NoError);
+    ASSERT_EQ(archive.rename(archive.begin(), "renamed.txt"), ErrorCode::NoError);
     failingRename = true;
     EXPECT_EQ(archive.close(), ErrorCode::RenameFailed);
     failingRename = false;
@@ -213,30 +222,74 @@ TEST_F(DurableWriteTest, AFailedRenameKeepsTheOldArchiveAndTheNextCloseWritesIt)
     EXPECT_EQ(leftoverTemporaryFile(zipPath), "");
     ASSERT_EQ(archive.close(), ErrorCode::NoError);
     const testing_support::StoredArchive written = readStored(zipPath);
-    ASSERT_EQ(written.entries.size(), 6u);
+    ASSERT_EQ(written.entries.size(), 5u);
     EXPECT_EQ(written.entries[0].data, readStored(fixture("five.zip")).entries[0].data);
 }
 
-// The sync of the folder fails after the rename: the new archive is in place
+// The rewrite's sync of the folder fails after the rename: the new archive is in place
 // but may not survive a power loss, which the close says; the archive stays
 // open and, its file changed, is not written over.
 TEST_F(DurableWriteTest, AFailedSyncOfTheFolderIsReported) {
     const std::string zipPath = copyOfFixture("five.zip");
     Archive archive;
     ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
-    ASSERT_EQ(archive.add("new.txt", Buffer::createFromString("new")), ErrorCode::NoError);
+    ASSERT_EQ(archive.rename(archive.begin(), "renamed.txt"), ErrorCode::NoError);
     syncs = 0;
     failingSync = 2;
     EXPECT_EQ(archive.close(), ErrorCode::WriteError);
     failingSync = 0;
     EXPECT_EQ(archive.getErrorReason(), "Input/output error");
     EXPECT_TRUE(archive.isOpened());
-    EXPECT_EQ(readStored(zipPath).entries.size(), 6u);
+    EXPECT_EQ(readStored(zipPath).entries.size(), 5u);
     EXPECT_EQ(leftoverTemporaryFile(zipPath), "");
     EXPECT_EQ(archive.close(), ErrorCode::Inconsistent);
     ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
     EXPECT_EQ(archive.close(), ErrorCode::NoError);
-    EXPECT_EQ(readStored(zipPath).entries.size(), 6u);
+    EXPECT_EQ(readStored(zipPath).entries.size(), 5u);
+}
+
+// A sync of an append fails. The journal's, and the folder's after it, come
+// before the archive is touched: the append is declined and the archive
+// rewritten. The archive's own puts its old bytes back, and the next close
+// appends again. The folder's once the journal is gone leaves the new
+// archive, which the close reports as for the rewrite.
+TEST_F(DurableWriteTest, AFailedSyncOfAnAppendLeavesTheOldOrTheNewArchive) {
+    const std::string declined =
+        "rewrote the whole archive, as no journal could be written beside it (Input/output error)";
+    struct AppendCase {
+        int failingSync;
+        ErrorCode closed;
+        std::size_t entriesAfter;
+        std::string described;
+    };
+    const AppendCase cases[] = {
+        {1, ErrorCode::NoError, 6, declined},
+        {2, ErrorCode::NoError, 6, declined},
+        {3, ErrorCode::WriteError, 5, ""},
+        {4, ErrorCode::WriteError, 6, ""},
+    };
+    for (const AppendCase& each : cases) {
+        SCOPED_TRACE(each.failingSync);
+        const std::string zipPath = copyOfFixture("five.zip");
+        const std::string before = readFile(zipPath);
+        Archive archive;
+        ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("new.txt", Buffer::createFromString("new")), ErrorCode::NoError);
+        syncs = 0;
+        failingSync = each.failingSync;
+        EXPECT_EQ(archive.close(), each.closed);
+        failingSync = 0;
+        EXPECT_FALSE(archive.appendedInPlace());
+        EXPECT_EQ(archive.lastWriteDescription(), each.described);
+        EXPECT_EQ(leftoverTemporaryFile(zipPath), "");
+        EXPECT_EQ(readStored(zipPath).entries.size(), each.entriesAfter);
+        if (each.entriesAfter == 5) {
+            EXPECT_EQ(readFile(zipPath), before);
+            ASSERT_EQ(archive.close(), ErrorCode::NoError);
+            EXPECT_TRUE(archive.appendedInPlace());
+            EXPECT_EQ(readStored(zipPath).entries.size(), 6u);
+        }
+    }
 }
 #endif
 

@@ -113,14 +113,19 @@ inline std::string pythonTestZip(const std::string& path) {
 
 // libzip writes an archive into a temporary file beside it, then renames that
 // over the archive: ARCHIVE.XXXXXX in 1.7, ARCHIVE.XXXXXX.part in newer
-// releases (X a letter or digit). Answers the first such file left beside the
-// archive, or "".
+// releases (X a letter or digit). An append in place writes its journal
+// instead, ARCHIVE-journal (first as ARCHIVE-journal.part). Answers the first
+// such file left beside the archive, or "".
 inline std::string leftoverTemporaryFile(const std::string& archivePath) {
     const fs::path archive = fs::u8path(archivePath);
     const std::string prefix = archive.filename().u8string() + ".";
     const std::string part = ".part";
+    const std::string journal = archive.filename().u8string() + "-journal";
     for (const auto& entry : fs::directory_iterator(archive.parent_path())) {
         std::string name = entry.path().filename().u8string();
+        if (name.compare(0, journal.size(), journal) == 0) {
+            return entry.path().u8string();
+        }
         if (name.size() > part.size() && name.compare(name.size() - part.size(), part.size(), part) == 0) {
             name.resize(name.size() - part.size());
         }

@@ -278,6 +278,28 @@ public:
     /// The choice of setDurableWrites; true unless changed.
     bool durableWrites() const;
 
+    /// Whether the last close() appended to the archive's file in place.
+    /// When the changes only add entries (and maybe change the archive
+    /// comment), the new entries and a new central directory are written
+    /// where the old directory was, and the entries already there are neither
+    /// read nor copied, so the close costs what was added, not the archive.
+    /// The bytes it overwrites are saved first in a synced journal beside the
+    /// file (NAME-journal), so a crash at any moment leaves the old archive
+    /// (which the next open() puts back from the journal) or the new one. Any
+    /// other change, an archive whose central directory does not follow its
+    /// last entry, and Windows take the rewrite through a temporary file;
+    /// archives in memory are written by libzip, which keeps their unchanged
+    /// bytes without copying them. false before any close, and after one that
+    /// rewrote the file, wrote nothing or failed.
+    bool appendedInPlace() const;
+
+    /// What the last close() did to the file, and why, in words: "appended 1
+    /// entry in place", "rewrote the whole archive, as entries already in it
+    /// changed", "rewrote the whole archive, as its last entry is not followed
+    /// by its central directory alone", "wrote the archive in memory". Empty
+    /// before any close, and after one that wrote nothing or failed.
+    std::string lastWriteDescription() const;
+
     /// The method and level close() compresses new content with, for entries
     /// not given their own by setCompression: deflate at level 6 unless
     /// changed. Level 0 is the method's own default (6 for deflate), 1 the

@@ -1291,9 +1291,10 @@ class Faults(WorkFolder):
         with open(trace) as lines:
             calls = lines.read().splitlines()
         reported = next(i for i, line in enumerate(calls) if "write(2, " in line and "write error" in line)
-        temporaries = [line for line in calls if mount_point + "/a.zip." in line and "O_CREAT" in line]
-        self.assertTrue(temporaries)
-        late = [line for line in calls[reported:] if mount_point + "/a.zip." in line and "O_CREAT" in line]
+        # The new entry is appended in place, after a journal is made.
+        made = [line for line in calls if mount_point + "/a.zip-journal" in line and "O_CREAT" in line]
+        self.assertTrue(made)
+        late = [line for line in calls[reported:] if mount_point + "/a.zip" in line and "O_CREAT" in line]
         self.assertEqual(late, [], "written again after the failure was reported")
         with open(archive, "rb") as after:
             self.assertEqual(after.read(), before)
@@ -1607,7 +1608,8 @@ class Faults(WorkFolder):
 
 class Durability(WorkFolder):
     """A write reaches the disk before it is told done: killed or failed at any
-    sync or rename, the archive is the old one or the new one, whole."""
+    sync or rename, the archive is the old one or the new one, whole. (Killed
+    at every call of an append: test_appends.py.)"""
 
     def setUp(self):
         super().setUp()
@@ -1618,6 +1620,9 @@ class Durability(WorkFolder):
             self.before = original.read()
         self.added = self.path("added.txt")
         write_file(self.added, b"new entry\n")
+        # A replaced entry makes the whole archive written again.
+        write_file(self.path("e0.txt"), b"replaced\n")
+        self.rewrite = ["add", "--replace", self.archive, "e0.txt"]
 
     def traced(self, *arguments, inject=None):
         """The tool under strace, the calls of a write traced, with one of them failed or killed."""
@@ -1642,7 +1647,7 @@ class Durability(WorkFolder):
             return
         with zipfile.ZipFile(self.archive) as z:
             self.assertIsNone(z.testzip())
-            self.assertIn("added.txt", z.namelist())
+            self.assertEqual(z.read("e0.txt"), b"replaced\n")
         self.assertEqual(run("test", "-q", self.archive).returncode, 0)
 
     def test_a_failed_or_killed_sync_or_rename_leaves_the_old_or_the_new_archive(self):
@@ -1659,21 +1664,19 @@ class Durability(WorkFolder):
             with self.subTest(inject=inject):
                 with open(self.archive, "wb") as fresh:
                     fresh.write(self.before)
-                result, _ = self.traced("add", self.archive, "added.txt", inject=inject)
+                result, _ = self.traced(*self.rewrite, inject=inject)
                 self.assertEqual(result.returncode, status, result.stderr)
                 if message is not None:
                     self.assertEqual(result.stderr.decode(), f"zipkit: {self.archive}: {message}\n")
                     # A reported failure leaves no temporary file behind.
-                    self.assertEqual(sorted(os.listdir(self.work)), ["added.txt", "five.zip", "trace"])
+                    self.assertEqual(sorted(os.listdir(self.work)), ["added.txt", "e0.txt", "five.zip", "trace"])
                 self.assert_whole(expect_new)
                 for leftover in os.listdir(self.work):
                     if leftover.endswith(".part"):
                         os.remove(self.path(leftover))
 
-    def test_the_new_file_is_synced_before_the_rename_and_its_folder_after(self):
-        result, calls = self.traced("add", self.archive, "added.txt")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assert_whole(True)
+    def synced_and_renamed(self, calls):
+        """The fsync, rename and unlink calls that succeeded, in order, each with the file it named."""
         opened = {}
         order = []
         for line in calls:
@@ -1685,10 +1688,30 @@ class Durability(WorkFolder):
                 order.append(("fsync", opened[synced.group(1)]))
             if "rename(" in line:
                 order.append(("rename", re.search(r'rename\("([^"]*)"', line).group(1)))
+            if "unlink(" in line and "= 0" in line:
+                order.append(("unlink", re.search(r'unlink\("([^"]*)"', line).group(1)))
+        return order
+
+    def test_the_new_file_is_synced_before_the_rename_and_its_folder_after(self):
+        result, calls = self.traced(*self.rewrite)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_whole(True)
+        order = self.synced_and_renamed(calls)
         self.assertEqual(len(order), 3, order)
         temporary = order[1][1]
         self.assertTrue(temporary.startswith(self.archive + ".") and temporary.endswith(".part"), temporary)
         self.assertEqual(order, [("fsync", temporary), ("rename", temporary), ("fsync", self.work)])
+
+    def test_an_append_syncs_its_journal_before_the_archive_and_removes_it_after(self):
+        result, calls = self.traced("add", self.archive, "added.txt")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        journal = self.archive + "-journal"
+        self.assertEqual(self.synced_and_renamed(calls), [
+            ("fsync", journal + ".part"), ("rename", journal + ".part"), ("fsync", self.work),
+            ("fsync", self.archive), ("unlink", journal), ("fsync", self.work)])
+        with zipfile.ZipFile(self.archive) as z:
+            self.assertIsNone(z.testzip())
+            self.assertEqual(z.namelist()[-1], "added.txt")
 
     def test_a_removed_archive_is_gone_from_its_folder_on_disk(self):
         result, calls = self.traced("rm", self.archive, "*")

@@ -28,7 +28,7 @@ def strace_works():
 
 
 class Interrupts(WorkFolder):
-    """A signal during the write: libzip's temporary file goes, the archive stays."""
+    """A signal during the write: libzip's temporary file (or an append's journal) goes, the archive stays."""
 
     def slow_write(self, args):
         """Runs the tool under strace with every write held back 20 ms, so a
@@ -39,10 +39,11 @@ class Interrupts(WorkFolder):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
 
     def wait_for_temporary(self, process, archive):
+        """Waits for libzip's temporary file, or the journal of an append in place."""
         folder, name = os.path.split(archive)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and process.poll() is None:
-            if any(n.startswith(name + ".") for n in os.listdir(folder)):
+            if any(n.startswith((name + ".", name + "-journal")) for n in os.listdir(folder)):
                 return
             time.sleep(0.01)
         self.fail("the write never began")
@@ -51,6 +52,7 @@ class Interrupts(WorkFolder):
         if not strace_works():
             self.skipTest("needs strace to slow the write down")
         write_file(self.path("big.bin"), os.urandom(3 << 20))
+        # add and comment append in place; rm and mv rewrite the archive.
         cases = [
             (signal.SIGINT, ["add", "--threads", "1", "a.zip", "big.bin"]),
             (signal.SIGTERM, ["add", "a.zip", "big.bin"]),
@@ -169,7 +171,7 @@ class Filters(WorkFolder):
 
 
 class OneWrite(WorkFolder):
-    """A failed close writes one temporary file and tries no second write."""
+    """A failed close writes one temporary file (or one journal and the archive in place) and tries no second write."""
 
     def test_a_full_disk_gets_one_write(self):
         if os.geteuid() != 0 or not strace_works():
@@ -182,25 +184,43 @@ class OneWrite(WorkFolder):
             self.skipTest("cannot mount a tmpfs here: " + mounted.stderr.decode().strip())
         self.addCleanup(subprocess.run, ["umount", "-l", mount_point])
         archive = os.path.join(mount_point, "a.zip")
-        shutil.copyfile(os.path.join(FIXTURES, "five.zip"), archive)
         write_file(self.path("big.bin"), os.urandom(1 << 20))
-        trace = self.path("trace")
-        environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-        # -y names the file behind each descriptor.
-        result = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=openat,write", "-o", trace, TOOL, "add",
-                                 archive, self.path("big.bin")], capture_output=True, env=environment)
-        self.assertEqual(result.returncode, 1, result.stderr)
-        with open(trace) as lines:
-            calls = lines.read().splitlines()
+        write_file(self.path("e0.txt"), os.urandom(1 << 20))
         temporary = re.compile(re.escape(archive) + r"\.[A-Za-z0-9]{6}")
-        made = [temporary.search(line).group() for line in calls if "O_CREAT" in line and temporary.search(line)]
-        written = {temporary.search(line).group() for line in calls if " write(" in line and temporary.search(line)}
-        # libzip first tries a copy-on-write clone of the archive's unchanged
-        # start (FICLONERANGE); where the file system has none, that file is
-        # removed at once, unwritten, and the archive is written once, whole.
-        self.assertLessEqual(len(made), 2, made)
-        self.assertEqual(len(written), 1, written)
-        self.assertEqual(os.listdir(mount_point), ["a.zip"])
+        journal = re.compile(re.escape(archive) + r"-journal(\.part)?")
+        in_place = re.compile(re.escape(archive) + r">")
+        # The new entry is appended in place; the replaced one makes a rewrite.
+        cases = [(["add", archive, "big.bin"], journal, {archive + "-journal.part", archive}),
+                 (["add", "--replace", archive, "e0.txt"], temporary, None)]
+        for args, made_pattern, written_expected in cases:
+            with self.subTest(args=args):
+                shutil.copyfile(os.path.join(FIXTURES, "five.zip"), archive)
+                with open(archive, "rb") as original:
+                    before = original.read()
+                trace = self.path("trace")
+                environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+                # -y names the file behind each descriptor.
+                result = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=openat,write", "-o", trace, TOOL,
+                                         *args], capture_output=True, env=environment, cwd=self.work)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                with open(trace) as lines:
+                    calls = lines.read().splitlines()
+                made = [made_pattern.search(line).group() for line in calls
+                        if "O_CREAT" in line and made_pattern.search(line)]
+                written = {pattern.search(line).group().rstrip(">") for line in calls if " write(" in line
+                           for pattern in (temporary, journal, in_place) if pattern.search(line)}
+                if written_expected is None:
+                    # libzip first tries a copy-on-write clone of the archive's unchanged
+                    # start (FICLONERANGE); where the file system has none, that file is
+                    # removed at once, unwritten, and the archive is written once, whole.
+                    self.assertLessEqual(len(made), 2, made)
+                    self.assertEqual(len(written), 1, written)
+                else:
+                    self.assertEqual(len(made), 1, made)
+                    self.assertEqual(written, written_expected)
+                self.assertEqual(os.listdir(mount_point), ["a.zip"])
+                with open(archive, "rb") as after:
+                    self.assertEqual(after.read(), before)
 
 
 class RealFolders(WorkFolder):
