@@ -136,7 +136,7 @@ bool openTarget(ArchiveLock& lock, Archive& archive, const AddOptions& options) 
 
 // Writes the archive, and the bytes of one made in memory to standard output.
 int finish(Archive& archive, ArchiveLock& lock, const AddOptions& options) {
-    return toStandardOutput(options) ? closeToStandardOutput(archive) : closeArchive(archive, options.archive, lock);
+    return toStandardOutput(options) ? closeToStandardOutput(archive) : closeArchive(archive, options.archive, lock, options.verbosity);
 }
 
 // Whether the file differs from the entry made of it: another size, or a

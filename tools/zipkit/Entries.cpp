@@ -180,12 +180,16 @@ bool openArchiveToChange(ArchiveLock& lock, Archive& archive, const std::string&
     return openArchive(archive, path, create);
 }
 
-int closeArchive(Archive& archive, const std::string& path, ArchiveLock& lock) {
+int closeArchive(Archive& archive, const std::string& path, ArchiveLock& lock, Verbosity verbosity) {
     if (path == "-") {
         return closeToStandardOutput(archive);
     }
     lock.beforeWrite();
-    return closeArchive(archive, path);
+    const int status = closeArchive(archive, path);
+    if (status == exitSuccess && verbosity == Verbosity::Verbose && !archive.lastWriteDescription().empty()) {
+        report(path, archive.lastWriteDescription());
+    }
+    return status;
 }
 
 int closeArchive(Archive& archive, const std::string& path) {

@@ -47,8 +47,10 @@ bool openArchiveToChange(ArchiveLock& lock, Zip::Archive& archive, const std::st
 int closeArchive(Zip::Archive& archive, const std::string& path);
 
 // The same for an archive opened by openArchiveToChange, under lock; for "-"
-// as closeToStandardOutput.
-int closeArchive(Zip::Archive& archive, const std::string& path, ArchiveLock& lock);
+// as closeToStandardOutput. Verbose, it then says on standard error what
+// the write did ("appended 1 entry in place").
+int closeArchive(Zip::Archive& archive, const std::string& path, ArchiveLock& lock,
+                 Verbosity verbosity = Verbosity::Normal);
 
 // Writes an archive opened from memory there, then its bytes to standard
 // output.
