@@ -2,8 +2,8 @@
 # The full benchmark run behind docs/benchmarks.md: makes the corpora (once),
 # runs every library benchmark seven times, interleaved (medians), opens 200,000 entries
 # with TZ unset and set, measures the peak memory of the big reads and of a
-# streamed write, times the zipkit tool against the other tools, and draws the
-# chart.
+# streamed write, times appends to large archives and the zipkit tool against
+# the other tools, and draws the chart.
 # Output goes to build/bench-results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +50,9 @@ done
 
 echo "== damaged archives recovered against other tools"
 python3 bench/recovery.py build/release/tools/zipkit/zipkit | tee "$results/recovery.md"
+
+echo "== one small file appended to archives of 10 MiB to 1 GiB"
+python3 bench/append.py build/release/tools/zipkit/zipkit "$PWD/build/bench-append" 5 | tee "$results/append.md"
 
 echo "== the zipkit tool against other tools"
 python3 bench/compare.py "$corpus" build/release/tools/zipkit/zipkit 5 | tee "$results/tools.md"
