@@ -13,8 +13,8 @@
 
 namespace Zip::detail {
 
-// Deflates content too large to hold whole, or of unknown size, as it is
-// read: in chunks of a fixed size, each primed with the 32 KiB of content
+// Deflates content larger than largestDeflatedWhole, or of unknown size, as
+// it is read: in chunks of a fixed size, each primed with the 32 KiB of content
 // before it and ended on a byte boundary, so that the chunks, deflated apart
 // on several threads, join into one deflate stream. The stream depends only
 // on the content, the level and the chunk size, never on the threads.

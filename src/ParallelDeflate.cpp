@@ -384,11 +384,12 @@ zip_source_t* makeDeflatingSource(zip_t* za, zip_source_t* content, DeflatingEnt
     return source;
 }
 
-// Entries each thread may hold ahead of the write, whatever their size, and
-// content each thread may hold in flight, whatever the number of entries:
-// large entries are limited by the first, many small ones by the second.
+// Entries each thread may hold ahead of the write, and content each thread
+// may hold in flight, whatever the number of entries: entries near the
+// largest deflated whole are limited by the first, many small ones by the
+// second. Part of memoryPerThread.
 constexpr std::size_t entriesAheadPerThread = 2;
-constexpr std::uint64_t bytesInFlightPerThread = std::uint64_t{4} << 20;
+constexpr std::uint64_t bytesInFlightPerThread = std::uint64_t{2} << 20;
 
 DeflateWindow::DeflateWindow(const std::vector<Job>& jobs, unsigned threadCount)
     : chunkThreads(std::max(threadCount, 1u)), entriesAhead(entriesAheadPerThread * std::max(threadCount, 1u)),

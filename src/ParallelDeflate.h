@@ -20,17 +20,19 @@ namespace Zip::detail {
 // deflating does not make it smaller), which libzip writes as it is; the
 // result is freed as soon as libzip has read it. The window's threads deflate
 // the entries ahead of libzip, in the order libzip writes them and at most a
-// few entries ahead, so memory stays proportional to the threads times the
-// entry size; an entry libzip asks for before any thread took it is deflated
-// on the asking thread, which also deflates ahead while it waits.
-// libdeflate's output depends only on the content and the level, so the
-// archive is the same whatever the number of threads. Content too large to
-// hold whole, or of unknown size, is deflated in chunks while libzip reads
-// it, on as many threads (see ChunkedDeflate).
+// few entries (or MiB) ahead per thread; an entry libzip asks for before any
+// thread took it is deflated on the asking thread, which also deflates ahead
+// while it waits. libdeflate's output depends only on the content and the
+// level, so the archive is the same whatever the number of threads. Content
+// larger than largestDeflatedWhole, or of unknown size, is deflated in
+// chunks while libzip reads it, on as many threads (see ChunkedDeflate).
 
-// Content larger than this, or of a size unknown before the write, is
-// deflated in chunks as libzip reads it instead of held whole in memory.
-constexpr std::uint64_t largestDeflatedWhole = std::uint64_t{1} << 29;
+// Content larger than this (one chunk), or of a size unknown before the
+// write, is deflated in chunks as libzip reads it instead of held whole in
+// memory: so a close holds a few MiB per thread whatever the entries' sizes,
+// and no deflate keeps libzip from reporting progress or asking whether to
+// cancel for longer than one chunk takes (a few tens of milliseconds).
+constexpr std::uint64_t largestDeflatedWhole = std::uint64_t{1} << 20;
 
 struct DeflatingEntry;
 class WholeDeflater;
@@ -66,7 +68,8 @@ public:
         // The content's size as measured before the write.
         std::uint64_t size;
         // Deflated in chunks as libzip reads it rather than whole ahead:
-        // content too large to hold, or of a size unknown before the write.
+        // content larger than largestDeflatedWhole, or of a size unknown
+        // before the write.
         bool inChunks;
     };
 

@@ -237,7 +237,10 @@ TEST_F(Compression, ManyEntriesThroughAFewThreadsComeOutAsOnOne) {
         ASSERT_EQ(written.back().size(), contents.size());
         for (std::size_t i = 0; i < contents.size(); ++i) {
             SCOPED_TRACE(contents[i].name);
-            EXPECT_EQ(written.back()[i].method, i % 4 == 3 ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
+            // Noise is stored, but over a MiB it is deflated in chunks as it
+            // is written, and stays deflated.
+            const bool stored = i % 4 == 3 && contents[i].bytes.size() <= (1u << 20);
+            EXPECT_EQ(written.back()[i].method, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
             EXPECT_TRUE(written.back()[i].content == contents[i].bytes);
             if (written.size() > 1) {
                 WrittenEntry first = written[0][i];
@@ -267,14 +270,11 @@ bool sameFiles(const std::string& one, const std::string& other) {
     return !a && !b;
 }
 
-TEST_F(Compression, ContentTooLargeToHoldWholeIsDeflatedInChunksTheSameOnAnyThreads) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the Windows build runs under wine, where this many bytes take minutes";
-#endif
-    // Just over the 512 MiB held whole, from a file: numbered blocks of text,
-    // further apart than deflate looks back, so a chunk joined wrongly shows.
+TEST_F(Compression, ContentLargerThanAChunkIsDeflatedInChunksTheSameOnAnyThreads) {
+    // Over a MiB, from a file: numbered blocks of text, further apart than
+    // deflate looks back, so a chunk joined wrongly shows.
     const std::size_t blockSize = 65536;
-    const std::size_t size = (std::size_t{512} << 20) + 3 * blockSize + 77;
+    const std::size_t size = (std::size_t{24} << 20) + 3 * blockSize + 77;
     const std::string block = words(blockSize, 11);
     const auto blockAt = [&](std::size_t number) {
         std::string bytes = block;
@@ -294,7 +294,7 @@ TEST_F(Compression, ContentTooLargeToHoldWholeIsDeflatedInChunksTheSameOnAnyThre
     const std::string smallSource = path("small.txt");
     writeFile(smallSource, words(5000, 3));
     const auto archivePath = [&](unsigned threads) { return path("large-" + std::to_string(threads) + ".zip"); };
-    for (const unsigned threads : {2u, 5u}) {
+    for (const unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
         Archive archive;
         archive.setCompressionThreads(threads);
@@ -303,31 +303,36 @@ TEST_F(Compression, ContentTooLargeToHoldWholeIsDeflatedInChunksTheSameOnAnyThre
         ASSERT_EQ(archive.add("large.txt", Buffer::createFromFile(source)), ErrorCode::NoError);
         // One deflated whole after it; from a file too, for its time.
         ASSERT_EQ(archive.add("small.txt", Buffer::createFromFile(smallSource)), ErrorCode::NoError);
-        if (threads == 5) {
-            // Cancelled within the entry, with its threads deflating ahead:
-            // nothing written, every change kept for the next close.
-            int asked = 0;
-            archive.setCancelCallback([&] { return ++asked > 3; });
-            EXPECT_EQ(archive.close(), ErrorCode::WriteError);
-            EXPECT_EQ(archive.getLibzipError(), ZIP_ER_CANCELLED);
-            EXPECT_FALSE(fs::exists(fs::u8path(archivePath(threads))));
-            archive.setCancelCallback(nullptr);
-        }
-        // The large entry is the first half of the write; libzip 1.7.3 counts
-        // its progress in written bytes, which only reach a fraction of it.
+        // Cancelled within the entry, with its threads deflating ahead:
+        // nothing written, every change kept for the next close.
+        int asked = 0;
+        archive.setCancelCallback([&] { return ++asked > 3; });
+        EXPECT_EQ(archive.close(), ErrorCode::WriteError);
+        EXPECT_EQ(archive.getLibzipError(), ZIP_ER_CANCELLED);
+        EXPECT_FALSE(fs::exists(fs::u8path(archivePath(threads))));
+        EXPECT_EQ(archive.size(), 2u);
+        archive.setCancelCallback(nullptr);
+        // The large entry is the first half of the write, reported on as it
+        // is deflated; libzip 1.7.3 counts its progress in written bytes,
+        // which only reach a fraction of it.
         double passedWithin = 0.0;
+        int reportsWithin = 0;
         archive.setProgressCallback([&](double done) {
-            passedWithin = done < 0.5 ? std::max(passedWithin, done) : passedWithin;
+            if (done > 0.0 && done < 0.5) {
+                passedWithin = std::max(passedWithin, done);
+                ++reportsWithin;
+            }
         });
         ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        EXPECT_GT(reportsWithin, 20) << "progress within the entry";
         if (std::string(zip_libzip_version()).rfind("1.7.", 0) != 0) {
             EXPECT_GT(passedWithin, 0.4) << "progress within the entry";
         }
     }
-    EXPECT_TRUE(sameFiles(archivePath(2), archivePath(5))) << "the archive depends on the threads";
+    EXPECT_TRUE(sameFiles(archivePath(1), archivePath(4))) << "the archive depends on the threads";
 
     // A header without zip64: the entry is well under 4 GiB.
-    const std::string head = readFile(archivePath(2)).substr(0, 64);
+    const std::string head = readFile(archivePath(1)).substr(0, 64);
     const auto field = [&](std::size_t at) {
         return static_cast<std::size_t>(static_cast<unsigned char>(head[at])) |
                static_cast<std::size_t>(static_cast<unsigned char>(head[at + 1])) << 8;
@@ -338,7 +343,7 @@ TEST_F(Compression, ContentTooLargeToHoldWholeIsDeflatedInChunksTheSameOnAnyThre
     }
 
     Archive reopened;
-    ASSERT_EQ(reopened.open(archivePath(2), false), ErrorCode::NoError);
+    ASSERT_EQ(reopened.open(archivePath(1), false), ErrorCode::NoError);
     std::size_t read = 0;
     std::size_t mismatches = 0;
     std::string expected;
@@ -362,7 +367,7 @@ TEST_F(Compression, ContentTooLargeToHoldWholeIsDeflatedInChunksTheSameOnAnyThre
     EXPECT_EQ(mismatches, 0u);
     if (ZIPKIT_HOST_TOOLS) {
         int status = -1;
-        run("unzip -tqq '" + archivePath(5) + "'", &status);
+        run("unzip -tqq '" + archivePath(4) + "'", &status);
         EXPECT_EQ(status, 0);
     }
 }

@@ -712,10 +712,11 @@ TEST_F(FaultTest, ALyingHeaderReservesLittleAndRunningOutOfMemoryIsAnError) {
     }
 }
 
-// Memory that runs out while close deflates content whole (the window reads
-// each entry whole, then deflates it) never throws through libzip: the
-// entry is left to libzip's own deflate, which needs little, or close
-// answers OutOfMemory with every change kept.
+// Memory that runs out while close deflates content never throws through
+// libzip: an entry deflated whole (the window reads it whole, then deflates
+// it) is left to libzip's own deflate, which needs little; where that or
+// the chunks of a larger entry run out, close answers OutOfMemory with every
+// change kept.
 TEST_F(FaultTest, RunningOutOfMemoryWhileDeflatingKeepsEveryChange) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the test's operator new does not reach a DLL's allocations";
@@ -727,15 +728,17 @@ TEST_F(FaultTest, RunningOutOfMemoryWhileDeflatingKeepsEveryChange) {
         // Content from streams, deflated in chunks as it is read.
         bool streamed;
     } cases[] = {
-        {"entries larger than the limit, one thread", 1, std::size_t{2} << 20, false},
-        {"entries larger than the limit, four threads", 4, std::size_t{2} << 20, false},
+        {"entries larger than the limit, one thread", 1, std::size_t{512} << 10, false},
+        {"entries larger than the limit, four threads", 4, std::size_t{512} << 10, false},
         {"next to no memory, four threads", 4, 64, false},
         {"streamed, next to no memory", 4, 64, true},
     };
+    // Two deflated whole, one in chunks.
+    const std::size_t sizes[] = {std::size_t{900} << 10, std::size_t{1000} << 10, std::size_t{6} << 20};
     std::vector<std::string> contents;
     for (unsigned i = 0; i < 3; ++i) {
         std::string text;
-        while (text.size() < (std::size_t{6} << 20)) {
+        while (text.size() < sizes[i]) {
             text += "row " + std::to_string(text.size() * (i + 1)) + " of a large text\n";
         }
         contents.push_back(text);

@@ -219,7 +219,7 @@ TEST_F(ParallelDeflate, EntriesAskedForInAnyOrderComeOutWhole) {
     // taking them from the front meanwhile; and with no threads at all.
     std::vector<std::string> contents;
     for (unsigned i = 0; i < 24; ++i) {
-        contents.push_back(i % 3 == 2 ? noise(70000 + i, i) : text((i % 5 == 0 ? 3u << 20 : 50000u) + i, i));
+        contents.push_back(i % 3 == 2 ? noise(70000 + i, i) : text((i % 5 == 0 ? 1000000u : 50000u) + i, i));
     }
     const std::size_t last = contents.size() - 1;
     std::vector<std::size_t> order = {last};
