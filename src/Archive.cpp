@@ -256,6 +256,14 @@ unsigned Archive::compressionThreads() const {
     return d->compression.threads;
 }
 
+void Archive::setCompressionMemory(std::size_t bytes) {
+    d->compression.memory = bytes;
+}
+
+std::size_t Archive::compressionMemory() const {
+    return d->compression.memory;
+}
+
 void Archive::setDurableWrites(bool durable) {
     d->fileWrites.durable = durable;
 }

@@ -16,8 +16,8 @@ namespace Zip::detail {
 
 namespace {
 
-// How content is to be deflated: whole when its size is known and fits in
-// memory, else in chunks as it is read. False when it cannot be told now;
+// How content is to be deflated: whole when its size is known and at most
+// largestDeflatedWhole, else in chunks as it is read. False when it cannot be told now;
 // libzip then reads it itself and says why it cannot.
 bool deflateJob(zip_source_t* source, std::uint64_t& size, bool& inChunks) {
     zip_stat_t content;
@@ -79,8 +79,8 @@ bool wrapInDeflatingSource(zip_t* za, int index, EntryContent& content) {
 // Puts a deflating source in the place of each pending entry's new content
 // that is to be deflated, and attaches them to a window whose threads (as
 // many as the caller allowed) deflate them with libdeflate in entry order,
-// the order zip_close writes them, while it writes; content too large to hold
-// whole, or streamed, is deflated in chunks on as many threads as libzip
+// the order zip_close writes them, while it writes; content larger than one
+// chunk, or streamed, is deflated in chunks on as many threads as libzip
 // reads it. The rest is left to libzip, as is content that cannot be read
 // here (libzip reports why), and all of it when memory runs out for the
 // window: a wrapped entry reads as its content outside a window.
@@ -110,7 +110,7 @@ std::unique_ptr<DeflateWindow> windowFor(ArchiveData& archive) {
     if (jobs.empty()) {
         return nullptr;
     }
-    return std::make_unique<DeflateWindow>(jobs, threadsToUse(archive.compression.threads));
+    return std::make_unique<DeflateWindow>(jobs, threadsToUse(archive.compression));
 }
 
 std::unique_ptr<DeflateWindow> deflatePendingContent(ArchiveData& archive) {

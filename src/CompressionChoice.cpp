@@ -1,5 +1,6 @@
 #include "CompressionChoice.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "Libzip.h"
@@ -44,12 +45,14 @@ int deflateLevel(int level) {
     return level == 0 ? defaultDeflateLevel : level;
 }
 
-unsigned threadsToUse(unsigned asked) {
-    if (asked != 0) {
+unsigned threadsToUse(const CompressionSettings& settings) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned asked = settings.threads != 0 ? settings.threads : std::max(cores, 1u);
+    if (settings.memory == 0) {
         return asked;
     }
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
+    const std::size_t fit = std::max<std::size_t>(settings.memory / memoryPerThread, 1);
+    return static_cast<unsigned>(std::min<std::size_t>(asked, fit));
 }
 
 } // namespace Zip::detail

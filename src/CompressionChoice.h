@@ -4,6 +4,8 @@
 // told of the choice. A new method is named in zip/Methods.h and accepted in
 // isNamedMethod; the rest follows from libzip's own support.
 
+#include <cstddef>
+
 #include <zip.h>
 
 #include "zip/ErrorCode.h"
@@ -26,7 +28,14 @@ struct CompressionSettings {
     CompressionChoice byDefault;
     // As Archive::setCompressionThreads took it: 0 for every core.
     unsigned threads = 1;
+    // As Archive::setCompressionMemory took it: 0 for memoryPerThread each.
+    std::size_t memory = 0;
 };
+
+// The most a write holds to compress new content on each of its threads,
+// whatever the entries' sizes: its chunks or entries in flight, their
+// results waiting for libzip, and the compressors' own state.
+constexpr std::size_t memoryPerThread = std::size_t{10} << 20;
 
 // Whether method is one of the methods this library knows by name.
 bool isNamedMethod(CompressionMethod method);
@@ -46,7 +55,8 @@ int setEntryCompression(zip_t* za, int index, CompressionChoice choice);
 // The level libdeflate deflates with for level (0: the default).
 int deflateLevel(int level);
 
-// The threads a write compresses on for the number asked (0: every core).
-unsigned threadsToUse(unsigned asked);
+// The threads a write compresses on for the settings: as many as asked (0:
+// every core), and only as many as memory allows (at least one).
+unsigned threadsToUse(const CompressionSettings& settings);
 
 } // namespace Zip::detail

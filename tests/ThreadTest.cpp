@@ -2,6 +2,7 @@
 #include "zip/Archive.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,4 +106,67 @@ TEST_F(ThreadRefusal, CloseWritesEveryEntryOnTheThreadsItGot) {
         EXPECT_EQ(archive.close(), ErrorCode::NoError);
         std::reverse(contents.begin(), contents.end());
     }
+}
+
+#if defined(__linux__)
+// The threads of this process now, as Linux lists them.
+std::size_t threadsNow() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+#endif
+
+// A memory limit lets a close deflate on as many of its threads as fit in it
+// at 10 MiB each, and always on one; the archive is the same.
+TEST_F(ThreadTest, AMemoryLimitDeflatesOnTheThreadsThatFitInIt) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "the threads are counted in /proc/self/task";
+#else
+    // Entries deflated whole, and one in chunks.
+    std::vector<std::string> files;
+    for (unsigned i = 0; i < 8; ++i) {
+        files.push_back(path("whole-" + std::to_string(i)));
+        testing_support::writeFile(files.back(),
+                                   testing_support::patternBytes(100000, i) + std::string(200000, 'w'));
+    }
+    files.push_back(path("chunks"));
+    testing_support::writeFile(files.back(), testing_support::patternBytes(6u << 20, 9));
+    const struct {
+        std::size_t memory;
+        // Threads besides the closing one.
+        std::size_t fewestMore;
+        std::size_t mostMore;
+    } cases[] = {
+        {0, 5, 10},
+        {std::size_t{20} << 20, 1, 2},
+        {1, 0, 0},
+    };
+    std::vector<std::string> written;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.memory);
+        const std::string zipPath = path("limit-" + std::to_string(c.memory) + ".zip");
+        Archive archive;
+        archive.setCompressionThreads(6);
+        archive.setCompressionMemory(c.memory);
+        EXPECT_EQ(archive.compressionMemory(), c.memory);
+        ASSERT_EQ(archive.open(zipPath, true), ErrorCode::NoError);
+        for (const std::string& file : files) {
+            ASSERT_EQ(archive.add(std::filesystem::path(file).filename().string(), Buffer::createFromFile(file)),
+                      ErrorCode::NoError);
+        }
+        const std::size_t before = threadsNow();
+        std::size_t most = before;
+        archive.setProgressCallback([&](double) { most = std::max(most, threadsNow()); });
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        EXPECT_GE(most - before, c.fewestMore);
+        EXPECT_LE(most - before, c.mostMore);
+        written.push_back(testing_support::readFile(zipPath));
+    }
+    for (const std::string& archive : written) {
+        EXPECT_TRUE(archive == written.front()) << "the archive depends on the memory limit";
+    }
+#endif
 }

@@ -214,9 +214,19 @@ public:
     [[nodiscard]] ErrorCode close();
 
     /// Told how far close() has written the archive: a fraction from 0.0 to
-    /// 1.0 that only grows, reported in steps of about a thousandth.
+    /// 1.0 that only grows, reported whenever it grew by more than a
+    /// thousandth. libzip gives each entry an equal share of the write,
+    /// whatever its size, and counts within it as the entry's bytes are
+    /// written (libzip 1.7.3 counts the compressed bytes against the
+    /// content's size, so a deflated entry's share grows to about its ratio,
+    /// then jumps). New content is deflated as it is written, at most 1 MiB
+    /// at a time, so within an entry of known size the reports, and the
+    /// cancel callback's questions, come every few tens of milliseconds of
+    /// work at most.
     using ProgressCallback = std::function<void(double done)>;
-    /// Asked now and then while close() writes whether to stop; true cancels.
+    /// Asked while close() writes whether to stop, after every 8 KiB libzip
+    /// writes of an entry of known size (and before each piece a content
+    /// reader gives); true cancels.
     using CancelCallback = std::function<bool()>;
 
     /// Sets the callback close() reports its progress to while libzip writes
@@ -250,13 +260,31 @@ public:
 
     /// How many threads close() (and the last holder's write) may use to
     /// compress new content: 1, the default, compresses on the calling thread
-    /// and starts none; 0 means one per processor core. Content of more than
-    /// 512 MiB, or streamed, is deflated in chunks of 1 MiB as it is written,
-    /// on as many threads. The archive written is the same whatever the
-    /// number. Kept across open and close.
+    /// and starts none; 0 means one per processor core. Content of up to
+    /// 1 MiB is deflated whole, an entry per thread, a few entries ahead of
+    /// the write; larger content, and streamed content, is deflated in chunks
+    /// of 1 MiB as it is written, on as many threads. The archive written is
+    /// the same whatever the number. Kept across open and close.
     void setCompressionThreads(unsigned threads);
     /// The number set by setCompressionThreads; 1 unless changed.
     unsigned compressionThreads() const;
+
+    /// The most memory close() (and the last holder's write) may hold to
+    /// deflate new content. Each thread it deflates on holds up to 10 MiB
+    /// (its chunks or entries in flight, their results until libzip has
+    /// written them, the compressor's state; about 3 MiB for text), whatever
+    /// the entries' sizes, so a write on n threads holds up to n × 10 MiB
+    /// besides libzip's few buffers and the caller's own (a memory buffer,
+    /// an archive written into memory). 0, the default, sets no other limit;
+    /// a limit lets the write deflate on as many of the threads
+    /// setCompressionThreads allows as fit in it at 10 MiB each, and always
+    /// on one. The archive written is the
+    /// same whatever the limit. Methods libzip compresses itself (bzip2, xz,
+    /// zstd) take what their libraries need, outside this limit. Kept across
+    /// open and close.
+    void setCompressionMemory(std::size_t bytes);
+    /// The limit set by setCompressionMemory; 0 unless changed.
+    std::size_t compressionMemory() const;
 
     /// Sets whether close() (and the last holder's write) brings the archive
     /// it writes to the disk before it answers: the new file's content before
@@ -303,8 +331,10 @@ public:
     /// The method and level close() compresses new content with, for entries
     /// not given their own by setCompression: deflate at level 6 unless
     /// changed. Level 0 is the method's own default (6 for deflate), 1 the
-    /// fastest and 9 the smallest; store takes only 0. Deflated content that
-    /// comes out no smaller is stored. Kept across open and close.
+    /// fastest and 9 the smallest; store takes only 0. Content of up to 1 MiB
+    /// that deflates no smaller is stored; larger content, deflated in chunks
+    /// as it is written, stays deflated (what does not shrink costs under
+    /// 0.05 % more than stored). Kept across open and close.
     /// InvalidArgument for a level outside 0 to 9 or a method this library
     /// does not name; CompressionNotSupported for a method the linked libzip
     /// cannot write (see isCompressionSupported). Nothing changes on failure.
