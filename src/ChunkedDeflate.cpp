@@ -11,20 +11,23 @@ namespace Zip::detail {
 
 namespace {
 
-// What deflate may look back over: the content before a chunk that primes it.
-constexpr std::size_t window = std::size_t{1} << 15;
-
 // A final, empty block with fixed codes: ends the stream after the last
 // chunk, each of which ends in a non-final empty stored block.
 constexpr unsigned char finalBlock[] = {0x03, 0x00};
+
+// What follows an empty stored block's header once it is on a byte
+// boundary: its length, 0, and the length's complement.
+constexpr unsigned char emptyStoredLength[] = {0x00, 0x00, 0xff, 0xff};
+
+// What inflate writes into while it walks a chunk's blocks.
+constexpr std::size_t walkRoom = std::size_t{1} << 16;
 
 } // namespace
 
 struct ChunkedDeflate::Chunk {
     enum class State { Waiting, Working, Done };
-    // The primer, then the chunk's content.
+    // The chunk's content, and how much of it was read.
     std::vector<unsigned char> input;
-    std::size_t primer = 0;
     std::size_t end = 0;
     // Left uninitialised: only what deflate writes is ever touched.
     std::unique_ptr<unsigned char[]> output;
@@ -35,19 +38,73 @@ struct ChunkedDeflate::Chunk {
     int failure = 0;
 };
 
+// libdeflate deflates a chunk as a stream of its own, ended by a final block;
+// zlib's inflate then walks the stream's blocks to find that block, which is
+// marked as not final, and the chunk ends on a byte boundary with an empty
+// stored block, as zlib's sync flush would end it.
 struct ChunkedDeflate::ChunkDeflater {
-    z_stream stream{};
-    const bool ready;
+    libdeflate_compressor* const compressor;
+    z_stream walker{};
+    const bool walkerReady;
+    std::vector<unsigned char> walked;
 
     explicit ChunkDeflater(int level)
-        : ready(deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {}
+        : compressor(libdeflate_alloc_compressor(level)), walkerReady(inflateInit2(&walker, -15) == Z_OK),
+          walked(walkRoom) {}
     ~ChunkDeflater() {
-        if (ready) {
-            deflateEnd(&stream);
+        libdeflate_free_compressor(compressor);
+        if (walkerReady) {
+            inflateEnd(&walker);
         }
     }
     ChunkDeflater(const ChunkDeflater&) = delete;
     ChunkDeflater& operator=(const ChunkDeflater&) = delete;
+
+    bool ready() const { return compressor != nullptr && walkerReady; }
+
+    // The stream's size once it goes on past its size bytes at stream, room
+    // for five more included; 0 when its last block cannot be found.
+    std::size_t leaveOpen(unsigned char* stream, std::size_t size) {
+        if (inflateReset(&walker) != Z_OK) {
+            return 0;
+        }
+        walker.next_in = stream;
+        walker.avail_in = static_cast<uInt>(size);
+        // In bits from the stream's start: the header of the block walked.
+        std::uint64_t header = 0;
+        for (;;) {
+            walker.next_out = walked.data();
+            walker.avail_out = static_cast<uInt>(walked.size());
+            // Z_BLOCK stops at each block's end, data_type then holding the
+            // bits left in the last byte read, 128, and 64 after the last.
+            if (inflate(&walker, Z_BLOCK) != Z_OK) {
+                return 0;
+            }
+            const int type = walker.data_type;
+            if ((type & 128) == 0) {
+                continue;
+            }
+            const auto unused = static_cast<unsigned>(type & 7);
+            if ((type & 64) == 0) {
+                header = std::uint64_t{walker.total_in} * 8 - unused;
+                continue;
+            }
+            unsigned char& first = stream[header / 8];
+            const auto finalBit = static_cast<unsigned char>(1u << (header % 8));
+            if ((first & finalBit) == 0) {
+                return 0;
+            }
+            first = static_cast<unsigned char>(first & ~finalBit);
+            // The stored block's header takes three bits, the zeros that
+            // pad the last byte or a byte more.
+            std::size_t end = size;
+            if (unused < 3) {
+                stream[end++] = 0;
+            }
+            std::copy_n(emptyStoredLength, sizeof emptyStoredLength, stream + end);
+            return end + sizeof emptyStoredLength;
+        }
+    }
 };
 
 ChunkedDeflate::ChunkedDeflate(zip_source_t* content, int level, unsigned threadCount, std::size_t chunkSize)
@@ -67,15 +124,16 @@ ChunkedDeflate::~ChunkedDeflate() {
 }
 
 std::uint64_t ChunkedDeflate::largestDeflated(std::uint64_t size, std::size_t chunkSize) {
-    // deflateBound's growth of stored blocks, with room for each chunk's
-    // ending block and the final one.
-    return size + size / 2048 + (size / chunkSize + 1) * 32 + sizeof finalBlock;
+    // libdeflate stores what does not shrink, five bytes of header for a
+    // block of at least a few thousand bytes; with room for each chunk's
+    // ending and the final block.
+    return size + size / 1000 + (size / chunkSize + 1) * 32 + sizeof finalBlock;
 }
 
 std::unique_ptr<ChunkedDeflate::Chunk> ChunkedDeflate::spareChunk() {
     if (spare.empty()) {
         auto chunk = std::make_unique<Chunk>();
-        chunk->input.resize(window + chunkSize);
+        chunk->input.resize(chunkSize);
         return chunk;
     }
     std::unique_ptr<Chunk> chunk = std::move(spare.back());
@@ -86,12 +144,9 @@ std::unique_ptr<ChunkedDeflate::Chunk> ChunkedDeflate::spareChunk() {
 bool ChunkedDeflate::readChunk() {
     std::unique_ptr<Chunk> chunk = spareChunk();
     std::vector<unsigned char>& input = chunk->input;
-    std::copy(history.begin(), history.end(), input.begin());
-    chunk->primer = history.size();
-    std::size_t filled = chunk->primer;
-    const std::size_t full = chunk->primer + chunkSize;
-    while (filled < full) {
-        const zip_int64_t n = zip_source_read(content, input.data() + filled, full - filled);
+    std::size_t filled = 0;
+    while (filled < chunkSize) {
+        const zip_int64_t n = zip_source_read(content, input.data() + filled, chunkSize - filled);
         if (n < 0) {
             contentFailed = true;
             return false;
@@ -102,16 +157,12 @@ bool ChunkedDeflate::readChunk() {
         }
         filled += static_cast<std::size_t>(n);
     }
-    const std::size_t read = filled - chunk->primer;
-    if (read == 0) {
+    if (filled == 0) {
         spare.push_back(std::move(chunk));
         return false;
     }
-    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, input.data() + chunk->primer, read));
-    contentRead += read;
-    const std::size_t kept = std::min(filled, window);
-    history.assign(input.begin() + static_cast<std::ptrdiff_t>(filled - kept),
-                   input.begin() + static_cast<std::ptrdiff_t>(filled));
+    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, input.data(), filled));
+    contentRead += filled;
     chunk->end = filled;
     chunk->state = Chunk::State::Waiting;
     chunk->failure = 0;
@@ -147,52 +198,30 @@ ChunkedDeflate::Chunk* ChunkedDeflate::firstWaiting() {
 }
 
 void ChunkedDeflate::deflateChunk(Chunk& chunk, ChunkDeflater& deflater) {
-    if (!deflater.ready) {
+    if (!deflater.ready()) {
         chunk.failure = ZIP_ER_MEMORY;
         return;
     }
-    z_stream& stream = deflater.stream;
-    if (deflateReset(&stream) != Z_OK ||
-        (chunk.primer > 0 &&
-         deflateSetDictionary(&stream, chunk.input.data(), static_cast<uInt>(chunk.primer)) != Z_OK)) {
-        chunk.failure = ZIP_ER_ZLIB;
+    // Room for the bytes that end the chunk on a byte boundary, too.
+    const std::size_t bound = libdeflate_deflate_compress_bound(deflater.compressor, chunk.end) + 1 +
+                              sizeof emptyStoredLength;
+    if (chunk.outputRoom < bound && !growOutput(chunk, bound)) {
         return;
     }
-    const std::size_t contentSize = chunk.end - chunk.primer;
-    // Room for the block that ends the chunk on a byte boundary, too.
-    const std::size_t bound = deflateBound(&stream, static_cast<uLong>(contentSize)) + 16;
-    if (chunk.outputRoom < bound && !growOutput(chunk, bound, 0)) {
-        return;
+    const std::size_t size = libdeflate_deflate_compress(deflater.compressor, chunk.input.data(), chunk.end,
+                                                         chunk.output.get(), chunk.outputRoom);
+    chunk.outputSize = size == 0 ? 0 : deflater.leaveOpen(chunk.output.get(), size);
+    if (chunk.outputSize == 0) {
+        chunk.failure = ZIP_ER_INTERNAL;
     }
-    stream.next_in = chunk.input.data() + chunk.primer;
-    stream.avail_in = static_cast<uInt>(contentSize);
-    stream.next_out = chunk.output.get();
-    stream.avail_out = static_cast<uInt>(chunk.outputRoom);
-    // The flush is complete once deflate leaves room unused.
-    int result = deflate(&stream, Z_SYNC_FLUSH);
-    while (result == Z_OK && stream.avail_out == 0) {
-        const std::size_t used = chunk.outputRoom;
-        if (!growOutput(chunk, used + window, used)) {
-            return;
-        }
-        stream.next_out = chunk.output.get() + used;
-        stream.avail_out = static_cast<uInt>(window);
-        result = deflate(&stream, Z_SYNC_FLUSH);
-    }
-    if (result != Z_OK) {
-        chunk.failure = ZIP_ER_ZLIB;
-        return;
-    }
-    chunk.outputSize = chunk.outputRoom - stream.avail_out;
 }
 
-bool ChunkedDeflate::growOutput(Chunk& chunk, std::size_t room, std::size_t kept) {
+bool ChunkedDeflate::growOutput(Chunk& chunk, std::size_t room) {
     std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[room]);
     if (grown == nullptr) {
         chunk.failure = ZIP_ER_MEMORY;
         return false;
     }
-    std::copy_n(chunk.output.get(), kept, grown.get());
     chunk.output = std::move(grown);
     chunk.outputRoom = room;
     return true;
@@ -260,7 +289,7 @@ std::size_t ChunkedDeflate::giveHead(std::unique_lock<std::mutex>& held, unsigne
     headGiven += n;
     if (headGiven == head.outputSize) {
         headGiven = 0;
-        contentDone += head.end - head.primer;
+        contentDone += head.end;
         held.lock();
         spare.push_back(std::move(queue.front()));
         queue.pop_front();

@@ -14,10 +14,11 @@
 namespace Zip::detail {
 
 // Deflates content larger than largestDeflatedWhole, or of unknown size, as
-// it is read: in chunks of a fixed size, each primed with the 32 KiB of content
-// before it and ended on a byte boundary, so that the chunks, deflated apart
-// on several threads, join into one deflate stream. The stream depends only
-// on the content, the level and the chunk size, never on the threads.
+// it is read: in chunks of a fixed size, each deflated on its own by
+// libdeflate and ended on a byte boundary with its last block marked as not
+// final, so that the chunks, deflated apart on several threads, join into
+// one deflate stream. The stream depends only on the content, the level and
+// the chunk size, never on the threads.
 class ChunkedDeflate {
 public:
     static constexpr std::size_t defaultChunkSize = std::size_t{1} << 20;
@@ -74,9 +75,9 @@ private:
     // The first chunk no thread took, or null.
     Chunk* firstWaiting();
     void deflateChunk(Chunk& chunk, ChunkDeflater& deflater);
-    // Gives chunk's output room bytes, keeping its first kept; false (with
-    // the chunk's failure set) when memory ran out.
-    static bool growOutput(Chunk& chunk, std::size_t room, std::size_t kept);
+    // Gives chunk's output room bytes; false (with the chunk's failure set)
+    // when memory ran out.
+    static bool growOutput(Chunk& chunk, std::size_t room);
     std::unique_ptr<Chunk> spareChunk();
 
     zip_source_t* content;
@@ -96,8 +97,6 @@ private:
     bool contentFailed = false;
     int error_ = 0;
     std::size_t headGiven = 0;
-    // The last bytes of content read, which prime the next chunk.
-    std::vector<unsigned char> history;
     std::size_t trailerGiven = 0;
     std::vector<std::unique_ptr<Chunk>> spare;
 

@@ -369,6 +369,8 @@ TEST_F(Compression, ContentLargerThanAChunkIsDeflatedInChunksTheSameOnAnyThreads
         int status = -1;
         run("unzip -tqq '" + archivePath(4) + "'", &status);
         EXPECT_EQ(status, 0);
+        // zlib's inflate, as Python uses it, reads the chunks as one stream too.
+        EXPECT_EQ(pythonTestZip(archivePath(4)), "ok\n");
     }
 }
 

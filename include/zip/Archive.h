@@ -334,7 +334,7 @@ public:
     /// fastest and 9 the smallest; store takes only 0. Content of up to 1 MiB
     /// that deflates no smaller is stored; larger content, deflated in chunks
     /// as it is written, stays deflated (what does not shrink costs under
-    /// 0.05 % more than stored). Kept across open and close.
+    /// 0.01 % more than stored). Kept across open and close.
     /// InvalidArgument for a level outside 0 to 9 or a method this library
     /// does not name; CompressionNotSupported for a method the linked libzip
     /// cannot write (see isCompressionSupported). Nothing changes on failure.
