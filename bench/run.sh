@@ -2,8 +2,9 @@
 # The full benchmark run behind docs/benchmarks.md: makes the corpora (once),
 # runs every library benchmark seven times, interleaved (medians), opens 200,000 entries
 # with TZ unset and set, measures the peak memory of the big reads and of a
-# streamed write, times appends to large archives and the zipkit tool against
-# the other tools, and draws the chart.
+# streamed write, how often a close of a large file reports and asks to cancel,
+# times appends to large archives and the zipkit tool against the other tools,
+# and draws the chart.
 # Output goes to build/bench-results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,7 @@ export ZIPKIT_BENCH_CORPUS=$corpus
 bench=build/release/bench/zipkit-bench
 
 echo "== library against raw libzip (TZ=:/etc/localtime)"
-TZ=:/etc/localtime "$bench" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+TZ=:/etc/localtime "$bench" --benchmark_filter=-Latency --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/library.json" --benchmark_out_format=json > /dev/null
 python3 bench/summarize.py "$results/library.json" | tee "$results/library.md"
 
@@ -47,6 +48,10 @@ for way in zipkit zipkit-every-core libzip; do
             --benchmark_min_time=0.0001 > /dev/null; } 2>&1 | tail -n 1)
   echo "stream $way peak ${peak} KiB, content $((384 * 1024)) KiB, ratio $(python3 -c "print(f'{$peak/(384*1024):.3f}')")" | tee -a "$results/stream.txt"
 done
+
+echo "== progress and cancel while one large file is written (largest gaps, and how soon a cancel stops)"
+"$bench" --benchmark_filter=Latency --benchmark_repetitions=3 2>/dev/null | grep '^BM_' | grep -v '_\(mean\|median\|stddev\|cv\) ' \
+  | tee "$results/latency.txt"
 
 echo "== damaged archives recovered against other tools"
 python3 bench/recovery.py build/release/tools/zipkit/zipkit | tee "$results/recovery.md"

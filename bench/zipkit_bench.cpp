@@ -4,7 +4,9 @@
 // The corpora come from bench/make_corpus.py; ZIPKIT_BENCH_CORPUS names their
 // folder (default build/bench-corpus).
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -475,6 +477,104 @@ void streamWriteLibzip(benchmark::State& state) {
     fs::remove(out);
 }
 
+// The generated content in a file (written once), for the writes that add
+// one large file.
+std::string generatedFile(std::uint64_t size) {
+    const std::string file = outputPath("zipkit-bench-large.txt");
+    std::error_code error;
+    if (fs::file_size(file, error) == size) {
+        return file;
+    }
+    GeneratedContent content(size);
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    std::vector<char> piece(std::size_t{1} << 20);
+    std::ptrdiff_t n = 0;
+    while ((n = content.read(piece.data(), piece.size())) > 0) {
+        std::fwrite(piece.data(), 1, static_cast<std::size_t>(n), out);
+    }
+    std::fclose(out);
+    return file;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point then, Clock::time_point now) {
+    return std::chrono::duration<double, std::milli>(now - then).count();
+}
+
+// When a cancel is wanted, counted from the start of close().
+constexpr double cancelWantedAt = 500.0;
+
+// How long a close of one large file goes without asking whether to cancel
+// or reporting progress (from its start to the first, and between any two),
+// and, with cancel, how long after 500 ms it stops.
+void closeLatencyZipkit(benchmark::State& state, unsigned threads, bool cancel) {
+    const std::string content = generatedFile(streamedSize());
+    const std::string out = outputPath("zipkit-bench-latency.zip");
+    double askGap = 0.0;
+    double reportGap = 0.0;
+    double stoppedAfter = 0.0;
+    for (auto _ : state) {
+        fs::remove(out);
+        Zip::Archive archive;
+        archive.setCompressionThreads(threads);
+        archive.open(out, true);
+        archive.add("large.txt", Zip::Buffer::createFromFile(content));
+        const Clock::time_point start = Clock::now();
+        Clock::time_point lastAsk = start;
+        Clock::time_point lastReport = start;
+        archive.setProgressCallback([&](double) {
+            const Clock::time_point now = Clock::now();
+            reportGap = std::max(reportGap, millisecondsSince(lastReport, now));
+            lastReport = now;
+        });
+        archive.setCancelCallback([&] {
+            const Clock::time_point now = Clock::now();
+            askGap = std::max(askGap, millisecondsSince(lastAsk, now));
+            lastAsk = now;
+            return cancel && millisecondsSince(start, now) >= cancelWantedAt;
+        });
+        // A small corpus is written before a cancel is wanted.
+        const Zip::ErrorCode closed = archive.close();
+        if (closed != Zip::ErrorCode::NoError && !(cancel && closed == Zip::ErrorCode::WriteError)) {
+            state.SkipWithError("close failed");
+            break;
+        }
+        stoppedAfter = std::max(stoppedAfter, millisecondsSince(start, Clock::now()) - cancelWantedAt);
+        // Not written by the last holder either.
+        archive.unchangeAll();
+    }
+    state.counters["largest_gap_between_asks_ms"] = askGap;
+    state.counters["largest_gap_between_reports_ms"] = reportGap;
+    if (cancel) {
+        state.counters["stopped_after_wanted_ms"] = stoppedAfter;
+    }
+}
+
+int cancelAfterWanted(zip_t*, void* start) {
+    return millisecondsSince(*static_cast<Clock::time_point*>(start), Clock::now()) >= cancelWantedAt ? 1 : 0;
+}
+
+// libzip's side of the cancel: its own deflate of the file, level 6.
+void cancelLatencyLibzip(benchmark::State& state) {
+    const std::string content = generatedFile(streamedSize());
+    const std::string out = outputPath("libzip-bench-latency.zip");
+    double stoppedAfter = 0.0;
+    for (auto _ : state) {
+        fs::remove(out);
+        zip_t* za = openRaw(out, ZIP_CREATE);
+        const zip_int64_t index = zip_file_add(za, "large.txt", zip_source_file(za, content.c_str(), 0, 0), 0);
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+        Clock::time_point start = Clock::now();
+        zip_register_cancel_callback_with_state(za, cancelAfterWanted, nullptr, &start);
+        if (zip_close(za) != 0) {
+            zip_discard(za);
+        }
+        stoppedAfter = std::max(stoppedAfter, millisecondsSince(start, Clock::now()) - cancelWantedAt);
+    }
+    state.counters["stopped_after_wanted_ms"] = stoppedAfter;
+}
+
 void registerAll() {
     using benchmark::RegisterBenchmark;
     using benchmark::kMillisecond;
@@ -509,6 +609,14 @@ void registerAll() {
     RegisterBenchmark("BM_StreamWrite/generated/zipkit", streamWriteZipkit, 1u)->Unit(kMillisecond);
     RegisterBenchmark("BM_StreamWrite/generated/zipkit-every-core", streamWriteZipkit, 0u)->Unit(kMillisecond);
     RegisterBenchmark("BM_StreamWrite/generated/libzip", streamWriteLibzip)->Unit(kMillisecond);
+    for (const unsigned threads : {1u, 4u}) {
+        const std::string suffix = "/zipkit-" + std::to_string(threads) + "-threads";
+        RegisterBenchmark(("BM_CloseLatency/large-file" + suffix).c_str(), closeLatencyZipkit, threads, false)
+            ->Unit(kMillisecond);
+        RegisterBenchmark(("BM_CancelLatency/large-file" + suffix).c_str(), closeLatencyZipkit, threads, true)
+            ->Unit(kMillisecond);
+    }
+    RegisterBenchmark("BM_CancelLatency/large-file/libzip", cancelLatencyLibzip)->Unit(kMillisecond);
 }
 
 } // namespace
