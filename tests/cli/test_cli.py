@@ -1688,8 +1688,10 @@ class Durability(WorkFolder):
                 order.append(("fsync", opened[synced.group(1)]))
             if "rename(" in line:
                 order.append(("rename", re.search(r'rename\("([^"]*)"', line).group(1)))
-            if "unlink(" in line and "= 0" in line:
-                order.append(("unlink", re.search(r'unlink\("([^"]*)"', line).group(1)))
+            removed = re.search(r'unlink\("([^"]*)"\)\s+= 0', line)
+            # Only the test's own files: ThreadSanitizer's runtime removes one of its own in /tmp.
+            if removed and removed.group(1).startswith(self.work):
+                order.append(("unlink", removed.group(1)))
         return order
 
     def test_the_new_file_is_synced_before_the_rename_and_its_folder_after(self):
