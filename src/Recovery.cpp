@@ -25,6 +25,7 @@ constexpr std::uint32_t localSignature = 0x04034b50;
 constexpr std::uint32_t centralSignature = 0x02014b50;
 constexpr std::uint32_t endSignature = 0x06054b50;
 constexpr std::uint32_t zip64EndSignature = 0x06064b50;
+constexpr std::uint32_t zip64LocatorSignature = 0x07064b50;
 constexpr std::uint32_t descriptorSignature = 0x08074b50;
 constexpr std::size_t localHeaderSize = 30;
 constexpr std::uint16_t encryptedFlag = 0x0001;
@@ -668,7 +669,7 @@ public:
     std::string finish(std::uint64_t offset) const {
         std::string out = records_;
         const std::uint64_t size = records_.size();
-        const bool zip64 = count_ >= 0xFFFF || size >= sizeUnknown || offset >= sizeUnknown;
+        const bool zip64 = count_ >= 0xFFFF || size >= sizeUnknown || offset >= sizeUnknown || endsLikeALocator();
         if (zip64) {
             const std::uint64_t zip64End = offset + size;
             putLittle(out, zip64EndSignature, 4);
@@ -680,7 +681,7 @@ public:
             putLittle(out, count_, 8);
             putLittle(out, size, 8);
             putLittle(out, offset, 8);
-            putLittle(out, 0x07064b50, 4); // the zip64 end locator
+            putLittle(out, zip64LocatorSignature, 4);
             putLittle(out, 0, 4);
             putLittle(out, zip64End, 8);
             putLittle(out, 1, 4);
@@ -696,6 +697,16 @@ public:
     }
 
 private:
+    // Whether the directory's last 20 bytes start with the zip64 locator's
+    // signature (a CRC, an offset or a time can spell it): readers take them
+    // for a locator, so a real one must stand there.
+    bool endsLikeALocator() const {
+        constexpr std::size_t locatorSize = 20;
+        return records_.size() >= locatorSize &&
+               little(reinterpret_cast<const unsigned char*>(records_.data()) + records_.size() - locatorSize, 4) ==
+                   zip64LocatorSignature;
+    }
+
     // A value as the fixed field holds it, its zip64 form appended when it
     // does not fit.
     static std::uint32_t field(std::uint64_t value, std::string& zip64) {
