@@ -20,10 +20,9 @@
 // fault as the reason.
 //
 // The input is also recovered from its local headers (Zip::recoverFromMemory):
-// the rebuilt archive opens (libzip before 1.11 may refuse a name flagged
-// UTF-8 that holds a control byte as Inconsistent), holds as many entries as
-// the report says, every one not encrypted reads without an error, and
-// recovering a rebuilt archive with entries again gives the same bytes.
+// the rebuilt archive opens, holds as many entries as the report says, every
+// one not encrypted reads without an error, and recovering a rebuilt archive
+// with entries again gives the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -249,10 +248,7 @@ void checkRecovery(const std::uint8_t* data, std::size_t size) {
     }
     Archive archive;
     const ErrorCode opened = archive.openFromMemory(rebuilt);
-    check(opened == ErrorCode::NoError || opened == ErrorCode::Inconsistent, "a rebuilt archive does not open");
-    if (opened != ErrorCode::NoError) {
-        return;
-    }
+    check(opened == ErrorCode::NoError, "a rebuilt archive does not open");
     check(archive.size() == report.recovered, "the rebuilt archive holds another number of entries");
     for (ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
         Zip::EntryInfo info;

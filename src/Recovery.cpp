@@ -30,6 +30,7 @@ constexpr std::uint32_t descriptorSignature = 0x08074b50;
 constexpr std::size_t localHeaderSize = 30;
 constexpr std::uint16_t encryptedFlag = 0x0001;
 constexpr std::uint16_t descriptorFlag = 0x0008;
+constexpr std::uint16_t utf8Flag = 0x0800;
 constexpr std::uint16_t zip64Field = 0x0001;
 constexpr std::uint32_t sizeUnknown = 0xFFFFFFFF;
 constexpr std::uint16_t methodStore = 0;
@@ -620,8 +621,52 @@ Checked checkData(Input& input, const LocalEntry& entry) {
     return checked;
 }
 
+// How many continuation bytes follow a UTF-8 lead byte; 0 for a byte that
+// leads no sequence.
+std::size_t continuationsAfter(unsigned char lead) {
+    if ((lead & 0xE0) == 0xC0) {
+        return 1;
+    }
+    if ((lead & 0xF0) == 0xE0) {
+        return 2;
+    }
+    return (lead & 0xF8) == 0xF0 ? 3 : 0;
+}
+
+// Whether a name flagged UTF-8 is UTF-8 as libzip reads it: libzip refuses
+// the whole directory for one that is not, and libzip 1.7.3 for a control
+// character in it too. Both are refused whichever libzip is linked, so the
+// rebuilt archive is the same bytes everywhere.
+bool isReadableUtf8(const std::string& name) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const unsigned char byte = bytes[i];
+        if (byte < 0x80) {
+            if (byte < 0x20 && byte != '\r' && byte != '\n' && byte != '\t') {
+                return false;
+            }
+            continue;
+        }
+        const std::size_t following = continuationsAfter(byte);
+        if (following == 0 || i + following >= name.size()) {
+            return false;
+        }
+        for (std::size_t j = 1; j <= following; ++j) {
+            if ((bytes[i + j] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += following;
+    }
+    return true;
+}
+
 Checked checkEntry(Input& input, const LocalEntry& entry) {
-    return agreeingWithHeader(entry, checkData(input, entry));
+    Checked checked = agreeingWithHeader(entry, checkData(input, entry));
+    if (checked.kind == Checked::Recovered && (entry.flags & utf8Flag) != 0 && !isReadableUtf8(entry.name)) {
+        checked = lost(checked.end, "its name is flagged UTF-8 but is not UTF-8 text");
+    }
+    return checked;
 }
 
 // The new central directory's record for an entry, and the end records.

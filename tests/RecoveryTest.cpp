@@ -290,6 +290,31 @@ TEST(Recovery, ExtraFieldPaddingOfZerosOnly) {
     EXPECT_TRUE(rebuilt.report.lost.empty());
 }
 
+// A name flagged UTF-8 that is no UTF-8 text would make libzip refuse the
+// whole rebuilt directory (libzip 1.7.3 a control character too): such an
+// entry is named as lost, and the rest open. Names without the flag are kept
+// as stored.
+TEST(Recovery, NamesFlaggedUtf8MustBeUtf8Text) {
+    const auto flaggedUtf8 = [](std::string record) {
+        record[7] = '\x08';
+        return record;
+    };
+    const std::string input = flaggedUtf8(storedRecord("caf\xc3\xa9.txt", "utf-8", "")) +
+                              flaggedUtf8(storedRecord("bell\x07.txt", "a control character", "")) +
+                              flaggedUtf8(storedRecord("caf\xe9.txt", "a CP437 byte", "")) +
+                              storedRecord("cp437-caf\xe9.txt", "no flag", "");
+    const Rebuilt rebuilt = recovered(input);
+    ASSERT_EQ(rebuilt.error, ErrorCode::NoError);
+    EXPECT_EQ(rebuilt.report.recovered, 2u);
+    ASSERT_EQ(rebuilt.report.lost.size(), 2u);
+    EXPECT_EQ(rebuilt.report.lost[0].name, "bell\x07.txt");
+    EXPECT_EQ(rebuilt.report.lost[1].reason, "its name is flagged UTF-8 but is not UTF-8 text");
+    Archive archive;
+    ASSERT_EQ(archive.openFromMemory(rebuilt.bytes), ErrorCode::NoError);
+    ASSERT_EQ(archive.size(), 2u);
+    EXPECT_EQ(archive.getName(archive.begin()), "caf\xc3\xa9.txt");
+}
+
 TEST(Recovery, EncryptedEntriesAreKeptUnchecked) {
     REQUIRE_HOST_TOOLS();
     const Rebuilt rebuilt = recovered(zeroedDirectory(readFile(fixture("encrypted.zip"))));

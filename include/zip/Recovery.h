@@ -67,8 +67,9 @@ using RecoverySink = std::function<bool(const char* bytes, std::size_t size)>;
 /// against its CRC-32 and both sizes, found through a data descriptor (with
 /// or without its signature, zip64 sizes included) where the header leaves
 /// them out. Encrypted entries are kept unchecked; entries of other methods,
-/// and an entry cut by the end of the input, are left out and named in
-/// report. The rebuilt archive, written to sink, holds the kept entries'
+/// an entry whose name is flagged UTF-8 but is no UTF-8 text (a control
+/// character counts as none, as libzip 1.7.3 reads it), and an entry cut by
+/// the end of the input are left out and named in report. The rebuilt archive, written to sink, holds the kept entries'
 /// local records byte for byte and a new central directory; it opens as
 /// any other archive, for example with Archive::openFromMemory. What only a
 /// central directory holds (modes, comments, the archive comment) is not
