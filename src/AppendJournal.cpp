@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "LittleEndian.h"
+
 namespace Zip::detail {
 
 namespace {
@@ -16,18 +18,8 @@ constexpr std::size_t signatureSize = sizeof(journalSignature) - 1;
 constexpr std::size_t headerSize = signatureSize + 32;
 constexpr std::size_t crcSize = 4;
 
-void putLittle(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        out += static_cast<char>((value >> (8 * i)) & 0xff);
-    }
-}
-
 std::uint64_t little(const std::string& in, std::size_t at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
-    }
-    return value;
+    return readLittle(reinterpret_cast<const unsigned char*>(in.data()) + at, bytes);
 }
 
 std::uint32_t crcOf(const std::string& bytes, std::size_t size) {
@@ -95,12 +87,12 @@ bool directoryOffset(const std::string& tail, std::uint64_t offset, std::uint64_
 
 std::string encodeJournal(const JournalRecord& record) {
     std::string journal(journalSignature, signatureSize);
-    putLittle(journal, record.offset, 8);
-    putLittle(journal, record.device, 8);
-    putLittle(journal, record.file, 8);
-    putLittle(journal, record.saved.size(), 8);
+    appendLittle(journal, record.offset, 8);
+    appendLittle(journal, record.device, 8);
+    appendLittle(journal, record.file, 8);
+    appendLittle(journal, record.saved.size(), 8);
     journal += record.saved;
-    putLittle(journal, crcOf(journal, journal.size()), 4);
+    appendLittle(journal, crcOf(journal, journal.size()), 4);
     return journal;
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "Libzip.h"
+#include "LittleEndian.h"
 
 namespace Zip::detail {
 
@@ -22,16 +23,6 @@ constexpr zip_uint8_t modificationTimeFlag = 0x01;
 // NTFS times count 100 ns steps from 1601, 11644473600 seconds before 1970.
 constexpr std::int64_t ntfsStepsPerSecond = 10000000;
 constexpr std::int64_t ntfsEpochOffset = 11644473600;
-
-std::uint32_t littleEndian32(const zip_uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-std::uint64_t littleEndian64(const zip_uint8_t* bytes) {
-    return static_cast<std::uint64_t>(littleEndian32(bytes)) |
-           static_cast<std::uint64_t>(littleEndian32(bytes + 4)) << 32;
-}
 
 bool endsInSlash(const char* name) {
     const std::size_t length = name != nullptr ? std::strlen(name) : 0;
@@ -80,7 +71,7 @@ bool extendedTimestamp(const zip_uint8_t* field, zip_uint16_t length, std::time_
     if (field == nullptr || length < 5 || (field[0] & modificationTimeFlag) == 0) {
         return false;
     }
-    const std::uint32_t seconds = littleEndian32(field + 1);
+    const std::uint32_t seconds = static_cast<std::uint32_t>(readLittle(field + 1, 4));
     if (seconds <= 0x7fffffffu || dosTime >= dosDayOf2038()) {
         time = static_cast<std::time_t>(seconds);
         return true;
@@ -103,7 +94,7 @@ bool ntfsTime(const zip_uint8_t* field, zip_uint16_t length, std::time_t& time) 
         const unsigned size = field[at + 2] | field[at + 3] << 8;
         at += 4;
         if (tag == 1 && size >= 24 && at + 8 <= length) {
-            const auto steps = static_cast<std::int64_t>(littleEndian64(field + at));
+            const auto steps = static_cast<std::int64_t>(readLittle(field + at, 8));
             time = static_cast<std::time_t>(steps / ntfsStepsPerSecond - ntfsEpochOffset);
             return true;
         }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 
+#include "LittleEndian.h"
+
 namespace Zip::detail {
 
 SourceBytes::SourceBytes(zip_source_t* source) : source_(source) {
@@ -61,21 +63,14 @@ constexpr std::uint16_t encryptedFlag = 1u << 0;
 constexpr std::uint16_t descriptorFlag = 1u << 3;
 constexpr std::uint32_t wide32 = 0xFFFFFFFFu;
 
-std::uint64_t little(const unsigned char* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        value = (value << 8) | at[i];
-    }
-    return value;
-}
 std::uint16_t get16(const unsigned char* at) {
-    return static_cast<std::uint16_t>(little(at, 2));
+    return static_cast<std::uint16_t>(readLittle(at, 2));
 }
 std::uint32_t get32(const unsigned char* at) {
-    return static_cast<std::uint32_t>(little(at, 4));
+    return static_cast<std::uint32_t>(readLittle(at, 4));
 }
 std::uint64_t get64(const unsigned char* at) {
-    return little(at, 8);
+    return readLittle(at, 8);
 }
 
 // A well-formed extra field, split into its records. libzip takes up to

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "FileAccess.h"
+#include "LittleEndian.h"
 #include "Recovery.h"
 
 namespace Zip {
@@ -40,19 +41,8 @@ constexpr std::uint16_t methodDeflate = 8;
 constexpr std::size_t windowSize = 256 * 1024;
 constexpr std::size_t pieceSize = 64 * 1024;
 
-std::uint64_t little(const unsigned char* bytes, int size) {
-    std::uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
-void putLittle(std::string& out, std::uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    }
-}
+using detail::appendLittle;
+using detail::readLittle;
 
 // Random access to the damaged archive.
 class Input {
@@ -161,8 +151,8 @@ bool readZip64(LocalEntry& entry, const unsigned char* value, std::size_t length
     if (length < 16) {
         return false;
     }
-    entry.size = entry.size == sizeUnknown ? little(value, 8) : entry.size;
-    entry.compressedSize = entry.compressedSize == sizeUnknown ? little(value + 8, 8) : entry.compressedSize;
+    entry.size = entry.size == sizeUnknown ? readLittle(value, 8) : entry.size;
+    entry.compressedSize = entry.compressedSize == sizeUnknown ? readLittle(value + 8, 8) : entry.compressedSize;
     return true;
 }
 
@@ -173,8 +163,8 @@ bool readExtra(LocalEntry& entry) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(entry.extra.data());
     std::size_t at = 0;
     while (entry.extra.size() - at >= 4) {
-        const auto id = static_cast<std::uint16_t>(little(bytes + at, 2));
-        const auto length = static_cast<std::size_t>(little(bytes + at + 2, 2));
+        const auto id = static_cast<std::uint16_t>(readLittle(bytes + at, 2));
+        const auto length = static_cast<std::size_t>(readLittle(bytes + at + 2, 2));
         if (entry.extra.size() - at - 4 < length) {
             return false;
         }
@@ -196,7 +186,7 @@ bool holdsRecordSignature(const unsigned char* bytes, std::size_t size) {
         if (found == nullptr) {
             return false;
         }
-        if (isRecordSignature(static_cast<std::uint32_t>(little(found, 4)))) {
+        if (isRecordSignature(static_cast<std::uint32_t>(readLittle(found, 4)))) {
             return true;
         }
         size -= static_cast<std::size_t>(found - at) + 1;
@@ -212,16 +202,16 @@ HeaderRead readLocalHeader(Input& input, std::uint64_t start, LocalEntry& entry)
     if (fixed == nullptr) {
         return HeaderRead::Cut;
     }
-    entry.versionNeeded = static_cast<std::uint16_t>(little(fixed + 4, 2));
-    entry.flags = static_cast<std::uint16_t>(little(fixed + 6, 2));
-    entry.method = static_cast<std::uint16_t>(little(fixed + 8, 2));
-    entry.time = static_cast<std::uint16_t>(little(fixed + 10, 2));
-    entry.date = static_cast<std::uint16_t>(little(fixed + 12, 2));
-    entry.crc = static_cast<std::uint32_t>(little(fixed + 14, 4));
-    entry.compressedSize = little(fixed + 18, 4);
-    entry.size = little(fixed + 22, 4);
-    const auto nameLength = static_cast<std::size_t>(little(fixed + 26, 2));
-    const auto extraLength = static_cast<std::size_t>(little(fixed + 28, 2));
+    entry.versionNeeded = static_cast<std::uint16_t>(readLittle(fixed + 4, 2));
+    entry.flags = static_cast<std::uint16_t>(readLittle(fixed + 6, 2));
+    entry.method = static_cast<std::uint16_t>(readLittle(fixed + 8, 2));
+    entry.time = static_cast<std::uint16_t>(readLittle(fixed + 10, 2));
+    entry.date = static_cast<std::uint16_t>(readLittle(fixed + 12, 2));
+    entry.crc = static_cast<std::uint32_t>(readLittle(fixed + 14, 4));
+    entry.compressedSize = readLittle(fixed + 18, 4);
+    entry.size = readLittle(fixed + 22, 4);
+    const auto nameLength = static_cast<std::size_t>(readLittle(fixed + 26, 2));
+    const auto extraLength = static_cast<std::size_t>(readLittle(fixed + 28, 2));
     if ((entry.versionNeeded & 0xFF) > 63 || !isKnownMethod(entry.method) || nameLength == 0) {
         return HeaderRead::Implausible;
     }
@@ -308,12 +298,12 @@ constexpr std::size_t longestDescriptor = 24;
 // Whether the descriptor at bytes in layout holds exactly these values.
 bool descriptorSays(const unsigned char* bytes, DescriptorLayout layout, std::uint32_t crc,
                     std::uint64_t compressedSize, std::uint64_t size) {
-    if (layout.signature && little(bytes, 4) != descriptorSignature) {
+    if (layout.signature && readLittle(bytes, 4) != descriptorSignature) {
         return false;
     }
     const unsigned char* fields = bytes + (layout.signature ? 4 : 0);
-    return little(fields, 4) == crc && little(fields + 4, layout.sizeBytes) == compressedSize &&
-           little(fields + 4 + layout.sizeBytes, layout.sizeBytes) == size;
+    return readLittle(fields, 4) == crc && readLittle(fields + 4, layout.sizeBytes) == compressedSize &&
+           readLittle(fields + 4 + layout.sizeBytes, layout.sizeBytes) == size;
 }
 
 // The length of the data descriptor at offset that holds these values, 0
@@ -352,11 +342,11 @@ std::string cutDescriptor(Input& input, std::uint64_t offset, bool zip64, std::u
             }
             std::string whole;
             if (layout.signature) {
-                putLittle(whole, descriptorSignature, 4);
+                appendLittle(whole, descriptorSignature, 4);
             }
-            putLittle(whole, crc, 4);
-            putLittle(whole, compressedSize, layout.sizeBytes);
-            putLittle(whole, size, layout.sizeBytes);
+            appendLittle(whole, crc, 4);
+            appendLittle(whole, compressedSize, layout.sizeBytes);
+            appendLittle(whole, size, layout.sizeBytes);
             if (std::memcmp(whole.data(), left, room) == 0) {
                 return whole;
             }
@@ -515,7 +505,7 @@ bool recordFollows(Input& input, std::uint64_t offset) {
         return true;
     }
     const unsigned char* bytes = input.at(offset, 4);
-    return bytes != nullptr && isRecordSignature(static_cast<std::uint32_t>(little(bytes, 4)));
+    return bytes != nullptr && isRecordSignature(static_cast<std::uint32_t>(readLittle(bytes, 4)));
 }
 
 // The descriptor at offset whose compressed size is the data's length, if
@@ -528,16 +518,16 @@ FoundDescriptor descriptorAt(Input& input, std::uint64_t offset, std::uint64_t l
         if (bytes == nullptr || layout.length() > room) {
             continue;
         }
-        if (layout.signature && little(bytes, 4) != descriptorSignature) {
+        if (layout.signature && readLittle(bytes, 4) != descriptorSignature) {
             continue;
         }
         const unsigned char* fields = bytes + (layout.signature ? 4 : 0);
-        const std::uint64_t compressedSize = little(fields + 4, layout.sizeBytes);
-        const std::uint64_t size = little(fields + 4 + layout.sizeBytes, layout.sizeBytes);
+        const std::uint64_t compressedSize = readLittle(fields + 4, layout.sizeBytes);
+        const std::uint64_t size = readLittle(fields + 4 + layout.sizeBytes, layout.sizeBytes);
         if (compressedSize != length || (equalSizes && size != length)) {
             continue;
         }
-        found = {true, layout.signature, layout.length(), static_cast<std::uint32_t>(little(fields, 4)),
+        found = {true, layout.signature, layout.length(), static_cast<std::uint32_t>(readLittle(fields, 4)),
                  compressedSize, size};
         return found;
     }
@@ -680,8 +670,8 @@ public:
         const std::uint32_t localOffset = field(offset, zip64);
         if (!zip64.empty()) {
             std::string header;
-            putLittle(header, zip64Field, 2);
-            putLittle(header, zip64.size(), 2);
+            appendLittle(header, zip64Field, 2);
+            appendLittle(header, zip64.size(), 2);
             zip64 = header + zip64;
         }
         if (extra.size() + zip64.size() > 0xFFFF) {
@@ -690,21 +680,21 @@ public:
         extra += zip64;
         const bool folder = entry.name.back() == '/';
         const std::uint16_t needed = zip64.empty() ? entry.versionNeeded : std::max<std::uint16_t>(entry.versionNeeded, 45);
-        putLittle(records_, centralSignature, 4);
-        putLittle(records_, static_cast<std::uint16_t>(std::max(needed & 0xFF, 20)), 2); // made by MS-DOS
-        putLittle(records_, needed, 2);
-        putLittle(records_, entry.flags, 2);
-        putLittle(records_, entry.method, 2);
-        putLittle(records_, entry.time, 2);
-        putLittle(records_, entry.date, 2);
-        putLittle(records_, checked.crc, 4);
-        putLittle(records_, compressedSize, 4);
-        putLittle(records_, size, 4);
-        putLittle(records_, entry.name.size(), 2);
-        putLittle(records_, extra.size(), 2);
-        putLittle(records_, 0, 2 + 2 + 2); // comment, disk, internal attributes
-        putLittle(records_, folder ? 0x10 : 0, 4);
-        putLittle(records_, localOffset, 4);
+        appendLittle(records_, centralSignature, 4);
+        appendLittle(records_, static_cast<std::uint16_t>(std::max(needed & 0xFF, 20)), 2); // made by MS-DOS
+        appendLittle(records_, needed, 2);
+        appendLittle(records_, entry.flags, 2);
+        appendLittle(records_, entry.method, 2);
+        appendLittle(records_, entry.time, 2);
+        appendLittle(records_, entry.date, 2);
+        appendLittle(records_, checked.crc, 4);
+        appendLittle(records_, compressedSize, 4);
+        appendLittle(records_, size, 4);
+        appendLittle(records_, entry.name.size(), 2);
+        appendLittle(records_, extra.size(), 2);
+        appendLittle(records_, 0, 2 + 2 + 2); // comment, disk, internal attributes
+        appendLittle(records_, folder ? 0x10 : 0, 4);
+        appendLittle(records_, localOffset, 4);
         records_ += entry.name;
         records_ += extra;
         ++count_;
@@ -717,27 +707,27 @@ public:
         const bool zip64 = count_ >= 0xFFFF || size >= sizeUnknown || offset >= sizeUnknown || endsLikeALocator();
         if (zip64) {
             const std::uint64_t zip64End = offset + size;
-            putLittle(out, zip64EndSignature, 4);
-            putLittle(out, 44, 8);
-            putLittle(out, 45, 2);
-            putLittle(out, 45, 2);
-            putLittle(out, 0, 4 + 4);
-            putLittle(out, count_, 8);
-            putLittle(out, count_, 8);
-            putLittle(out, size, 8);
-            putLittle(out, offset, 8);
-            putLittle(out, zip64LocatorSignature, 4);
-            putLittle(out, 0, 4);
-            putLittle(out, zip64End, 8);
-            putLittle(out, 1, 4);
+            appendLittle(out, zip64EndSignature, 4);
+            appendLittle(out, 44, 8);
+            appendLittle(out, 45, 2);
+            appendLittle(out, 45, 2);
+            appendLittle(out, 0, 4 + 4);
+            appendLittle(out, count_, 8);
+            appendLittle(out, count_, 8);
+            appendLittle(out, size, 8);
+            appendLittle(out, offset, 8);
+            appendLittle(out, zip64LocatorSignature, 4);
+            appendLittle(out, 0, 4);
+            appendLittle(out, zip64End, 8);
+            appendLittle(out, 1, 4);
         }
-        putLittle(out, endSignature, 4);
-        putLittle(out, 0, 2 + 2);
-        putLittle(out, std::min<std::uint64_t>(count_, 0xFFFF), 2);
-        putLittle(out, std::min<std::uint64_t>(count_, 0xFFFF), 2);
-        putLittle(out, std::min<std::uint64_t>(size, sizeUnknown), 4);
-        putLittle(out, std::min<std::uint64_t>(offset, sizeUnknown), 4);
-        putLittle(out, 0, 2);
+        appendLittle(out, endSignature, 4);
+        appendLittle(out, 0, 2 + 2);
+        appendLittle(out, std::min<std::uint64_t>(count_, 0xFFFF), 2);
+        appendLittle(out, std::min<std::uint64_t>(count_, 0xFFFF), 2);
+        appendLittle(out, std::min<std::uint64_t>(size, sizeUnknown), 4);
+        appendLittle(out, std::min<std::uint64_t>(offset, sizeUnknown), 4);
+        appendLittle(out, 0, 2);
         return out;
     }
 
@@ -748,7 +738,7 @@ private:
     bool endsLikeALocator() const {
         constexpr std::size_t locatorSize = 20;
         return records_.size() >= locatorSize &&
-               little(reinterpret_cast<const unsigned char*>(records_.data()) + records_.size() - locatorSize, 4) ==
+               readLittle(reinterpret_cast<const unsigned char*>(records_.data()) + records_.size() - locatorSize, 4) ==
                    zip64LocatorSignature;
     }
 
@@ -758,7 +748,7 @@ private:
         if (value < sizeUnknown) {
             return static_cast<std::uint32_t>(value);
         }
-        putLittle(zip64, value, 8);
+        appendLittle(zip64, value, 8);
         return sizeUnknown;
     }
 
@@ -769,8 +759,8 @@ private:
         const auto* bytes = reinterpret_cast<const unsigned char*>(extra.data());
         std::size_t at = 0;
         while (extra.size() - at >= 4) {
-            const std::size_t length = 4 + static_cast<std::size_t>(little(bytes + at + 2, 2));
-            if (little(bytes + at, 2) != zip64Field) {
+            const std::size_t length = 4 + static_cast<std::size_t>(readLittle(bytes + at + 2, 2));
+            if (readLittle(bytes + at, 2) != zip64Field) {
                 kept.append(extra, at, length);
             }
             at += length;
@@ -803,7 +793,7 @@ NextRecord nextRecord(Input& input, std::uint64_t from) {
             if (at == nullptr) {
                 break;
             }
-            const auto signature = static_cast<std::uint32_t>(little(at, 4));
+            const auto signature = static_cast<std::uint32_t>(readLittle(at, 4));
             if (isRecordSignature(signature)) {
                 next = {true, from + static_cast<std::uint64_t>(at - bytes), signature};
                 return next;
@@ -898,9 +888,9 @@ private:
         bool found = false;
         for (NextRecord next = first; next.found; next = nextRecord(input_, next.offset + 1)) {
             const unsigned char* end = next.signature == endSignature ? input_.at(next.offset, 22) : nullptr;
-            if (end != nullptr && next.offset + 22 + little(end + 20, 2) <= input_.size()) {
+            if (end != nullptr && next.offset + 22 + readLittle(end + 20, 2) <= input_.size()) {
                 found = true;
-                report_.listedEntries = endCount(next.offset, little(end + 10, 2));
+                report_.listedEntries = endCount(next.offset, readLittle(end + 10, 2));
             }
         }
         report_.cut = !found;
@@ -912,12 +902,12 @@ private:
     // The count of entries an end record at offset gives.
     std::uint64_t endCount(std::uint64_t offset, std::uint64_t count) {
         const unsigned char* locator = count == 0xFFFF && offset >= 20 ? input_.at(offset - 20, 20) : nullptr;
-        if (locator == nullptr || little(locator, 4) != 0x07064b50) {
+        if (locator == nullptr || readLittle(locator, 4) != 0x07064b50) {
             return count;
         }
-        const std::uint64_t zip64Offset = little(locator + 8, 8);
+        const std::uint64_t zip64Offset = readLittle(locator + 8, 8);
         const unsigned char* zip64End = zip64Offset < offset ? input_.at(zip64Offset, 56) : nullptr;
-        return zip64End != nullptr && little(zip64End, 4) == zip64EndSignature ? little(zip64End + 32, 8) : count;
+        return zip64End != nullptr && readLittle(zip64End, 4) == zip64EndSignature ? readLittle(zip64End + 32, 8) : count;
     }
 
     // Copies the entry's record as it stands, but for the values a data
@@ -961,9 +951,9 @@ private:
         if ((entry.flags & descriptorFlag) != 0 && !entry.zip64 && checked.compressedSize < sizeUnknown &&
             checked.size < sizeUnknown) {
             std::string values;
-            putLittle(values, checked.crc, 4);
-            putLittle(values, checked.compressedSize, 4);
-            putLittle(values, checked.size, 4);
+            appendLittle(values, checked.crc, 4);
+            appendLittle(values, checked.compressedSize, 4);
+            appendLittle(values, checked.size, 4);
             header.replace(14, 12, values);
         }
         return header;
@@ -1033,7 +1023,7 @@ bool mayRecover(ErrorCode refused) {
 }
 
 void addHintFor(ErrorReason& reason, const char* start, std::size_t size) {
-    if (size < 4 || little(reinterpret_cast<const unsigned char*>(start), 4) != localSignature) {
+    if (size < 4 || readLittle(reinterpret_cast<const unsigned char*>(start), 4) != localSignature) {
         return;
     }
     const std::string known = reasonText(reason);
