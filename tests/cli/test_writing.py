@@ -439,16 +439,9 @@ class Waiting(WorkFolder):
 
 
 def main():
-    arguments = sys.argv[1:]
-    if arguments[:1] == ["--as-nobody"]:
-        arguments = arguments[1:]
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
-        import as_nobody
-        status = as_nobody.run_as_nobody(__file__, arguments)
-        if status is not None:
-            return status
-    unittest.main(argv=[sys.argv[0], *arguments], verbosity=2)
-    return 0
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
+    import as_nobody
+    return as_nobody.main(__file__)
 
 
 if __name__ == "__main__":

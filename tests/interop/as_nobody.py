@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The folders of test scripts, and of what they import, under tests/.
@@ -85,3 +86,16 @@ def run_as_nobody(script, arguments):
         return subprocess.run(command, cwd="/").returncode
     finally:
         shutil.rmtree(stage, ignore_errors=True)
+
+
+def main(script):
+    """Runs the suites of the test script that calls it; with --as-nobody
+    first, a root caller runs them again as nobody (see run_as_nobody)."""
+    arguments = sys.argv[1:]
+    if arguments[:1] == ["--as-nobody"]:
+        arguments = arguments[1:]
+        status = run_as_nobody(script, arguments)
+        if status is not None:
+            return status
+    unittest.main(module="__main__", argv=[sys.argv[0], *arguments], verbosity=2)
+    return 0

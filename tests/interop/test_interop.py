@@ -475,14 +475,7 @@ class CutArchives(WorkFolder):
 
 
 def main():
-    arguments = sys.argv[1:]
-    if arguments[:1] == ["--as-nobody"]:
-        arguments = arguments[1:]
-        status = as_nobody.run_as_nobody(__file__, arguments)
-        if status is not None:
-            return status
-    unittest.main(argv=[sys.argv[0], *arguments], verbosity=2)
-    return 0
+    return as_nobody.main(__file__)
 
 
 if __name__ == "__main__":
