@@ -96,6 +96,8 @@ class Usage(WorkFolder):
         five = self.fixture("five.zip")
         bad = self.fixture("bad-crc.zip")
         folders = make_archive(self.path("folders.zip"), {"proj/build/": None, "proj/f": b"f"})
+        written = {line.split(": ")[0].split()[1]: line.split(": ")[1].split()
+                   for line in run("--version").stdout.decode().splitlines()[1:]}
         cases = [
             # arguments, exit status, what standard error holds (or "" for nothing), standard output holds
             ([], 2, "zipkit: A subcommand is required", ""),
@@ -128,11 +130,12 @@ class Usage(WorkFolder):
             (["add", five, self.path("missing.txt")], 1, f"zipkit: {self.path('missing.txt')}: No such file\n", ""),
             (["comment", five, "--set", "x", "--remove"], 2, "excludes", ""),
             # A value an option never takes is wrong usage, like an unknown option.
+            # The methods named are those this build writes, as --version names them.
             (["add", "--method", "foo", self.path("u.zip"), five], 2,
-             "zipkit: --method: foo: not a method add writes (store, deflate, bzip2, zstd or xz)\n", ""),
+             f"zipkit: --method: foo: not a method add writes ({one_of(written['methods'])})\n", ""),
             (["add", "--method", "stored", self.path("u.zip"), five], 2, "--method: stored: not a method", ""),
             (["add", "--encryption", "zz", self.path("u.zip"), five], 2,
-             "zipkit: --encryption: zz: not an encryption add writes (aes128, aes192, aes256 or zipcrypto)\n", ""),
+             f"zipkit: --encryption: zz: not an encryption add writes ({one_of(written['encryptions'])})\n", ""),
             (["comment", five, "nothing"], 1, f"zipkit: {five}: nothing: No such file\n", ""),
             (["test", "--threads", "0", five], 2, "zipkit: --threads: the number of threads is a whole number, 1 or more\n", ""),
             (["extract", "--threads", "-2", five], 2, "the number of threads is a whole number, 1 or more", ""),
@@ -589,6 +592,11 @@ class HostileArchives(WorkFolder):
         self.assertEqual(open(os.path.join(target, "e1.txt"), "rb").read(), b"e1.txt")
         self.assertEqual(run("extract", archive, "e4.txt", "-d", self.path("one")).returncode, 0)
         self.assertEqual(os.listdir(self.path("one")), ["e4.txt"])
+
+
+def one_of(names):
+    """Names as the tool lists them in a sentence: "a, b or c"."""
+    return names[0] if len(names) == 1 else ", ".join(names[:-1]) + " or " + names[-1]
 
 
 def make_archive(path, entries):
@@ -1102,6 +1110,20 @@ class Documentation(WorkFolder):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
         self.assertIn("PATTERNS", result.stdout.decode())
+        # Every warning groff has, a character it cannot show among them.
+        strict = subprocess.run(["groff", "-man", "-ww", "-z", self.MANUAL], capture_output=True)
+        self.assertEqual((strict.returncode, strict.stderr), (0, b""))
+        self.assertIn("(archive-journal)", result.stdout.decode())
+
+    def test_each_option_heads_a_paragraph_of_its_own(self):
+        # A tag left out runs an option's text into the paragraph before it.
+        source = open(self.MANUAL, encoding="utf-8").read().replace("\\-", "-")
+        for block in source.split("\n.SS ")[1:]:
+            subcommand = block.split()[0]
+            with self.subTest(subcommand=subcommand):
+                tags = re.findall(r"\n\.TP\n[^\n]*", block.split("\n.SH ")[0])
+                tagged = set(re.findall(r"(?<![\w-])(--?[a-zA-Z0-9][a-z-]*)", "".join(tags)))
+                self.assertEqual(tagged, self.options(subcommand))
 
     def test_manual_and_help_agree(self):
         source = open(self.MANUAL, encoding="utf-8").read().replace("\\-", "-")

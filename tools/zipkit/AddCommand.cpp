@@ -383,7 +383,7 @@ Subcommand registerAdd(CLI::App& app) {
     }
     parser
         ->add_option("--method", options->method,
-                     "Compress with " + oneOf(compressionNames(true)) +
+                     "Compress with " + oneOf(compressionNames()) +
                          " (those the linked libzip writes), deflate unless given; the level is -0 (store) to -9 "
                          "(smallest), -6 unless given")
         ->type_name("METHOD")
@@ -395,7 +395,7 @@ Subcommand registerAdd(CLI::App& app) {
                      "Encrypt the files added with AES-256; the password comes from ZIPKIT_PASSWORD or a prompt");
     parser
         ->add_option("--encryption", options->encryption,
-                     "Encrypt with " + oneOf(encryptionNames(true)) + "; implies --encrypt")
+                     "Encrypt with " + oneOf(encryptionNames()) + "; implies --encrypt")
         ->type_name("METHOD")
         ->check(isEncryptionName());
     return {parser, [options] { return runAdd(*options); }};

@@ -67,21 +67,20 @@ std::string methodName(std::uint16_t method) {
     return "method " + std::to_string(method);
 }
 
-std::vector<const char*> compressionNames(bool onlyWritten) {
+std::vector<const char*> compressionNames() {
     std::vector<const char*> names;
     for (const CompressionName& known : compressions) {
-        if (known.added &&
-            (!onlyWritten || Archive::isCompressionSupported(static_cast<CompressionMethod>(known.number)))) {
+        if (known.added && Archive::isCompressionSupported(static_cast<CompressionMethod>(known.number))) {
             names.push_back(known.name);
         }
     }
     return names;
 }
 
-std::vector<const char*> encryptionNames(bool onlyWritten) {
+std::vector<const char*> encryptionNames() {
     std::vector<const char*> names;
     for (const EncryptionName& known : encryptions) {
-        if (!onlyWritten || Archive::isEncryptionSupported(known.method)) {
+        if (Archive::isEncryptionSupported(known.method)) {
             names.push_back(known.name);
         }
     }
@@ -114,7 +113,7 @@ CLI::Validator isCompressionName() {
             CompressionMethod method;
             return compressionNamed(name, method);
         },
-        "a method", oneOf(compressionNames(false)));
+        "a method", oneOf(compressionNames()));
 }
 
 CLI::Validator isEncryptionName() {
@@ -123,7 +122,7 @@ CLI::Validator isEncryptionName() {
             EncryptionMethod method;
             return encryptionNamed(name, method);
         },
-        "an encryption", oneOf(encryptionNames(false)));
+        "an encryption", oneOf(encryptionNames()));
 }
 
 } // namespace zipkit

@@ -20,10 +20,9 @@ namespace zipkit {
 // "method N" for one without a name here.
 std::string methodName(std::uint16_t method);
 
-// The names add writes, in the table's order, or those of them the linked
-// libzip writes.
-std::vector<const char*> compressionNames(bool onlyWritten);
-std::vector<const char*> encryptionNames(bool onlyWritten);
+// The names add writes with the linked libzip, in the table's order.
+std::vector<const char*> compressionNames();
+std::vector<const char*> encryptionNames();
 
 // Names as a sentence lists them: "store, deflate, bzip2, zstd or xz".
 std::string oneOf(const std::vector<const char*>& names);
@@ -33,7 +32,8 @@ bool compressionNamed(const std::string& name, Zip::CompressionMethod& method);
 bool encryptionNamed(const std::string& name, Zip::EncryptionMethod& method);
 
 // Checks for --method and --encryption: a name add does not write is a usage
-// error, whatever the linked libzip can do.
+// error, whatever the linked libzip can do; the error names those that add
+// writes with the linked libzip.
 CLI::Validator isCompressionName();
 CLI::Validator isEncryptionName();
 

@@ -74,11 +74,11 @@ bool knownSubcommand(const std::vector<zipkit::Subcommand>& subcommands, const s
 // The version, and what the linked libzip can write.
 std::string versionText() {
     std::string text = "zipkit " ZIPKIT_VERSION_STRING "\nwrites methods:";
-    for (const char* name : zipkit::compressionNames(true)) {
+    for (const char* name : zipkit::compressionNames()) {
         text += std::string(" ") + name;
     }
     text += "\nwrites encryptions:";
-    for (const char* name : zipkit::encryptionNames(true)) {
+    for (const char* name : zipkit::encryptionNames()) {
         text += std::string(" ") + name;
     }
     return text;
