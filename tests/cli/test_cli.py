@@ -1150,8 +1150,10 @@ class Documentation(WorkFolder):
         self.assertEqual(self.complete(TOOL, "ex"), ["extract"])
         for subcommand in self.subcommands():
             with self.subTest(subcommand=subcommand):
+                # add's - stands for standard output as the archive, standard input as the path.
+                dash = {"-"} if subcommand == "add" else set()
                 self.assertEqual(set(self.complete(TOOL, subcommand, "-")) - {"-h", "--help"},
-                                 self.options(subcommand))
+                                 self.options(subcommand) | dash)
         archive = make_archive(self.path("c.zip"), {"src/a.cpp": b"a", "src/b $(touch pwned).h": b"b", "x": b"x"})
         self.assertEqual(self.complete(TOOL, "extract", "-d", "out", archive, "src/"),
                          ["src/a.cpp", "src/b $(touch pwned).h"])

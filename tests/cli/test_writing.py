@@ -438,6 +438,87 @@ class Waiting(WorkFolder):
         self.assertEqual(run("add", "--replace", "a.zip", "f", cwd=self.work).stderr, b"")
 
 
+class StandardInputContent(WorkFolder):
+    """add ARCHIVE - --as NAME: one entry read from standard input as the archive is written."""
+
+    def add(self, *args, data=b"", stdin=None, env=None):
+        return subprocess.run([TOOL, "add", *args], input=None if stdin is not None else data, stdin=stdin,
+                              capture_output=True, cwd=self.work, env=env)
+
+    def assert_read_by_every_tool(self, archive, entries):
+        self.assertEqual(subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode, 0)
+        self.assertEqual(subprocess.run(["7zz", "t", archive], capture_output=True).returncode, 0)
+        with zipfile.ZipFile(archive) as z:
+            self.assertIsNone(z.testzip())
+            self.assertEqual({n: z.read(n) for n in z.namelist()}, entries)
+
+    def test_content_comes_from_standard_input(self):
+        text = b"line\n" * 5000
+        cases = [
+            # arguments, standard input, the entries then
+            (["-", "--as", "in.txt"], text, {"a": b"a", "in.txt": text}),
+            (["-", "--as", "sub/empty"], b"", {"a": b"a", "sub/empty": b""}),
+            (["--method", "store", "-", "--as", "s.bin"], bytes(range(256)), {"a": b"a", "s.bin": bytes(range(256))}),
+            (["--replace", "-", "--as", "a"], b"new", {"a": b"new"}),
+            (["-u", "-", "--as", "a"], b"newer", {"a": b"newer"}),
+            # A file named - is ./-.
+            (["./-"], None, {"a": b"a", "-": b"the file"}),
+        ]
+        write_file(self.path("-"), b"the file")
+        for args, data, entries in cases:
+            with self.subTest(args=args):
+                archive = make_archive(self.path("a.zip"), {"a": b"a"})
+                result = self.add(archive, *args, data=data or b"")
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assert_read_by_every_tool(archive, entries)
+        # Mode and time as any content read as it is written: 0644, now.
+        archive = make_archive(self.path("a.zip"), {"a": b"a"})
+        before = time.time()
+        self.assertEqual(self.add(archive, "-", "--as", "t", data=b"t").returncode, 0)
+        with zipfile.ZipFile(archive) as z:
+            info = z.getinfo("t")
+        self.assertEqual(info.external_attr >> 16, 0o100644)
+        self.assertLess(abs(time.mktime(info.date_time + (0, 0, -1)) - before), 5)
+        # Both ends piped: the archive goes to standard output.
+        piped = self.add("-", "-", "--as", "p.txt", data=text, stdin=None)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        write_file(self.path("piped.zip"), piped.stdout)
+        self.assert_read_by_every_tool(self.path("piped.zip"), {"p.txt": text})
+        # Encrypted with the password from the environment, read by 7-Zip.
+        env = dict(os.environ, ZIPKIT_PASSWORD="pw")
+        secret = self.path("secret.zip")
+        self.assertEqual(self.add("--encrypt", secret, "-", "--as", "s", data=text, env=env).returncode, 0)
+        read = subprocess.run(["7zz", "e", "-so", "-ppw", secret, "s"], capture_output=True)
+        self.assertEqual(read.stdout, text)
+
+    def test_what_cannot_be_added_from_standard_input_is_refused(self):
+        archive = make_archive(self.path("a.zip"), {"a": b"a"})
+        with open(archive, "rb") as before:
+            original = before.read()
+        folder = os.open(self.work, os.O_RDONLY)
+        self.addCleanup(os.close, folder)
+        cases = [
+            # arguments, standard input, exit status, standard error
+            (["-"], None, 2, "zipkit: add: - (standard input) needs --as NAME, the entry's name\n"),
+            (["-", "b", "--as", "x"], None, 2, "zipkit: add: --as names the entry of a single file\n"),
+            (["-", "b"], None, 2, "zipkit: add: - (standard input) is the only path of an add; ./- names a file "
+                                  "called -\n"),
+            (["-", "--as", "a"], None, 1, f"zipkit: {archive}: a: File already exists\n"),
+            (["-", "--as", "../up"], None, 1, "zipkit: --as ../up: name climbing out with .., which extraction "
+                                              "refuses\n"),
+            # A folder as standard input cannot be read: the write fails and leaves the archive.
+            (["-", "--as", "x"], folder, 1, f"zipkit: {archive}: read error: the content reader failed\n"),
+        ]
+        for args, stdin, status, stderr in cases:
+            with self.subTest(args=args):
+                result = self.add(archive, *args, data=b"data" if stdin is None else None, stdin=stdin)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines()[0], stderr.rstrip("\n"))
+                with open(archive, "rb") as after:
+                    self.assertEqual(after.read(), original)
+        self.assertEqual(sorted(os.listdir(self.work)), ["a.zip"])
+
+
 def main():
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
     import as_nobody

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -117,6 +118,18 @@ bool toStandardOutput(const AddOptions& options) {
     return options.archive == "-";
 }
 
+// "-" as the one path: the entry's content comes from standard input.
+bool fromStandardInput(const AddOptions& options) {
+    return options.paths.size() == 1 && options.paths.front() == "-";
+}
+
+// Standard input a piece at a time, while the archive is written, so that
+// content of any size is never held whole.
+std::ptrdiff_t readStandardInput(char* bytes, std::size_t room) {
+    const std::size_t read = std::fread(bytes, 1, room, stdin);
+    return read == 0 && std::ferror(stdin) != 0 ? -1 : static_cast<std::ptrdiff_t>(read);
+}
+
 // Opens the archive to add to: the file, locked against other writers of it,
 // or an empty one in memory for standard output.
 bool openTarget(ArchiveLock& lock, Archive& archive, const AddOptions& options) {
@@ -198,6 +211,10 @@ ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change chang
         error = change == Change::Replace ? archive.replace(existing, content) : archive.add(addition.name, content);
         break;
     }
+    case Addition::Kind::StandardInput:
+        error = change == Change::Replace ? archive.replace(existing, readStandardInput)
+                                          : archive.add(addition.name, readStandardInput);
+        break;
     case Addition::Kind::Folder:
         error = archive.add(addition.name, Buffer());
         break;
@@ -213,10 +230,9 @@ ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change chang
     if (error != ErrorCode::NoError) {
         return error;
     }
-    const ArchiveIterator entry = change == Change::Replace && addition.kind == Addition::Kind::File
-                                      ? existing
-                                      : archive.rbegin();
-    if (addition.kind != Addition::Kind::File) {
+    const bool content = addition.kind == Addition::Kind::File || addition.kind == Addition::Kind::StandardInput;
+    const ArchiveIterator entry = change == Change::Replace && content ? existing : archive.rbegin();
+    if (!content) {
         error = archive.setMode(entry, addition.mode);
     } else {
         if (!options.compressAll && options.compression != Zip::CompressionMethod::Store &&
@@ -227,7 +243,10 @@ ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change chang
             error = archive.setEncryption(entry, options.encryptionMethod, *options.password);
         }
     }
-    return error == ErrorCode::NoError ? archive.setModified(entry, addition.modified) : error;
+    if (error != ErrorCode::NoError || addition.kind == Addition::Kind::StandardInput) {
+        return error;
+    }
+    return archive.setModified(entry, addition.modified);
 }
 
 // Puts each addition into the archive as a pending change; false when one
@@ -281,6 +300,14 @@ int refusal(const AddOptions& options, const fs::path& archivePath) {
         report("add", "--as names the entry of a single file");
         return exitUsage;
     }
+    if (options.paths.size() > 1 && std::count(options.paths.begin(), options.paths.end(), "-") != 0) {
+        report("add", "- (standard input) is the only path of an add; ./- names a file called -");
+        return exitUsage;
+    }
+    if (fromStandardInput(options) && options.entryName.empty()) {
+        report("add", "- (standard input) needs --as NAME, the entry's name");
+        return exitUsage;
+    }
     std::string unfit;
     if (!options.entryName.empty() && !isExtractableName(options.entryName, unfit)) {
         report("--as " + printable(options.entryName), unfit);
@@ -305,7 +332,13 @@ int runAdd(AddOptions& options) {
                               NameFilter(options.include, options.exclude), options.verbosity, options.follow};
     std::vector<Addition> additions;
     std::size_t skipped = 0;
-    if (!collectAdditions(options.paths, rules, additions, skipped)) {
+    if (fromStandardInput(options)) {
+        useBinaryStandardInput();
+        Addition content;
+        content.name = options.entryName;
+        content.kind = Addition::Kind::StandardInput;
+        additions.push_back(content);
+    } else if (!collectAdditions(options.paths, rules, additions, skipped)) {
         return exitFailure;
     }
     if (additions.empty()) {
@@ -357,8 +390,9 @@ Subcommand registerAdd(CLI::App& app) {
     CLI::App* parser =
         app.add_subcommand("add", "Add files and folders (recursively), creating the archive if needed");
     parser->add_option("archive", options->archive, "The zip archive; - writes it to standard output")->required();
-    parser->add_option("paths", options->paths, "Files and folders")->required();
-    parser->add_option("--as", options->entryName, "Entry name for a single file");
+    parser->add_option("paths", options->paths, "Files and folders; - reads one entry from standard input (with --as)")
+        ->required();
+    parser->add_option("--as", options->entryName, "Entry name for a single file, or for standard input");
     parser->add_option("-i,--include", options->include, "Add only entries matching PATTERN (repeatable)")
         ->type_name("PATTERN")
         ->allow_extra_args(false);

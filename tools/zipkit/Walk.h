@@ -13,9 +13,11 @@ namespace zipkit {
 
 // What an add puts into the archive: the entry name, the path it comes from,
 // and what stands there. A file's mode and time are taken from the file when
-// the archive is written; a folder's and a link's are taken here.
+// the archive is written; a folder's and a link's are taken here. Content
+// from standard input ("-") has no path: it is read as the archive is
+// written, and takes the time of the add.
 struct Addition {
-    enum class Kind { File, Folder, Link };
+    enum class Kind { File, Folder, Link, StandardInput };
     std::string name;
     std::filesystem::path source;
     Kind kind = Kind::File;

@@ -62,6 +62,10 @@ _zipkit() {
     fi
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$(_zipkit_options "$subcommand") -h --help" -- "$cur"))
+        # add's archive - is standard output, its path - standard input.
+        if [[ $subcommand == add && $cur == - ]]; then
+            COMPREPLY+=(-)
+        fi
         return
     fi
     # The archive is the first word after the subcommand that is neither an
