@@ -225,6 +225,9 @@ private:
             }
             return 0;
         case ZIP_SOURCE_REMOVE:
+            if (!mayChangeFile()) {
+                return failWith(ZIP_ER_OPEN, errno);
+            }
             if (!removeFile(path, writes->durable)) {
                 return failWith(ZIP_ER_REMOVE, errno);
             }
@@ -243,7 +246,15 @@ private:
             ZIP_SOURCE_REMOVE, ZIP_SOURCE_ACCEPT_EMPTY, ZIP_SOURCE_BEGIN_WRITE_CLONING, -1);
     }
 
+    // A file its owner made read-only is neither replaced nor changed, as
+    // other zip tools refuse it, whatever its folder allows; one not there
+    // yet is made.
+    bool mayChangeFile() const { return mayWriteFile(path) || errno == ENOENT; }
+
     zip_int64_t beginWrite() {
+        if (!mayChangeFile()) {
+            return failWith(ZIP_ER_OPEN, errno);
+        }
         if (!output.reserve()) {
             return failWith(ZIP_ER_MEMORY);
         }
@@ -266,6 +277,10 @@ private:
     // never reads. Declining any other (or where no journal can be written)
     // makes libzip rewrite the archive whole.
     zip_int64_t beginAppend(zip_uint64_t offset) {
+        if (!mayChangeFile()) {
+            // libzip's rewrite, asked next, answers the same.
+            return failWith(ZIP_ER_OPEN, errno);
+        }
         std::string declined;
         try {
             declined = startAppend(offset);

@@ -71,6 +71,11 @@ bool regularFileStatus(const std::string& path, FileStatus& status);
 // it.
 bool isReadableRegularFile(const std::string& path);
 
+// Whether this process may write the file at path itself, as its own
+// permissions say (not its folder's). False, with errno set (EACCES for a
+// file its owner made read-only, ENOENT where there is none), when not.
+bool mayWriteFile(const std::string& path);
+
 // Opens a regular file for binary reading and reports its status. Anything
 // else (a folder, a FIFO, a device) is refused without waiting for a writer,
 // as opening a FIFO would. On failure returns null with errno set (ENOENT for

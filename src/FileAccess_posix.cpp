@@ -79,6 +79,11 @@ bool isReadableRegularFile(const std::string& path) {
     return regularFileStatus(path, status) && access(path.c_str(), R_OK) == 0;
 }
 
+bool mayWriteFile(const std::string& path) {
+    // As the effective user, whom the write is made as: root may write any.
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 std::FILE* openRegularFile(const std::string& path, FileStatus& status) {
     if (path.empty()) {
         errno = ENOENT;

@@ -12,8 +12,10 @@ namespace Zip::detail {
 
 namespace {
 
-// _waccess's mode for read permission (the C runtime has no R_OK).
+// _waccess's modes for read and write permission (the C runtime has no R_OK
+// nor W_OK).
 constexpr int readPermission = 4;
+constexpr int writePermission = 2;
 
 // The UTF-16 name of a UTF-8 path, as libzip converts it. False, with errno
 // EILSEQ, for bytes that are no UTF-8: they name no file, where a lenient
@@ -171,6 +173,12 @@ bool isReadableRegularFile(const std::string& path) {
     std::wstring wide;
     return !path.empty() && widePath(path, wide) && wideRegularFileStatus(wide, status) &&
            _waccess(wide.c_str(), readPermission) == 0;
+}
+
+bool mayWriteFile(const std::string& path) {
+    // A file with the read-only attribute fails with EACCES.
+    std::wstring wide;
+    return !path.empty() && widePath(path, wide) && _waccess(wide.c_str(), writePermission) == 0;
 }
 
 std::FILE* openRegularFile(const std::string& path, FileStatus& status) {

@@ -201,7 +201,11 @@ public:
     /// on disk since it was opened (another file in its place, another size or
     /// modification time, or created or removed since): another writer's
     /// changes are never overwritten. A close with nothing to write then
-    /// closes without writing. (The check and the write are not one step: a
+    /// closes without writing. OpenFailed with the reason "Permission
+    /// denied", the same way, for a file this process may not write (one
+    /// its owner made read-only, mode 0444), whatever its folder allows: it
+    /// is neither replaced, appended to nor removed (root, who may write any
+    /// file, writes it). (The check and the write are not one step: a
     /// writer in between is not seen.) An archive whose entries were all
     /// removed is deleted from disk. An archive opened from memory is written
     /// into memory the same way. WriteError when the cancel callback stopped

@@ -332,6 +332,49 @@ class RealFolders(WorkFolder):
                 self.assertIn(reason, result.stderr.decode())
 
 
+class ReadOnlyArchives(WorkFolder):
+    """An archive its owner made read-only (mode 0444) in a folder the owner may write: no subcommand replaces,
+    appends to or removes it, and each says why, as zip, 7-Zip and Python refuse it. Root may write any file."""
+
+    def test_a_read_only_archive_is_left_as_it_was(self):
+        write_file(self.path("new.txt"), b"new\n")
+        write_file(self.path("old"), b"changed\n")
+        cases = [
+            ["add", "-v", "a.zip", "new.txt"],
+            ["add", "-v", "--rewrite", "a.zip", "new.txt"],
+            ["add", "--replace", "a.zip", "old"],
+            ["rm", "-v", "a.zip", "old"],
+            ["rm", "a.zip", "old", "other"],
+            ["mv", "a.zip", "old", "renamed"],
+            ["comment", "a.zip", "--set", "a comment"],
+            ["comment", "a.zip", "old", "--set", "a comment"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                archive = make_archive(self.path("a.zip"), {"old": b"old", "other": b"other"})
+                os.chmod(archive, 0o444)
+                with open(archive, "rb") as before:
+                    old = before.read()
+                result = run(*args, cwd=self.work)
+                left = sorted(os.listdir(self.work))
+                if os.geteuid() == 0:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if os.path.exists(archive):
+                        with open(archive, "rb") as after:
+                            self.assertNotEqual(after.read(), old)
+                        os.remove(archive)
+                    continue
+                with open(archive, "rb") as after:
+                    now = after.read()
+                os.chmod(archive, 0o644)
+                os.remove(archive)
+                self.assertEqual(left, ["a.zip", "new.txt", "old"])
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode().splitlines()[-1],
+                                 "zipkit: a.zip: can't open file: Permission denied")
+                self.assertEqual(now, old)
+
+
 class NewNames(WorkFolder):
     """mv's new names and add --as follow the rules extract reads names by."""
 
