@@ -272,6 +272,14 @@ bool Archive::durableWrites() const {
     return d->fileWrites.durable;
 }
 
+void Archive::setAppendInPlace(bool inPlace) {
+    d->fileWrites.inPlace = inPlace;
+}
+
+bool Archive::appendInPlace() const {
+    return d->fileWrites.inPlace;
+}
+
 bool Archive::appendedInPlace() const {
     return d->fileWrites.path == detail::WritePath::Appended;
 }

@@ -299,6 +299,9 @@ private:
 
     // Empty once the append is begun, else why it is not.
     std::string startAppend(zip_uint64_t offset) {
+        if (!writes->inPlace) {
+            return "appends in place are turned off";
+        }
         if (!InPlaceFile::available) {
             return "appends in place are not made on this system";
         }

@@ -13,6 +13,9 @@ enum class WritePath { None, Appended, Rewritten, Removed };
 struct FileWrites {
     // Whether a write syncs the file (and its folder) before it is done.
     bool durable = true;
+    // Whether a write that only adds entries (or changes the archive
+    // comment) may append in place; the rewrite is taken otherwise.
+    bool inPlace = true;
     // Set by a write that succeeded; the archive resets it before each.
     WritePath path = WritePath::None;
     // Why libzip's offer of an append in place was declined, if it was.

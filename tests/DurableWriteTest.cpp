@@ -78,6 +78,32 @@ TEST_F(DurableWriteTest, TheChoiceIsKeptAcrossOpenAndClose) {
     EXPECT_TRUE(archive.durableWrites());
 }
 
+// An archive others read while it changes is rewritten whole when asked,
+// even for a change that could append in place; the choice is kept across
+// open and close, and the next close appends again once it is given back.
+TEST_F(DurableWriteTest, AppendsInPlaceCanBeTurnedOff) {
+    const std::string zipPath = copyOfFixture("five.zip");
+    Archive archive;
+    EXPECT_TRUE(archive.appendInPlace());
+    archive.setAppendInPlace(false);
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace);
+        archive.setAppendInPlace(inPlace);
+        ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("new" + std::to_string(inPlace), Buffer::createFromString("new")),
+                  ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        EXPECT_EQ(archive.appendInPlace(), inPlace);
+#if !defined(_WIN32)
+        EXPECT_EQ(archive.appendedInPlace(), inPlace);
+        EXPECT_EQ(archive.lastWriteDescription(), inPlace ? "appended 1 entry in place"
+                                                          : "rewrote the whole archive, as appends in place are "
+                                                            "turned off");
+#endif
+    }
+    EXPECT_EQ(readStored(zipPath).entries.size(), 7u);
+}
+
 // The file is written through a buffer of 256 KiB that libzip's seeks back
 // to each local header move within: entries just inside, at and beyond it,
 // stored so their sizes are exact, next to small ones, come out whole and

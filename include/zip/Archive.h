@@ -310,6 +310,20 @@ public:
     /// The choice of setDurableWrites; true unless changed.
     bool durableWrites() const;
 
+    /// Sets whether close() (and the last holder's write) may append to the
+    /// archive's file in place when the changes only add entries or change
+    /// the archive comment (see appendedInPlace()). true, the default: such a
+    /// close costs what was added. false takes the rewrite through a
+    /// temporary file for every change, for an archive that other programs
+    /// read while it changes: a reader that opens it during an append in
+    /// place finds no central directory ("Not a zip archive"), where during
+    /// a rewrite it reads the old file whole until the new one takes its
+    /// name. Kept across open and close; an archive opened from memory is
+    /// written by libzip either way.
+    void setAppendInPlace(bool inPlace);
+    /// The choice of setAppendInPlace; true unless changed.
+    bool appendInPlace() const;
+
     /// Whether the last close() appended to the archive's file in place.
     /// When the changes only add entries (and maybe change the archive
     /// comment), the new entries and a new central directory are written
@@ -319,7 +333,8 @@ public:
     /// file (NAME-journal), so a crash at any moment leaves the old archive
     /// (which the next open() puts back from the journal) or the new one. Any
     /// other change, an archive whose central directory does not follow its
-    /// last entry, and Windows take the rewrite through a temporary file;
+    /// last entry, setAppendInPlace(false) and Windows take the rewrite
+    /// through a temporary file;
     /// archives in memory are written by libzip, which keeps their unchanged
     /// bytes without copying them. false before any close, and after one that
     /// rewrote the file, wrote nothing or failed.

@@ -130,6 +130,19 @@ class AppendCases(Changes):
                                      "last entry is not followed by its central directory alone")
                 self.assertEqual(listing(archive), listing(rewritten))
 
+    def test_rewrite_takes_the_rewrite_for_a_change_that_could_append(self):
+        for command, rest in [(["add", "-v", "--rewrite"], ["new.txt"]),
+                              (["comment", "--rewrite"], ["--set", "a comment"])]:
+            with self.subTest(command):
+                archive = self.fixture("five.zip")
+                before = os.stat(archive).st_ino
+                told = self.change(archive, command, rest)
+                if "-v" in command:
+                    self.assertEqual(told.splitlines()[-1],
+                                     f"zipkit: {archive}: rewrote the whole archive, as appends in place are turned off")
+                self.assertNotEqual(os.stat(archive).st_ino, before, "a new file took the archive's place")
+                self.assert_every_reader_accepts(archive)
+
     def test_an_append_after_a_failed_one_is_whole(self):
         archive = self.fixture("five.zip")
         with open(archive, "rb") as before:

@@ -50,6 +50,7 @@ struct AddOptions {
     bool compressAll = false;
     bool encrypt = false;
     std::string encryption;
+    bool rewrite = false;
     // Filled from the options before anything is added.
     Zip::CompressionMethod compression = Zip::CompressionMethod::Deflate;
     Zip::EncryptionMethod encryptionMethod = Zip::EncryptionMethod::None;
@@ -349,6 +350,7 @@ int runAdd(AddOptions& options) {
     ArchiveLock lock;
     Archive archive;
     archive.setCompressionThreads(options.threads);
+    archive.setAppendInPlace(!options.rewrite);
     if (!settle(options)) {
         return exitFailure;
     }
@@ -407,6 +409,7 @@ Subcommand registerAdd(CLI::App& app) {
     replace->excludes(update)->excludes(freshen);
     update->excludes(freshen);
     addVerbosity(*parser, options->verbosity);
+    addRewrite(*parser, options->rewrite);
     parser->add_flag("--follow", options->follow,
                      "Store what symbolic links point to instead of the links themselves");
     addThreads(*parser, options->threads, "Threads that compress (default: one per core)");

@@ -26,6 +26,12 @@ void addThreads(CLI::App& parser, unsigned& threads, const char* description) {
     parser.add_option("--threads", threads, description)->type_name("N")->check(wholeAndNotZero);
 }
 
+void addRewrite(CLI::App& parser, bool& rewrite) {
+    parser.add_flag("--rewrite", rewrite,
+                    "Rewrite the whole archive through a temporary file rather than append in place, so that "
+                    "programs reading it meanwhile see the old archive until the new one takes its place");
+}
+
 void addNamesFrom(CLI::App& parser, std::string& charset) {
     const CLI::Validator known(
         [](const std::string& value) {

@@ -24,6 +24,10 @@ void addVerbosity(CLI::App& parser, Verbosity& verbosity);
 // stays 0 (one per core) unless given.
 void addThreads(CLI::App& parser, unsigned& threads, const char* description);
 
+// Adds --rewrite: the archive is rewritten whole through a temporary file,
+// never appended to in place, for one that others read while it changes.
+void addRewrite(CLI::App& parser, bool& rewrite);
+
 // Adds -O/--names-from CHARSET, the character set that names not stored as
 // UTF-8 are read in (see readNamesFrom); a charset the system cannot convert
 // from is wrong usage.

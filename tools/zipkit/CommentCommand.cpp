@@ -26,6 +26,7 @@ struct CommentOptions {
     std::string text;
     bool set = false;
     bool remove = false;
+    bool rewrite = false;
 };
 
 // Sets or removes the entry's comment, or the archive's when ofEntry is false.
@@ -39,6 +40,7 @@ ErrorCode changeComment(Archive& archive, const ArchiveIterator& it, bool ofEntr
 int runComment(const CommentOptions& options) {
     ArchiveLock lock;
     Archive archive;
+    archive.setAppendInPlace(!options.rewrite);
     const bool changes = options.set || options.remove;
     if (!(changes ? openArchiveToChange(lock, archive, options.archive, false)
                   : openArchive(archive, options.archive, false))) {
@@ -77,6 +79,7 @@ Subcommand registerComment(CLI::App& app) {
     CLI::Option* set = parser->add_option("--set", options->text, "Set the comment to TEXT");
     CLI::Option* remove = parser->add_flag("--remove", options->remove, "Remove the comment");
     set->excludes(remove);
+    addRewrite(*parser, options->rewrite);
     // An empty text is a comment to set too, so whether --set was given counts.
     return {parser, [options, set] {
                 options->set = set->count() > 0;

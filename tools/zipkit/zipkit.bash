@@ -7,10 +7,10 @@ _zipkit_options() {
         list) echo "--names -0 --null -v --verbose --json -O --names-from --recover" ;;
         cat) echo "-O --names-from --recover" ;;
         extract) echo "-d --dir --overwrite --keep --keep-setuid --links-anywhere -O --names-from --threads -q --quiet -v --verbose --recover" ;;
-        add) echo "--as -i --include -x --exclude --replace --follow -u --update --freshen --threads --method --compress-all --encrypt --encryption -q --quiet -v --verbose" ;;
+        add) echo "--as -i --include -x --exclude --replace --follow -u --update --freshen --threads --method --compress-all --encrypt --encryption --rewrite -q --quiet -v --verbose" ;;
         rm) echo "-q --quiet -v --verbose" ;;
         mv) echo "" ;;
-        comment) echo "--set --remove" ;;
+        comment) echo "--set --remove --rewrite" ;;
         test) echo "-O --names-from --threads -q --quiet -v --verbose --recover" ;;
         repair) echo "-o --output -q --quiet" ;;
     esac
