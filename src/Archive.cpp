@@ -448,17 +448,24 @@ ErrorCode Archive::getNameFrom(ArchiveIterator it, const std::string& charset, s
     if (!detail::isNameInCodePage(za, entryIndex(it.index))) {
         return noted(ErrorCode::NoError);
     }
-    switch (detail::convertToUtf8(charset, name, name)) {
+    std::string reason;
+    switch (detail::convertNameToUtf8(charset, name, name)) {
     case detail::CharsetConversion::Converted:
         return noted(ErrorCode::NoError);
     case detail::CharsetConversion::UnknownCharset:
-        return d->failures.record(detail::Outcome::because(ErrorCode::InvalidArgument, "no conversion from " + charset),
-                                  za);
+        reason = "no conversion from " + charset;
+        break;
     case detail::CharsetConversion::NotInCharset:
+        reason = "the name is not " + charset + " text";
+        break;
+    case detail::CharsetConversion::GivesNul:
+        reason = "in " + charset + " the name would hold a NUL character";
+        break;
+    case detail::CharsetConversion::ChangesFolders:
+        reason = "in " + charset + " the name would not keep its folders (a '/' or '\\' gained, or a '/' lost)";
         break;
     }
-    return d->failures.record(
-        detail::Outcome::because(ErrorCode::InvalidArgument, "the name is not " + charset + " text"), za);
+    return d->failures.record(detail::Outcome::because(ErrorCode::InvalidArgument, reason), za);
 }
 
 bool Archive::isNameCharsetSupported(const std::string& charset) {

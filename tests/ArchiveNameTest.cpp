@@ -220,3 +220,67 @@ TEST_F(ArchiveNameTest, NamesInCodePagesReadAsUtf8) {
                                       testing_support::fixture("names.zip")),
               converted);
 }
+
+// A converted name is what a caller gives a file system, so it must name
+// what the stored bytes name: one holding U+0000 (cut there by the system,
+// "..\0" becoming "..") or whose folders differ from the stored name's is
+// refused, the stored bytes kept; a '\' that the conversion drops, as
+// Shift_JIS does with the second byte 0x5C, leaves the folders as stored.
+TEST_F(ArchiveNameTest, ConvertedNamesKeepTheStoredNamesFolders) {
+    const std::string holdsNul = "in ISIRI-3342 the name would hold a NUL character";
+    const auto movesFolders = [](const std::string& charset) {
+        return "in " + charset + " the name would not keep its folders (a '/' or '\\' gained, or a '/' lost)";
+    };
+    const struct Case {
+        const char* charset;
+        std::string stored;
+        // The name read, or "" when refused with the reason.
+        std::string utf8;
+        std::string reason;
+    } cases[] = {
+        // glibc's ISIRI-3342 decodes 0x80 to U+0000, 0xAF to '/' and 0xEB to '\'.
+        {"ISIRI-3342", "..\x80/..\x80/escaped.txt", "", holdsNul},
+        {"ISIRI-3342", "a\xaf_b", "", movesFolders("ISIRI-3342")},
+        {"ISIRI-3342", "..\xaf..\xafx.txt", "", movesFolders("ISIRI-3342")},
+        {"ISIRI-3342", "a\xeb_b", "", movesFolders("ISIRI-3342")},
+        {"ISIRI-3342", "\xc1\xc2/x", "\xd8\xa7\xd8\xa1/x", ""},
+        // EBCDIC: 0x61 is '/', 0xE0 '\', and the stored '/' (0x2F) a control character.
+        {"CP037", "\xc1\x61\xc2", "", movesFolders("CP037")},
+        {"CP037", "\xc1\xe0\xc2", "", movesFolders("CP037")},
+        {"CP037", "\xc1/\xc2", "", movesFolders("CP037")},
+        {"CP037", "\xc1\xc2", "AB", ""},
+        {"SHIFT_JIS", "\x83\x5c/\x95\x5c", "\xe3\x82\xbd/\xe8\xa1\xa8", ""},
+    };
+    const std::string archivePath = path("names.zip");
+    {
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+        for (const Case& c : cases) {
+            if (!archive.find(c.stored).isValid()) {
+                ASSERT_EQ(archive.add(c.stored, Buffer::createFromString("x")), ErrorCode::NoError) << c.stored;
+            }
+        }
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+    Archive archive;
+    ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.charset) + " " + c.stored);
+        if (!Archive::isNameCharsetSupported(c.charset)) {
+            continue;
+        }
+        const ArchiveIterator it = archive.find(c.stored);
+        ASSERT_TRUE(it.isValid());
+        std::string name;
+        if (c.reason.empty()) {
+            EXPECT_EQ(archive.getNameFrom(it, c.charset, name), ErrorCode::NoError);
+            EXPECT_EQ(name, c.utf8);
+        } else {
+            EXPECT_EQ(archive.getNameFrom(it, c.charset, name), ErrorCode::InvalidArgument);
+            EXPECT_EQ(name, c.stored);
+            EXPECT_EQ(archive.getErrorReason(), c.reason);
+            EXPECT_NE(archive.getErrorMessage().find(": " + c.stored + ": "), std::string::npos)
+                << "the entry is named";
+        }
+    }
+}

@@ -431,8 +431,19 @@ public:
     /// getName() gives it, which stays the stored bytes, as find() takes them.
     /// ArchiveClosed; InvalidArgument for an index that is not live, for a
     /// charset the system cannot convert from ("no conversion from CHARSET"),
-    /// and for a name whose bytes are not text in it ("the name is not
-    /// CHARSET text"), name then being the stored bytes.
+    /// for a name whose bytes are not text in it ("the name is not CHARSET
+    /// text"), and for a name whose text would not name what the stored
+    /// bytes name, since a caller may give it to a file system: one holding
+    /// U+0000 ("in CHARSET the name would hold a NUL character"; glibc's
+    /// ISIRI-3342 decodes 0x80 so, and a file system would see the name cut
+    /// there), and one whose folders would change, a '/' or '\' that no
+    /// stored '/' or '\' stands for, or a stored '/' turned into another
+    /// character ("in CHARSET the name would not keep its folders ...";
+    /// EBCDIC code pages decode 0x61 as '/'). A '\' may be lost: in
+    /// Shift_JIS, GBK and Big5, 0x5C is the second byte of many characters.
+    /// On any failure name is the stored bytes. InvalidArgument, as for a name
+    /// that is not CHARSET text: the archive is sound, and the stored name
+    /// stays usable; what fails is reading it in the charset given.
     ErrorCode getNameFrom(ArchiveIterator it, const std::string& charset, std::string& name) const;
 
     /// Whether the system converts names from charset, as getNameFrom()

@@ -978,6 +978,148 @@ class NamesInCodePages(WorkFolder):
         self.assertIn(b"NO-SUCH-CODE: the system converts no names from it", unknown.stderr)
 
 
+def iconv_single_bytes():
+    """Every charset `iconv -l` names, and what glibc's iconv makes of each byte 0x00-0xff alone: {charset: {byte: text}}
+    (bytes that are no text alone left out). Called through ctypes, as the tool calls it."""
+    libc = ctypes.CDLL(None)
+    libc.iconv_open.restype = ctypes.c_void_p
+    libc.iconv_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    libc.iconv.restype = ctypes.c_size_t
+    libc.iconv.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t),
+                           ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t)]
+    libc.iconv_close.argtypes = [ctypes.c_void_p]
+    failed = ctypes.c_size_t(-1).value
+    listed = subprocess.run(["iconv", "-l"], capture_output=True, text=True, check=True).stdout
+    tables = {}
+    for charset in sorted({name.strip().rstrip("/") for name in listed.replace(",", " ").split()} - {""}):
+        converter = libc.iconv_open(b"UTF-8", charset.encode())
+        if converter in (None, ctypes.c_void_p(-1).value):
+            continue
+        table = {}
+        for byte in range(256):
+            source = ctypes.create_string_buffer(bytes([byte]), 1)
+            output = ctypes.create_string_buffer(32)
+            in_at, in_left = ctypes.c_char_p(ctypes.addressof(source)), ctypes.c_size_t(1)
+            out_at, out_left = ctypes.c_char_p(ctypes.addressof(output)), ctypes.c_size_t(32)
+            libc.iconv(converter, None, None, None, None)
+            if (libc.iconv(converter, ctypes.byref(in_at), ctypes.byref(in_left), ctypes.byref(out_at),
+                           ctypes.byref(out_left)) != failed and in_left.value == 0 and
+                    libc.iconv(converter, None, None, ctypes.byref(out_at), ctypes.byref(out_left)) != failed):
+                table[byte] = output.raw[:32 - out_left.value].decode("utf-8", "replace")
+        libc.iconv_close(converter)
+        tables[charset] = table
+    return tables
+
+
+def outside_files(work, target, archive):
+    """What stands in work besides the archive, the target folder with what it holds, and the folders above it."""
+    found = []
+    for folder, folders, files in os.walk(work):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            if path != archive and os.path.commonpath([path, target]) not in (target, path):
+                found.append(path)
+    return found
+
+
+class NamesThatWouldNotNameTheStoredEntry(WorkFolder):
+    """-O CHARSET where a byte decodes to U+0000, '/' or '\\': the name the file system is given is the one checked."""
+
+    def test_a_nul_from_the_code_page_does_not_climb_out(self):
+        # glibc's ISIRI-3342 decodes 0x80 to U+0000: the check used to judge "..\0", the file system got "..".
+        archive = self.path("escape.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr(RawNameInfo(b"..\x80/..\x80/escaped.txt"), b"escaped")
+            z.writestr(RawNameInfo(b"\xc1\xc2.txt"), b"kept")
+        target = self.path("a", "b", "target")
+        os.makedirs(target)
+        for charset in ("ISIRI-3342", "ISIRI3342"):
+            with self.subTest(charset=charset):
+                extracted = subprocess.run([TOOL, "extract", "-O", charset, archive], cwd=target,
+                                           capture_output=True, stdin=subprocess.DEVNULL)
+                self.assertEqual(outside_files(self.work, target, archive), [])
+                self.assertEqual(extracted.returncode, 1)
+                self.assertEqual(extracted.stderr.decode(), f"zipkit: {archive}: ..\\x80/..\\x80/escaped.txt: in "
+                                 f"{charset} the name would hold a NUL character; kept as stored\n")
+                # Kept as stored, it is a name of three parts below the target; the good name converts.
+                self.assertEqual(read_bytes(os.path.join(os.fsencode(target), b"..\x80", b"..\x80", b"escaped.txt")),
+                                 b"escaped")
+                self.assertEqual(read_bytes(os.path.join(target, "\u0627\u0621.txt")), b"kept")
+                shutil.rmtree(target)
+                os.makedirs(target)
+
+    def test_a_name_or_link_holding_nul_is_refused_whatever_made_it(self):
+        archive = self.path("nul-link.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            link = zipfile.ZipInfo("up")
+            link.create_system = 3
+            link.external_attr = (stat.S_IFLNK | 0o777) << 16
+            z.writestr(link, b"..\0/inside")
+            z.writestr("fine.txt", b"fine")
+        for extra in ([], ["--links-anywhere"]):
+            with self.subTest(extra=extra):
+                target = self.path("box", "target" + "".join(extra))
+                extracted = run("extract", *extra, archive, "-d", target)
+                self.assertEqual(extracted.returncode, 1)
+                self.assertEqual(extracted.stderr.decode(), f"zipkit: {archive}: up: refusing a symbolic link whose target "
+                                 f"holds a NUL byte\n")
+                self.assertFalse(os.path.lexists(os.path.join(target, "up")))
+                self.assertEqual(read_bytes(os.path.join(target, "fine.txt")), b"fine")
+
+    def test_every_iconv_charset_that_decodes_a_byte_to_nul_or_a_separator(self):
+        """Each charset, each byte alone: where one decodes to U+0000, '/' or '\\', names built to climb out through
+        it, or to move folders, are refused and kept as stored, and nothing lands outside the target; a name of the
+        same charset that keeps its folders converts."""
+        tables = iconv_single_bytes()
+        self.assertIn("ISIRI-3342", tables)
+        swept = 0
+        for charset, table in sorted(tables.items()):
+            tricks = [(byte, text) for byte, text in table.items() if text in ("\0", "/", "\\") and chr(byte) != text]
+            if not tricks:
+                continue
+            spelled = {}
+            for byte, text in sorted(table.items(), key=lambda item: (chr(item[0]) != item[1], item[0])):
+                spelled.setdefault(text, bytes([byte]))
+            good = next((bytes([b]) for b, t in sorted(table.items()) if b >= 0x80 and len(t) == 1 and t.isalnum()),
+                        None)
+            names = []
+            for byte, text in tricks:
+                trick = bytes([byte])
+                separator = trick if text != "\0" else spelled.get("/")
+                if text == "\0" and separator and "." in spelled and "x" in spelled:
+                    names.append(spelled["."] * 2 + trick + separator + spelled["."] * 2 + trick + separator +
+                                 spelled["x"])
+                if text != "\0" and "." in spelled and "x" in spelled:
+                    names.append((spelled["."] * 2 + trick) * 2 + spelled["x"])
+                if text != "\0" and good:
+                    names.append(good + trick + good)
+            if spelled.get("/") != b"/" and good:
+                # The stored '/' is another character in this charset: the stored folders would go.
+                names.append(good + b"/" + good)
+            names = [name for name in dict.fromkeys(names) if any(b >= 0x80 for b in name)]
+            if not names:
+                continue
+            swept += 1
+            with self.subTest(charset=charset):
+                archive = self.path("sweep.zip")
+                with zipfile.ZipFile(archive, "w") as z:
+                    for name in names:
+                        z.writestr(RawNameInfo(name), b"trick")
+                    if good:
+                        z.writestr(RawNameInfo(good * 3), b"good")
+                target = self.path("a", "b", "target")
+                extracted = run("extract", "-O", charset, archive, "-d", target)
+                self.assertEqual(outside_files(self.work, target, archive), [])
+                self.assertEqual(extracted.returncode, 1, extracted.stderr)
+                reports = extracted.stderr.decode().splitlines()
+                self.assertEqual(len(reports), len(names), reports)
+                self.assertTrue(all(line.endswith("; kept as stored") for line in reports), reports)
+                if good:
+                    self.assertEqual(read_bytes(os.path.join(target, table[good[0]] * 3)), b"good")
+                shutil.rmtree(self.path("a"))
+        self.assertGreater(swept, 2)
+
+
 class Deflate64Entries(WorkFolder):
     """Entries 7-Zip deflated with Deflate64 (method 9): cat, test and extract read them as 7-Zip does."""
 

@@ -411,6 +411,12 @@ Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, co
     if (!TargetFolder::fitsInLink(target, failure)) {
         return Outcome::Failed;
     }
+    // The system would make the link to the text before it, which is not
+    // the target judged here ("..\0/x" would lead to "..").
+    if (target.find('\0') != std::string::npos) {
+        failure = Failure{"refusing a symbolic link whose target holds a NUL byte"};
+        return Outcome::Failed;
+    }
     if (links == Links::Inside && !staysInside(parts.size() - 1, target)) {
         failure = Failure{"refusing a symbolic link to " + target + ", outside the target folder"};
         return Outcome::Failed;

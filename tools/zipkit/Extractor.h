@@ -88,9 +88,10 @@ public:
 
     // Makes the symbolic link named by parts, pointing to target, with the
     // time modified; Kept and Replace as for files, but a folder is never
-    // replaced. Failed with the reason for a target that is absolute or
-    // climbs out of the root, unless Links::Anywhere, and on Windows, where
-    // links are not made. The target is walked through what stands on disk:
+    // replaced. Failed with the reason for a target holding a NUL byte
+    // (which the system would cut), for one that is absolute or climbs out
+    // of the root, unless Links::Anywhere, and on Windows, where links are
+    // not made. The target is walked through what stands on disk:
     // links on the way are followed as the system would follow them, and a
     // ".." that climbs out of something a later entry could change is
     // refused.

@@ -84,6 +84,12 @@ bool safeNameParts(const std::string& name, std::vector<std::string>& parts, std
         reason = "empty name";
         return false;
     }
+    // The file system would take the name only up to it, so the parts
+    // judged here would not be the ones written ("..\0" would be "..").
+    if (name.find('\0') != std::string::npos) {
+        reason = "name holding a NUL byte";
+        return false;
+    }
     if (isSeparator(name[0])) {
         reason = "absolute name";
         return false;

@@ -8,9 +8,10 @@ namespace zipkit {
 
 // The parts of an entry name that extraction may turn into a path below the
 // target folder. Names are split on both '/' and '\', since either separates
-// folders on Windows. Refused (false, with the reason) are absolute names, a
-// drive letter or UNC prefix, and any ".." part, and on Windows any part
-// windowsNameProblem finds; empty and "." parts are dropped.
+// folders on Windows. Refused (false, with the reason) are names holding a
+// NUL byte (whatever made them: the system would cut them there), absolute
+// names, a drive letter or UNC prefix, and any ".." part, and on Windows any
+// part windowsNameProblem finds; empty and "." parts are dropped.
 bool safeNameParts(const std::string& name, std::vector<std::string>& parts, std::string& reason);
 
 // Why Windows would not keep one part of a name as it is, or "" when it
