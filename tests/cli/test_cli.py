@@ -182,6 +182,7 @@ class Usage(WorkFolder):
         out = self.path("out")
         commands = [["list", archive], ["list", "-v", archive], ["list", "--names", archive], ["test", "-v", archive],
                     ["extract", "-v", archive, "-d", out], ["extract", archive, "-d", out],
+                    ["extract", "--verbose", archive, "-d", out],
                     ["cat", archive, "*", "nothing\x1b[2J"], ["comment", archive]]
         results = {}
         for command in commands:
@@ -196,8 +197,11 @@ class Usage(WorkFolder):
         self.assertEqual(results["list --names"].stdout.decode(), "".join(name + "\n" for name in shown))
         self.assertEqual(results["test -v"].stdout.decode().splitlines()[:-1], ["OK: " + name for name in shown])
         self.assertEqual(results["extract -v"].stdout.decode().splitlines(), ["extracted: " + name for name in shown])
-        self.assertEqual(results["extract " + archive].stderr.decode().splitlines(),
-                         [f"zipkit: {archive}: {name}: File already exists" for name in shown])
+        # Files that exist are summed up in one line, and named when verbose.
+        summary = f"zipkit: {archive}: 6 entries not extracted: their files exist already (--overwrite replaces them)"
+        self.assertEqual(results["extract " + archive].stderr.decode().splitlines(), [summary])
+        self.assertEqual(results["extract --verbose"].stderr.decode().splitlines(),
+                         [f"zipkit: {archive}: {name}: File already exists" for name in shown] + [summary])
         self.assertIn("zipkit: " + archive + ": nothing\\x1b[2J: No such file", results["cat " + archive].stderr.decode())
         # A comment keeps its lines; only what would act on the terminal is escaped.
         comment = "line one\nline two\\x1b[31m\\rX\r\nend\\xff"
@@ -338,7 +342,8 @@ class Usage(WorkFolder):
             self.assertEqual(results[1].stderr, results[0].stderr)
             self.assertEqual(results[1].stdout, results[0].stdout)
             if status:
-                self.assertEqual(results[0].stderr.decode().count("same.txt: File already exists"), 2)
+                self.assertEqual(results[0].stderr.decode(), f"zipkit: {archive}: 2 entries not extracted: their "
+                                                             "files exist already (--overwrite replaces them)\n")
 
 
     def test_modes_stay_exact_under_a_default_acl(self):
@@ -585,7 +590,8 @@ class HostileArchives(WorkFolder):
         open(os.path.join(target, "e1.txt"), "wb").write(b"mine")
         result = run("extract", archive, "-d", target)
         self.assertEqual(result.returncode, 1)
-        self.assertIn(f"{archive}: e1.txt: File already exists", result.stderr.decode())
+        self.assertEqual(f"zipkit: {archive}: 1 entry not extracted: its file exists already (--overwrite replaces it)"
+                         "\n", result.stderr.decode())
         self.assertEqual(open(os.path.join(target, "e1.txt"), "rb").read(), b"mine")
         self.assertEqual(open(os.path.join(target, "e2.txt"), "rb").read(), b"e2.txt")
         self.assertEqual(run("extract", archive, "-d", target, "--overwrite").returncode, 0)
@@ -1224,6 +1230,152 @@ class ExtractKeep(WorkFolder):
         written = os.path.join(target, "big.bin")
         self.assertTrue(not os.path.exists(written) or os.path.getsize(written) == size,
                         "a part of big.bin stands under its name")
+
+
+def tree(folder):
+    """What stands below folder: each path to its bytes, None for a folder, "-> target" for a link."""
+    found = {}
+    for at, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(at, name)
+            relative = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                found[relative] = "-> " + os.readlink(path)
+            elif os.path.isdir(path):
+                found[relative] = None
+            else:
+                found[relative] = read_bytes(path)
+    return found
+
+
+class ExtractChoices(WorkFolder):
+    """extract -x, -j, --update and --freshen against unzip's -x, -j, -u and -f, and the summary of files that exist."""
+
+    WHEN = (2024, 5, 1, 12, 0, 0)
+
+    def make(self):
+        archive = self.path("choices.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            for name in ("d/", "d/new.txt", "d/old.txt", "d/same.txt", "top.txt", "d/s/", "d/s/deep.txt",
+                         "b/old.txt"):
+                info = zipfile.ZipInfo(name, self.WHEN)
+                info.external_attr = (0o40755 << 16) | 0x10 if name.endswith("/") else 0o644 << 16
+                z.writestr(info, b"" if name.endswith("/") else name.encode())
+            link = zipfile.ZipInfo("d/link", self.WHEN)
+            link.create_system = 3
+            link.external_attr = (stat.S_IFLNK | 0o777) << 16
+            z.writestr(link, b"old.txt")
+        return archive
+
+    def stage(self, folder):
+        """A target that already holds a file older than its entry, one as old and one newer."""
+        entry_time = time.mktime(self.WHEN + (0, 0, -1))
+        os.makedirs(os.path.join(folder, "d"))
+        for name, age in (("d/old.txt", -3600), ("d/same.txt", 0), ("top.txt", 3600)):
+            write_file(os.path.join(folder, name), b"on disk")
+            os.utime(os.path.join(folder, name), (entry_time + age, entry_time + age))
+        return folder
+
+    def test_cases(self):
+        archive = self.make()
+        entries = {n: n.encode() for n in ("d/new.txt", "d/old.txt", "d/same.txt", "top.txt", "d/s/deep.txt",
+                                           "b/old.txt")}
+        on_disk = {"d": None, "d/old.txt": b"on disk", "d/same.txt": b"on disk", "top.txt": b"on disk"}
+        every = {"d": None, "d/s": None, "b": None, "d/link": "-> old.txt", **entries}
+        exists = "zipkit: A: {} entries not extracted: their files exist already (--overwrite replaces them)\n"
+        cases = [
+            # zipkit's arguments, unzip's (A the archive; None: no counterpart), whether OUT is staged, status,
+            # standard error,
+            # what OUT holds after
+            (["-x", "d/s", "-x", "b/*"], ["A", "-x", "d/s/*", "b/*"], False, 0, "",
+             {k: v for k, v in every.items() if k != "d/s" and not k.startswith(("d/s/", "b"))}),
+            (["-x", "*/old.txt", "-x", "nothing"], ["A", "-x", "*/old.txt", "nothing"], False, 0,
+             "zipkit: A: nothing: -x leaves out no entry\n",
+             {k: v for k, v in every.items() if not k.endswith("old.txt") and k != "b"}),
+            (["-q", "-x", "nothing"], None, False, 0, "", every),
+            # unzip's * crosses /, unless -W.
+            (["d/*.txt", "-x", "d/old.txt"], ["-W", "A", "d/*.txt", "-x", "d/old.txt"], False, 0, "",
+             {"d": None, "d/new.txt": b"d/new.txt", "d/same.txt": b"d/same.txt"}),
+            # Every file into the folder itself: names met again find the first one standing.
+            (["-j"], None, False, 1, exists.replace("{} entries", "1 entry").replace("their files exist", "its file "
+                                                                                           "exists").replace("them)", "it)"),
+             {"new.txt": b"d/new.txt", "old.txt": b"d/old.txt", "same.txt": b"same.txt"[:0] + b"d/same.txt",
+              "top.txt": b"top.txt", "deep.txt": b"d/s/deep.txt", "link": "-> old.txt"}),
+            (["-j", "--overwrite"], ["-j", "-o", "A"], False, 0, "",
+             {"new.txt": b"d/new.txt", "old.txt": b"b/old.txt", "same.txt": b"d/same.txt", "top.txt": b"top.txt",
+              "deep.txt": b"d/s/deep.txt", "link": "-> old.txt"}),
+            (["-j", "--keep", "-q"], ["-j", "-n", "A"], False, 0, "",
+             {"new.txt": b"d/new.txt", "old.txt": b"d/old.txt", "same.txt": b"d/same.txt", "top.txt": b"top.txt",
+              "deep.txt": b"d/s/deep.txt", "link": "-> old.txt"}),
+            # New files made, older ones replaced, the rest kept.
+            (["--update", "-q"], ["-u", "-o", "A"], True, 0, "",
+             {**every, "d/same.txt": b"on disk", "top.txt": b"on disk"}),
+            (["--freshen", "-q"], ["-f", "-o", "A"], True, 0, "", {**on_disk, "d/old.txt": b"d/old.txt"}),
+            # One line for every file that exists, each named when verbose.
+            ([], None, True, 1, exists.format(3), {**every, **{k: v for k, v in on_disk.items()}}),
+            (["-v"], None, True, 1, "zipkit: A: d/old.txt: File already exists\nzipkit: A: d/same.txt: File already "
+                                    "exists\nzipkit: A: top.txt: File already exists\n" + exists.format(3),
+             {**every, **on_disk}),
+        ]
+        for number, (args, unzip_args, staged, status, stderr, expected) in enumerate(cases):
+            with self.subTest(args=args):
+                out = self.path(f"out{number}")
+                if staged:
+                    self.stage(out)
+                result = run("extract", archive, "-d", out, *args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stderr.decode(), stderr.replace("A:", archive + ":"))
+                self.assertEqual(tree(out), expected)
+                if unzip_args is None:
+                    continue
+                theirs = self.path(f"unzip{number}")
+                if staged:
+                    self.stage(theirs)
+                unzipped = subprocess.run(["unzip", "-q", "-d", theirs] +
+                                          [archive if a == "A" else a for a in unzip_args], capture_output=True)
+                self.assertIn(unzipped.returncode, (0, 11), unzipped.stderr)
+                self.assertEqual(tree(theirs), expected, "unzip " + " ".join(unzip_args))
+
+    def test_choices_that_exclude_each_other_are_wrong_usage(self):
+        archive = self.make()
+        for clash in (["--update", "--freshen"], ["--update", "--overwrite"], ["--freshen", "--keep"],
+                      ["-u", "--keep"]):
+            with self.subTest(clash=clash):
+                result = run("extract", archive, "-d", self.path("out"), *clash)
+                self.assertEqual(result.returncode, 2)
+                self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_an_interrupted_extraction_says_so_and_ends_by_the_signal(self):
+        archive = self.path("big.zip")
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("first.txt", b"first")
+            z.writestr("big.bin", bytes(512 << 20))
+            z.writestr("last.txt", b"last")
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number):
+                target = os.path.realpath(self.path(f"out{signal_number}"))
+                process = subprocess.Popen([TOOL, "extract", "--threads", "1", archive, "-d", target],
+                                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                deadline = time.monotonic() + 30
+                writing = False
+                while not writing and process.poll() is None and time.monotonic() < deadline:
+                    try:
+                        links = [os.readlink(f"/proc/{process.pid}/fd/{fd}")
+                                 for fd in os.listdir(f"/proc/{process.pid}/fd")]
+                    except OSError:
+                        continue
+                    # Past first.txt, writing big.bin.
+                    writing = os.path.exists(os.path.join(target, "first.txt")) and any(
+                        link.startswith(target + "/") for link in links)
+                process.send_signal(signal_number)
+                errors = process.stderr.read().decode()
+                process.wait()
+                if not writing:
+                    self.skipTest("the extraction ended before it could be interrupted")
+                self.assertEqual(process.returncode, -signal_number)
+                self.assertEqual(errors, f"zipkit: {archive}: interrupted; 1 of 3 entries extracted\n")
+                # The entry cut short leaves nothing, under its name or another.
+                self.assertEqual(tree(target), {"first.txt": b"first"})
 
 
 class Documentation(WorkFolder):

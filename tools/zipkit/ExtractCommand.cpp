@@ -19,7 +19,9 @@
 #include "Escape.h"
 #include "Extractor.h"
 #include "InOrder.h"
+#include "Interrupt.h"
 #include "Names.h"
+#include "Pattern.h"
 #include "Progress.h"
 #include "Recover.h"
 #include "Report.h"
@@ -35,9 +37,13 @@ using Zip::ErrorCode;
 struct ExtractOptions {
     std::string archive;
     std::vector<std::string> entries;
+    std::vector<std::string> excluded;
     std::string folder = ".";
+    bool junkPaths = false;
     bool overwrite = false;
     bool keep = false;
+    bool update = false;
+    bool freshen = false;
     bool keepSpecialBits = false;
     bool linksAnywhere = false;
     Verbosity verbosity = Verbosity::Normal;
@@ -75,11 +81,11 @@ Outcome writeEntry(Archive& archive, const ArchiveIterator& it, const std::vecto
                    std::vector<FolderToFinish>& folders, Failure& failure) {
     const bool readOnly = (info.attributes & 0x01) != 0;
     if (info.kind == Zip::EntryInfo::Kind::Folder) {
-        if (!extractor.makeFolder(parts, failure)) {
-            return Outcome::Failed;
+        const Outcome made = extractor.makeFolder(parts, failure);
+        if (made == Outcome::Written) {
+            folders.push_back({parts, modes.permissions(info.mode, true, readOnly), info.modified});
         }
-        folders.push_back({parts, modes.permissions(info.mode, true, readOnly), info.modified});
-        return Outcome::Written;
+        return made;
     }
     if (info.kind == Zip::EntryInfo::Kind::SymbolicLink) {
         std::string target;
@@ -90,9 +96,11 @@ Outcome writeEntry(Archive& archive, const ArchiveIterator& it, const std::vecto
         }
         return extractor.makeLink(parts, target, info.modified, failure);
     }
-    // Streamed, so an entry of any size needs no more memory than a piece.
+    // Streamed, so an entry of any size needs no more memory than a piece;
+    // a signal stops it between pieces.
     const auto fill = [&](const Extractor::PieceWriter& put, std::string& reason) {
-        const ErrorCode read = archive.readChunks(it, put);
+        const ErrorCode read = archive.readChunks(
+            it, [&put](const char* bytes, std::size_t size) { return !Interruption::signalled() && put(bytes, size); });
         if (read != ErrorCode::NoError) {
             reason = describe(read, archive);
         }
@@ -103,20 +111,35 @@ Outcome writeEntry(Archive& archive, const ArchiveIterator& it, const std::vecto
 
 // What became of one entry: its outcome, its reports, the folder to finish
 // when it is one, and whether it was skipped, or failed, because the target
-// failed as a whole.
+// failed as a whole, or was skipped or cut short by a signal.
 struct Extracted {
     Outcome outcome = Outcome::Failed;
     std::string reports;
     std::vector<FolderToFinish> folders;
     bool skipped = false;
     bool endsExtraction = false;
+    bool interrupted = false;
 };
 
-// Writes one entry below the extractor's folder; a failure is reported.
+// The last part of an entry's name, where --junk-paths puts it.
+std::string lastPart(const std::string& name) {
+    std::string part = name;
+    while (!part.empty() && (part.back() == '/' || part.back() == '\\')) {
+        part.pop_back();
+    }
+    const std::size_t separator = part.find_last_of("/\\");
+    return separator == std::string::npos ? part : part.substr(separator + 1);
+}
+
+// Writes one entry below the extractor's folder; a failure is reported, and
+// a file that exists already only when verbose (the tally counts them).
 void extractEntry(Archive& archive, const ArchiveIterator& it, const std::string& name, const std::string& what,
-                  const Extractor& extractor, const ModePolicy& modes, Extracted& result) {
+                  const ExtractOptions& options, const Extractor& extractor, const ModePolicy& modes,
+                  Extracted& result) {
     std::vector<std::string> parts;
     std::string reason;
+    // With --junk-paths the whole name is judged all the same: a name that
+    // would be refused stays refused.
     if (!safeNameParts(name, parts, reason)) {
         report(what, "not extracted: " + reason);
         return;
@@ -127,17 +150,31 @@ void extractEntry(Archive& archive, const ArchiveIterator& it, const std::string
         report(what, archive, error);
         return;
     }
+    if (options.junkPaths) {
+        if (info.kind == Zip::EntryInfo::Kind::Folder) {
+            result.outcome = Outcome::LeftOut;
+            return;
+        }
+        parts = {parts.back()};
+    }
     Failure failure;
     result.outcome = writeEntry(archive, it, parts, info, extractor, modes, result.folders, failure);
-    if (result.outcome == Outcome::Failed) {
+    if (result.outcome == Outcome::Failed && Interruption::signalled()) {
+        result.interrupted = true;
+    } else if (result.outcome == Outcome::Failed) {
         report(what, failure.reason);
         result.endsExtraction = failure.endsExtraction();
+    } else if (result.outcome == Outcome::Existing && options.verbosity == Verbosity::Verbose) {
+        report(what, failure.reason);
     }
 }
 
 Extractor::Existing existingRule(const ExtractOptions& options) {
     if (options.overwrite) {
         return Extractor::Existing::Replace;
+    }
+    if (options.update || options.freshen) {
+        return Extractor::Existing::ReplaceOlder;
     }
     return options.keep ? Extractor::Existing::Keep : Extractor::Existing::Refuse;
 }
@@ -172,8 +209,7 @@ EntryOrder orderToKeep(const Archive& archive, const std::vector<ArchiveIterator
             path.pop_back();
         }
         Zip::EntryInfo info;
-        if (archive.stat(entries[i], info) != ErrorCode::NoError ||
-            info.kind == Zip::EntryInfo::Kind::SymbolicLink) {
+        if (archive.stat(entries[i], info) != ErrorCode::NoError || info.kind == Zip::EntryInfo::Kind::SymbolicLink) {
             order.oneAfterAnother = true;
             return order;
         }
@@ -200,9 +236,8 @@ EntryOrder orderToKeep(const Archive& archive, const std::vector<ArchiveIterator
 // step changes a time already set or meets a folder it may not enter; stops
 // where the target fails as a whole.
 bool finishFolders(std::vector<FolderToFinish>& folders, const Extractor& extractor, const std::string& archive) {
-    std::stable_sort(folders.begin(), folders.end(), [](const FolderToFinish& a, const FolderToFinish& b) {
-        return a.parts.size() > b.parts.size();
-    });
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const FolderToFinish& a, const FolderToFinish& b) { return a.parts.size() > b.parts.size(); });
     bool ok = true;
     for (const FolderToFinish& folder : folders) {
         Failure failure;
@@ -239,10 +274,12 @@ Chosen chosenEntries(const Archive& archive, const std::string& path, const std:
 
 // What the entries came to, gathered in archive order. Once an entry failed
 // because the target failed as a whole, the entries after it are skipped, and
-// told of in one line.
+// told of in one line; so are the files that exist already.
 struct Tally {
     int status = exitSuccess;
+    std::size_t written = 0;
     std::size_t kept = 0;
+    std::size_t existing = 0;
     std::vector<FolderToFinish> folders;
     bool stopped = false;
     std::size_t notExtracted = 0;
@@ -257,6 +294,10 @@ ItemWork extractingWorker(const ExtractOptions& options, const Chosen& chosen, c
     const ErrorCode opened = openAgain(*own, options.archive);
     return [&, own, opened](std::size_t item) {
         Extracted& result = results[item];
+        if (Interruption::signalled()) {
+            result.interrupted = true;
+            return;
+        }
         if (stopping) {
             result.skipped = true;
             return;
@@ -267,8 +308,8 @@ ItemWork extractingWorker(const ExtractOptions& options, const Chosen& chosen, c
             report(what, *own, opened);
             return;
         }
-        extractEntry(*own, ArchiveIterator(chosen.indexes[item], *own, false), chosen.names[item], what, extractor,
-                     modes, result);
+        extractEntry(*own, ArchiveIterator(chosen.indexes[item], *own, false), chosen.names[item], what, options,
+                     extractor, modes, result);
         if (result.endsExtraction) {
             stopping = true;
         }
@@ -277,6 +318,10 @@ ItemWork extractingWorker(const ExtractOptions& options, const Chosen& chosen, c
 
 // Prints what became of the entry name and counts it.
 void finishEntry(const ExtractOptions& options, const std::string& name, const Extracted& result, Tally& tally) {
+    if (result.interrupted) {
+        // Told of once, when the extraction ends.
+        return;
+    }
     if (result.skipped || (tally.stopped && result.endsExtraction)) {
         // The target's failure is told once, by the first entry to meet it.
         ++tally.notExtracted;
@@ -286,13 +331,28 @@ void finishEntry(const ExtractOptions& options, const std::string& name, const E
     tally.stopped = tally.stopped || result.endsExtraction;
     std::fputs(result.reports.c_str(), stderr);
     tally.folders.insert(tally.folders.end(), result.folders.begin(), result.folders.end());
-    if (result.outcome == Outcome::Failed) {
-        tally.status = exitFailure;
-    } else if (result.outcome == Outcome::Kept) {
+    switch (result.outcome) {
+    case Outcome::Written:
+        ++tally.written;
+        break;
+    case Outcome::Kept:
         ++tally.kept;
+        break;
+    case Outcome::Existing:
+        ++tally.existing;
+        tally.status = exitFailure;
+        break;
+    case Outcome::LeftOut:
+        break;
+    case Outcome::Failed:
+        tally.status = exitFailure;
+        return;
     }
-    if (options.verbosity == Verbosity::Verbose && result.outcome != Outcome::Failed) {
-        std::printf("%s: %s\n", result.outcome == Outcome::Kept ? "kept" : "extracted", printable(name).c_str());
+    if (options.verbosity == Verbosity::Verbose && result.outcome != Outcome::Existing) {
+        const char* said = result.outcome == Outcome::Kept      ? "kept"
+                           : result.outcome == Outcome::LeftOut ? "left out"
+                                                                : "extracted";
+        std::printf("%s: %s\n", said, printable(name).c_str());
     }
 }
 
@@ -302,10 +362,77 @@ void reportTally(const ExtractOptions& options, const Tally& tally) {
         report(options.archive, "extraction stopped: " + std::to_string(tally.notExtracted) + " more " +
                                     (tally.notExtracted == 1 ? "entry" : "entries") + " not extracted");
     }
-    if (tally.kept != 0 && options.verbosity != Verbosity::Quiet) {
-        std::printf("%s: %zu existing %s kept\n", printable(options.archive).c_str(), tally.kept,
-                    tally.kept == 1 ? "file" : "files");
+    if (tally.existing != 0) {
+        report(options.archive, tally.existing == 1
+                                    ? "1 entry not extracted: its file exists already (--overwrite replaces it)"
+                                    : std::to_string(tally.existing) +
+                                          " entries not extracted: their files exist already (--overwrite replaces "
+                                          "them)");
     }
+    if (tally.kept != 0 && options.verbosity != Verbosity::Quiet) {
+        std::printf("%s: %zu %s %s kept\n", printable(options.archive).c_str(), tally.kept,
+                    options.keep ? "existing" : "up-to-date", tally.kept == 1 ? "file" : "files");
+    }
+}
+
+// Leaves out of selected the entries that an --exclude pattern selects; a
+// pattern that selects none is a note, as unzip -x cautions.
+void leaveOutExcluded(const Archive& archive, const ExtractOptions& options, std::vector<ArchiveIterator>& selected) {
+    if (options.excluded.empty()) {
+        return;
+    }
+    std::vector<bool> used(options.excluded.size(), false);
+    std::vector<ArchiveIterator> kept;
+    for (const ArchiveIterator& it : selected) {
+        const std::string name = entryName(archive, options.archive, it);
+        bool excluded = false;
+        for (std::size_t i = 0; i < options.excluded.size(); ++i) {
+            if (selects(options.excluded[i], name)) {
+                used[i] = true;
+                excluded = true;
+            }
+        }
+        if (!excluded) {
+            kept.push_back(it);
+        }
+    }
+    for (std::size_t i = 0; i < options.excluded.size(); ++i) {
+        if (!used[i]) {
+            note(options.verbosity, options.archive + ": " + options.excluded[i], "-x leaves out no entry");
+        }
+    }
+    selected = std::move(kept);
+}
+
+// The names the entries are written under, for the order they must keep:
+// with --junk-paths the last part of each.
+std::vector<std::string> namesWritten(const ExtractOptions& options, const Chosen& chosen) {
+    if (!options.junkPaths) {
+        return chosen.names;
+    }
+    std::vector<std::string> names;
+    for (const std::string& name : chosen.names) {
+        names.push_back(lastPart(name));
+    }
+    return names;
+}
+
+// Extracts the chosen entries on threads, gathering what they came to in
+// tally; stops early on a signal.
+void extractAll(const Archive& archive, const ExtractOptions& options, const std::vector<ArchiveIterator>& selected,
+                const Chosen& chosen, const Extractor& extractor, const ModePolicy& modes, Tally& tally) {
+    std::vector<Extracted> results(selected.size());
+    std::atomic<bool> stopping{false};
+    Progress progress("extracting", selected.size(), options.verbosity);
+    const EntryOrder order = orderToKeep(archive, selected, namesWritten(options, chosen));
+    runInOrder(
+        selected.size(), order.oneAfterAnother ? 1 : threadsFor(options.threads, writersByDefault),
+        [&] { return extractingWorker(options, chosen, extractor, modes, results, stopping); },
+        [&](std::size_t item) {
+            progress.step(chosen.names[item]);
+            finishEntry(options, chosen.names[item], results[item], tally);
+        },
+        order.after);
 }
 
 int runExtract(const ExtractOptions& options) {
@@ -319,8 +446,10 @@ int runExtract(const ExtractOptions& options) {
     if (!selectEntries(archive, options.archive, options.entries, selected)) {
         tally.status = exitFailure;
     }
+    leaveOutExcluded(archive, options, selected);
     const ModePolicy modes{ModePolicy::processUmask(), options.keepSpecialBits};
     const Extractor extractor(std::filesystem::u8path(options.folder), existingRule(options),
+                              options.freshen ? Extractor::Missing::LeaveOut : Extractor::Missing::Write,
                               options.linksAnywhere ? Extractor::Links::Anywhere : Extractor::Links::Inside,
                               modes.umask);
     // A target that cannot be made fails once, not once an entry.
@@ -329,22 +458,18 @@ int runExtract(const ExtractOptions& options) {
         return exitFailure;
     }
     const Chosen chosen = chosenEntries(archive, options.archive, selected);
-    std::vector<Extracted> results(selected.size());
-    std::atomic<bool> stopping{false};
-    Progress progress("extracting", selected.size(), options.verbosity);
-    const EntryOrder order = orderToKeep(archive, selected, chosen.names);
-    runInOrder(
-        selected.size(), order.oneAfterAnother ? 1 : threadsFor(options.threads, writersByDefault),
-        [&] { return extractingWorker(options, chosen, extractor, modes, results, stopping); },
-        [&](std::size_t item) {
-            progress.step(chosen.names[item]);
-            finishEntry(options, chosen.names[item], results[item], tally);
-        },
-        order.after);
+    Interruption interruption;
+    const auto endIfInterrupted = [&] {
+        interruption.endIfInterrupted(options.archive, "interrupted; " + std::to_string(tally.written) + " of " +
+                                                           std::to_string(selected.size()) + " entries extracted");
+    };
+    extractAll(archive, options, selected, chosen, extractor, modes, tally);
+    endIfInterrupted();
     // Stopped, the folders keep the bits and times they were made with.
     if (!tally.stopped && !finishFolders(tally.folders, extractor, options.archive)) {
         tally.status = exitFailure;
     }
+    endIfInterrupted();
     reportTally(options, tally);
     return namesFailed() ? exitFailure : tally.status;
 }
@@ -357,9 +482,20 @@ Subcommand registerExtract(CLI::App& app) {
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("entries", options->entries, "Entry names or patterns (default: all)");
     parser->add_option("-d,--dir", options->folder, "Target folder (default: the current folder)");
+    parser->add_option("-x,--exclude", options->excluded, "Leave out entries matching PATTERN (repeatable)")
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
+    parser->add_flag("-j,--junk-paths", options->junkPaths,
+                     "Write every file into the target folder itself, under the last part of its name; no folders");
     CLI::Option* overwrite = parser->add_flag("--overwrite", options->overwrite, "Replace files that already exist");
     CLI::Option* keep = parser->add_flag("--keep", options->keep, "Leave files that already exist as they are");
-    overwrite->excludes(keep);
+    CLI::Option* update = parser->add_flag(
+        "-u,--update", options->update, "Extract new files, and replace those older than their entries; keep the rest");
+    CLI::Option* freshen = parser->add_flag("--freshen", options->freshen,
+                                            "Replace only files that exist and are older than their entries");
+    overwrite->excludes(keep)->excludes(update)->excludes(freshen);
+    keep->excludes(update)->excludes(freshen);
+    update->excludes(freshen);
     parser->add_flag("--keep-setuid", options->keepSpecialBits,
                      "Keep the set-user-ID, set-group-ID and sticky bits of entries");
     parser->add_flag("--links-anywhere", options->linksAnywhere,

@@ -236,11 +236,11 @@ std::uint32_t ModePolicy::permissions(std::uint32_t mode, bool folder, bool read
     return bits & ~umask;
 }
 
-Extractor::Extractor(fs::path root, Existing existing, Links links, std::uint32_t umask)
-    : root(std::move(root)), existing(existing), links(links), umask(umask) {}
+Extractor::Extractor(fs::path root, Existing existing, Missing missing, Links links, std::uint32_t umask)
+    : root(std::move(root)), existing(existing), missing(missing), links(links), umask(umask) {}
 
-Extractor::Folder Extractor::folderOf(const std::vector<std::string>& parts, std::size_t count,
-                                      Failure& failure) const {
+Extractor::Folder Extractor::folderOf(const std::vector<std::string>& parts, std::size_t count, Failure& failure,
+                                      bool* leftOut) const {
     // Kept: the folders used last, up to a depth, so that neither the
     // look-ups nor the descriptors grow with a hostile archive's nesting.
     constexpr std::size_t deepestKept = TargetFolder::keepsItsFolder ? 64 : 0;
@@ -286,12 +286,21 @@ Extractor::Folder Extractor::folderOf(const std::vector<std::string>& parts, std
             }
         }
         auto child = std::make_shared<TargetFolder>();
-        if (!folder->enter(parts[level], *child, failure)) {
+        if (!enter(*folder, parts[level], *child, failure, leftOut)) {
             return nullptr;
         }
         folder = level < keptLevels ? keep(prefix, std::move(child)) : std::move(child);
     }
     return folder;
+}
+
+bool Extractor::enter(const TargetFolder& folder, const std::string& name, TargetFolder& child, Failure& failure,
+                      bool* leftOut) {
+    if (leftOut != nullptr && folder.kindOf(name) == TargetFolder::Kind::Missing) {
+        *leftOut = true;
+        return false;
+    }
+    return folder.enter(name, child, failure);
 }
 
 Extractor::Folder Extractor::kept(const std::string& key) const {
@@ -327,8 +336,12 @@ bool Extractor::openRoot(Failure& failure) const {
     return folderOf({}, 0, failure) != nullptr;
 }
 
-bool Extractor::makeFolder(const std::vector<std::string>& parts, Failure& failure) const {
-    return folderOf(parts, parts.size(), failure) != nullptr;
+Extractor::Outcome Extractor::makeFolder(const std::vector<std::string>& parts, Failure& failure) const {
+    bool leftOut = false;
+    if (folderOf(parts, parts.size(), failure, missing == Missing::LeaveOut ? &leftOut : nullptr)) {
+        return Outcome::Written;
+    }
+    return leftOut ? Outcome::LeftOut : Outcome::Failed;
 }
 
 bool Extractor::finishFolder(const std::vector<std::string>& parts, std::uint32_t permissions, std::time_t modified,
@@ -339,16 +352,27 @@ bool Extractor::finishFolder(const std::vector<std::string>& parts, std::uint32_
 
 std::optional<Extractor::Outcome> Extractor::settleExisting(const TargetFolder& folder, const std::string& name,
                                                             TargetFolder::Kind standing, bool replaceable,
-                                                            Failure& failure) const {
+                                                            std::time_t modified, Failure& failure) const {
     if (standing == TargetFolder::Kind::Missing) {
+        if (missing == Missing::LeaveOut) {
+            return Outcome::LeftOut;
+        }
         return std::nullopt;
     }
-    if (existing == Existing::Keep) {
+    // Zip times count in steps of two seconds, so a file up to two seconds
+    // older than the entry may be the one it was made of, or made from it.
+    constexpr std::time_t zipTimeStep = 2;
+    if (existing == Existing::Keep ||
+        (existing == Existing::ReplaceOlder && modified - folder.modifiedOf(name) < zipTimeStep)) {
         return Outcome::Kept;
+    }
+    if (standing == TargetFolder::Kind::Link && !replaceable) {
+        failure = Failure{"refusing to overwrite the symbolic link " + folder.pathOf(name)};
+        return Outcome::Failed;
     }
     if (existing == Existing::Refuse) {
         failure = Failure{Zip::ErrorCode(Zip::ErrorCode::FileExists).toString()};
-        return Outcome::Failed;
+        return Outcome::Existing;
     }
     if (!replaceable) {
         failure = Failure{"cannot replace " + folder.pathOf(name) + ", which is no regular file"};
@@ -359,11 +383,15 @@ std::optional<Extractor::Outcome> Extractor::settleExisting(const TargetFolder& 
 
 Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, std::uint32_t permissions,
                                         std::time_t modified, const Filler& fill, Failure& failure) const {
-    const Folder folder = folderOf(parts, parts.size() - 1, failure);
+    bool leftOut = false;
+    const Folder folder = folderOf(parts, parts.size() - 1, failure, missing == Missing::LeaveOut ? &leftOut : nullptr);
     if (!folder) {
-        return Outcome::Failed;
+        return leftOut ? Outcome::LeftOut : Outcome::Failed;
     }
     const std::string& name = parts.back();
+    if (missing == Missing::LeaveOut && folder->kindOf(name) == TargetFolder::Kind::Missing) {
+        return Outcome::LeftOut;
+    }
     TargetFolder::NewFile file;
     // Most names are new: the file is started for its name at once; only
     // where something stands do the rules for it apply.
@@ -373,13 +401,10 @@ Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, s
     }
     if (start == TargetFolder::Start::Standing) {
         const TargetFolder::Kind standing = folder->kindOf(name);
-        // Kept as any file is (unzip -n does so); only replacing it is refused.
-        if (standing == TargetFolder::Kind::Link && existing != Existing::Keep) {
-            failure = Failure{"refusing to overwrite the symbolic link " + folder->pathOf(name)};
-            return Outcome::Failed;
-        }
+        // A link standing is kept as any file is (unzip -n does so); only
+        // replacing it is refused.
         if (const auto settled =
-                settleExisting(*folder, name, standing, standing == TargetFolder::Kind::File, failure)) {
+                settleExisting(*folder, name, standing, standing == TargetFolder::Kind::File, modified, failure)) {
             return *settled;
         }
         if (!folder->create(file, failure)) {
@@ -400,7 +425,7 @@ Extractor::Outcome Extractor::writeFile(const std::vector<std::string>& parts, s
         failure = writeError != 0 ? Failure::bySystem("write", folder->pathOf(name), writeError) : Failure{reason};
         return Outcome::Failed;
     }
-    if (!folder->publish(file, name, existing == Existing::Replace, modified, permissions, failure)) {
+    if (!folder->publish(file, name, replaces(), modified, permissions, failure)) {
         return Outcome::Failed;
     }
     return Outcome::Written;
@@ -422,7 +447,12 @@ Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, co
         return Outcome::Failed;
     }
     const std::vector<std::string> folderParts(parts.begin(), parts.end() - 1);
-    const Folder folder = folderOf(folderParts, folderParts.size(), failure);
+    bool leftOut = false;
+    const Folder folder =
+        folderOf(folderParts, folderParts.size(), failure, missing == Missing::LeaveOut ? &leftOut : nullptr);
+    if (leftOut) {
+        return Outcome::LeftOut;
+    }
     if (!folder || (links == Links::Inside && !LinkWalk(folder, parts, target).leadsInside(failure))) {
         return Outcome::Failed;
     }
@@ -432,10 +462,11 @@ Extractor::Outcome Extractor::makeLink(const std::vector<std::string>& parts, co
         failure = Failure{"a folder stands at " + folder->pathOf(name) + ", not replaced by a link"};
         return Outcome::Failed;
     }
-    if (const auto settled = settleExisting(*folder, name, standing, standing != TargetFolder::Kind::Other, failure)) {
+    if (const auto settled =
+            settleExisting(*folder, name, standing, standing != TargetFolder::Kind::Other, modified, failure)) {
         return *settled;
     }
-    if (!folder->makeLink(name, target, existing == Existing::Replace, modified, failure)) {
+    if (!folder->makeLink(name, target, replaces(), modified, failure)) {
         return Outcome::Failed;
     }
     return Outcome::Written;

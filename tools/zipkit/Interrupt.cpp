@@ -34,7 +34,7 @@ extern "C" void onSignal(int signal) {
 
 } // namespace
 
-WriteInterruption::WriteInterruption(Zip::Archive& archive) : archive(archive) {
+Interruption::Interruption() {
     for (std::size_t i = 0; i < std::size(handled); ++i) {
         earlier[i] = std::signal(handled[i], onSignal);
         if (earlier[i] == SIG_IGN) {
@@ -42,11 +42,9 @@ WriteInterruption::WriteInterruption(Zip::Archive& archive) : archive(archive) {
             std::signal(handled[i], SIG_IGN);
         }
     }
-    this->archive.setCancelCallback(signalled);
 }
 
-WriteInterruption::~WriteInterruption() {
-    archive.setCancelCallback(nullptr);
+Interruption::~Interruption() {
     for (std::size_t i = 0; i < std::size(handled); ++i) {
         if (earlier[i] != SIG_ERR) {
             std::signal(handled[i], earlier[i]);
@@ -54,11 +52,19 @@ WriteInterruption::~WriteInterruption() {
     }
 }
 
-bool WriteInterruption::signalled() {
+WriteInterruption::WriteInterruption(Zip::Archive& archive) : archive(archive) {
+    this->archive.setCancelCallback(signalled);
+}
+
+WriteInterruption::~WriteInterruption() {
+    archive.setCancelCallback(nullptr);
+}
+
+bool Interruption::signalled() {
     return caught.load() != 0;
 }
 
-void WriteInterruption::endIfInterrupted(const std::string& what, const std::string& reason) {
+void Interruption::endIfInterrupted(const std::string& what, const std::string& reason) {
     const int signal = caught.load();
     if (signal == 0) {
         return;

@@ -125,6 +125,10 @@ public:
     // What stands at name in this folder, links not followed.
     Kind kindOf(const std::string& name) const;
 
+    // When what stands at name in this folder (a link itself, not followed)
+    // was last modified; 0 when that cannot be told.
+    std::time_t modifiedOf(const std::string& name) const;
+
     // The target of the symbolic link name in this folder. False with the
     // reason.
     bool readLink(const std::string& name, std::string& target, Failure& failure) const;

@@ -173,6 +173,11 @@ TargetFolder::Kind TargetFolder::kindOf(const std::string& name) const {
     }
 }
 
+std::time_t TargetFolder::modifiedOf(const std::string& name) const {
+    struct stat info;
+    return fstatat(descriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? info.st_mtime : 0;
+}
+
 bool TargetFolder::readLink(const std::string& name, std::string& target, Failure& failure) const {
     char text[PATH_MAX];
     const ssize_t length = readlinkat(descriptor, name.c_str(), text, sizeof text);

@@ -129,6 +129,11 @@ TargetFolder::Kind TargetFolder::kindOf(const std::string& name) const {
     return fs::is_regular_file(status) ? Kind::File : Kind::Other;
 }
 
+std::time_t TargetFolder::modifiedOf(const std::string& name) const {
+    struct _stat64 info;
+    return _wstat64((shown / fs::u8path(name)).c_str(), &info) == 0 ? static_cast<std::time_t>(info.st_mtime) : 0;
+}
+
 bool TargetFolder::readLink(const std::string& name, std::string& target, Failure& failure) const {
     std::error_code error;
     const fs::path leadsTo = fs::read_symlink(shown / fs::u8path(name), error);
