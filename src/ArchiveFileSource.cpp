@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AppendJournal.h"
+#include "AppendedDirectory.h"
 #include "DurableFile.h"
 #include "FileAccess.h"
 #include "SourceCallbacks.h"
@@ -193,15 +194,18 @@ private:
         case ZIP_SOURCE_BEGIN_WRITE_CLONING:
             return beginAppend(length);
         case ZIP_SOURCE_WRITE:
+            directory.wrote(static_cast<const char*>(data), static_cast<std::size_t>(length));
             return write(static_cast<const char*>(data), length);
         case ZIP_SOURCE_SEEK_WRITE: {
             const auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &error);
             if (args == nullptr) {
                 return -1;
             }
+            directory.sought();
             return output.seek(args->offset, args->whence) ? 0 : failWith(ZIP_ER_SEEK, errno);
         }
         case ZIP_SOURCE_TELL_WRITE:
+            directory.toldPosition(output.tell());
             return output.tell();
         case ZIP_SOURCE_COMMIT_WRITE: {
             const zip_int64_t committed = commit();
@@ -292,6 +296,7 @@ private:
             return failWith(ZIP_ER_OPNOTSUPP);
         }
         output.start(inPlace, static_cast<std::int64_t>(offset));
+        directory = DirectoryCapture();
         appending = true;
         writing = true;
         return 0;
@@ -320,6 +325,7 @@ private:
         if (!inPlace.begin(path, offset, tail, writes->durable)) {
             return std::string("no journal could be written beside it (") + std::strerror(errno) + ")";
         }
+        oldTail = std::move(tail);
         return {};
     }
 
@@ -333,9 +339,25 @@ private:
     // The new archive reaches the disk before it takes the old one's place;
     // an append cuts the file where its writes end, and on failure puts the
     // old bytes back.
+    // The old entries' central records go back as they were, in the place of
+    // those libzip wrote anew (AppendedDirectory.h), and end says where the
+    // file now ends; where the directory cannot be matched, libzip's stay.
+    bool putBackOldRecords(std::int64_t& end) {
+        std::int64_t start = 0;
+        std::string written;
+        end = output.end();
+        if (!directory.take(start, written) || start + static_cast<std::int64_t>(written.size()) != end ||
+            !keepOldRecords(oldTail, written)) {
+            return true;
+        }
+        end = start + static_cast<std::int64_t>(written.size());
+        return output.seek(start, SEEK_SET) && output.write(written.data(), written.size());
+    }
+
     zip_int64_t commit() {
         replaced = false;
-        if (!output.flush()) {
+        std::int64_t end = 0;
+        if ((appending && !putBackOldRecords(end)) || !output.flush()) {
             const int reason = errno;
             output.drop();
             if (appending) {
@@ -346,7 +368,7 @@ private:
             return failWith(ZIP_ER_WRITE, reason);
         }
         if (appending) {
-            if (!inPlace.commit(output.end(), writes->durable, replaced)) {
+            if (!inPlace.commit(end, writes->durable, replaced)) {
                 return failWith(ZIP_ER_WRITE, errno);
             }
             writes->path = WritePath::Appended;
@@ -378,6 +400,9 @@ private:
     InPlaceFile inPlace;
     bool appending = false;
     BufferedOutput output;
+    // What an append overwrites, and libzip's directory that replaces it.
+    std::string oldTail;
+    DirectoryCapture directory;
 };
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // The zip format's integers, least significant byte first: read from a
-// record's bytes and appended to bytes being written.
+// record's bytes, appended to bytes being written or put in their place.
 
 #include <cstdint>
 #include <string>
@@ -19,6 +19,13 @@ inline std::uint64_t readLittle(const unsigned char* bytes, int size) {
 inline void appendLittle(std::string& out, std::uint64_t value, int size) {
     for (int i = 0; i < size; ++i) {
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+// Puts value in the size bytes at out[at], which are there.
+inline void writeLittle(std::string& out, std::size_t at, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        out[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
     }
 }
 

@@ -130,6 +130,71 @@ class AppendCases(Changes):
                                      "last entry is not followed by its central directory alone")
                 self.assertEqual(listing(archive), listing(rewritten))
 
+    def flagged_archive(self, path):
+        """As jar writes them: ASCII names flagged UTF-8 (bit 11), with records libzip would write otherwise (an
+        extra field of its own kind, another version made by, an entry comment)."""
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            for number, name in enumerate(["META-INF/MANIFEST.MF", "com/example/Main.class", "readme.txt"]):
+                info = zipfile.ZipInfo(name, (2020, 1, 2, 3, 4, 6))
+                info.create_version, info.create_system = 20, 0
+                info.extra = struct.pack("<HH", 0xCAFE, 0) if number == 0 else b""
+                info.comment = b"kept" if number == 2 else b""
+                z.writestr(info, name.encode() * 20)
+            headers = [i.header_offset for i in z.infolist()]
+            directory = z.start_dir
+        # zipfile sets the flag on names that are no ASCII alone: it is set here in both records of each entry.
+        with open(path, "r+b") as data:
+            found = data.read()
+            records = [at for at in range(directory, len(found)) if found.startswith(b"PK\x01\x02", at)]
+            for at in [h + 6 for h in headers] + [r + 8 for r in records]:
+                data.seek(at)
+                data.write(struct.pack("<H", struct.unpack_from("<H", found, at)[0] | 0x800))
+        self.assertEqual([i.flag_bits & 0x800 for i in zipfile.ZipFile(path).infolist()], [0x800] * 3)
+        return path
+
+    def central_records(self, data):
+        """The central records of an archive without zip64 records, in order."""
+        end = data.rindex(b"PK\x05\x06")
+        count, size, offset = struct.unpack_from("<HII", data, end + 10)
+        records, at = [], offset
+        for _ in range(count):
+            lengths = struct.unpack_from("<HHH", data, at + 28)
+            records.append(data[at:at + 46 + sum(lengths)])
+            at += 46 + sum(lengths)
+        self.assertEqual(at, offset + size)
+        return records
+
+    def test_an_append_keeps_the_old_central_records_byte_for_byte(self):
+        sources = [("made with the UTF-8 flag on ASCII names", self.flagged_archive(self.path("flagged.zip")))]
+        if shutil.which("jar") is not None:
+            os.makedirs(self.path("classes", "com", "example"))
+            write_file(self.path("classes", "com", "example", "Main.class"), b"\xca\xfe\xba\xbe" * 30)
+            subprocess.run(["jar", "cf", self.path("made.jar"), "-C", self.path("classes"), "."], check=True)
+            sources.append(("made by jar", self.path("made.jar")))
+        changes = [(["add", "-v"], ["new.txt"], "appended 1 entry in place"),
+                   (["add", "-v"], ["new.txt", "other.bin"], "appended 2 entries in place"),
+                   (["comment"], ["--set", "a comment"], None)]
+        for what, source in sources:
+            for command, rest, said in changes:
+                with self.subTest(what, command=command + rest):
+                    archive = self.path("a.zip")
+                    shutil.copyfile(source, archive)
+                    with open(archive, "rb") as before:
+                        old = self.central_records(before.read())
+                    told = self.change(archive, command, rest)
+                    if said:
+                        self.assertEqual(told.splitlines()[-1], f"zipkit: {archive}: {said}")
+                    with open(archive, "rb") as after:
+                        new = self.central_records(after.read())
+                    self.assertEqual(new[:len(old)], old)
+                    self.assertEqual(len(new), len(old) + (len(rest) if said else 0))
+                    self.assert_every_reader_accepts(archive)
+        # The rewrite writes each kept entry's local header and central record anew, and they agree.
+        archive = self.path("a.zip")
+        shutil.copyfile(sources[-1][1], archive)
+        self.change(archive, ["rm"], [zipfile.ZipFile(archive).namelist()[-1]])
+        self.assert_every_reader_accepts(archive)
+
     def test_rewrite_takes_the_rewrite_for_a_change_that_could_append(self):
         for command, rest in [(["add", "-v", "--rewrite"], ["new.txt"]),
                               (["comment", "--rewrite"], ["--set", "a comment"])]:
