@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "Deflate64Entry.h"
 #include "FastInflate.h"
@@ -152,6 +153,27 @@ Outcome longerThanDeclared(std::uint64_t declaredSize) {
     return Outcome{ErrorCode::Inconsistent, reason};
 }
 
+Outcome withPasswordHint(zip_t* za, const zip_stat_t& declared, Outcome outcome) {
+    const bool traditional =
+        (declared.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && declared.encryption_method == ZIP_EM_TRAD_PKWARE;
+    const ErrorCode code = outcome.code;
+    if (!traditional || (code != ErrorCode::CrcError && code != ErrorCode::ZlibError &&
+                         code != ErrorCode::Inconsistent && code != ErrorCode::PrematureEof)) {
+        return outcome;
+    }
+    ErrorReason reason = outcome.reason.value_or(ErrorReason{});
+    if (!outcome.reason && za != nullptr) {
+        const ErrorReason recorded = reasonOf(zip_get_error(za));
+        if (recorded.libzipError != ZIP_ER_OK && failure(recorded.libzipError) == code) {
+            reason = recorded;
+        }
+    }
+    const std::string had = reasonText(reason);
+    reason.ownText = "wrong password, or damaged data" + (had.empty() ? std::string() : " (" + had + ")");
+    outcome.reason = std::move(reason);
+    return outcome;
+}
+
 Outcome readEntry(zip_t* za, int index, bool contentPending, const char* password, EntrySink& sink) {
     if (contentPending) {
         return Outcome{ErrorCode::EntryChanged, std::nullopt};
@@ -160,7 +182,7 @@ Outcome readEntry(zip_t* za, int index, bool contentPending, const char* passwor
     zip_stat_init(&declared);
     const bool declaredKnown = zip_stat_index(za, entryIndex(index), 0, &declared) == 0;
     if (declaredKnown && isDeflate64(declared)) {
-        return readDeflate64Entry(za, index, declared, password, sink);
+        return withPasswordHint(za, declared, readDeflate64Entry(za, index, declared, password, sink));
     }
     FastRead fast;
     if (declaredKnown && inflatedOutsideLibzip(declared)) {
@@ -186,7 +208,7 @@ Outcome readEntry(zip_t* za, int index, bool contentPending, const char* passwor
             return Outcome{refused, std::nullopt};
         }
     }
-    return readThroughLibzip(za, entry, declared, fast.delivered, sink);
+    return withPasswordHint(za, declared, readThroughLibzip(za, entry, declared, fast.delivered, sink));
 }
 
 } // namespace Zip::detail

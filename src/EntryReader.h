@@ -55,4 +55,12 @@ Outcome readEntry(zip_t* za, int index, bool contentPending, const char* passwor
 // ZIP_ER_INCONS and a reason that gives the size.
 Outcome longerThanDeclared(std::uint64_t declaredSize);
 
+// outcome, and for an entry under traditional encryption (as declared says)
+// that failed as damaged content fails (CrcError, ZlibError, Inconsistent,
+// PrematureEof) the reason "wrong password, or damaged data", followed by
+// the one it had in parentheses (its own, or libzip's error on za): that
+// encryption checks a password by one byte, so one wrong password in 256
+// passes the check and decrypts to noise.
+Outcome withPasswordHint(zip_t* za, const zip_stat_t& declared, Outcome outcome);
+
 } // namespace Zip::detail

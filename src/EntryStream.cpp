@@ -98,11 +98,13 @@ struct EntryStreamData {
     }
 
     // Records the failure on the archive, naming the entry, as the archive's
-    // own reads do; every later read fails too.
+    // own reads do (with their hint at a wrong password); every later read
+    // fails too.
     std::ptrdiff_t failed(const detail::Outcome& outcome) {
         ArchiveData& record = *archive->d;
         const detail::FailureRecord::Subject subject(record.failures, name);
-        failure = record.failures.record(outcome, record.zipArchive == openedOn ? openedOn : nullptr);
+        zip_t* za = record.zipArchive == openedOn ? openedOn : nullptr;
+        failure = record.failures.record(detail::withPasswordHint(za, declared, outcome), za);
         return -1;
     }
 
@@ -121,7 +123,9 @@ struct EntryStreamData {
     // What is left of the Deflate64 reader's last piece.
     const char* piece = nullptr;
     std::size_t pieceLeft = 0;
-    // The declared size, when libzip knows it: the limit of the content.
+    // What libzip declares of the entry, and the declared size, when libzip
+    // knows it: the limit of the content.
+    zip_stat_t declared{};
     std::uint64_t limit = UINT64_MAX;
     std::uint64_t position = 0;
     bool ended = false;
@@ -144,7 +148,6 @@ ErrorCode EntryStreamData::open(const Archive& given, const ArchiveIterator& it,
         return failedOpen(held, entryName, detail::Outcome{ErrorCode::EntryChanged, std::nullopt});
     }
     // As readEntry: where libzip declares nothing, its open has the word.
-    zip_stat_t declared;
     zip_stat_init(&declared);
     if (zip_stat_index(za, detail::entryIndex(index), 0, &declared) != 0) {
         zip_stat_init(&declared);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "zip/EntryStream.h"
+
 #include "TestSupport.h"
 
 namespace {
@@ -291,6 +293,94 @@ TEST_F(ArchiveEncryption, MissingAndWrongPasswordsAreToldApart) {
                 Buffer::createFromLibZipFile(archive, archive.find("entry.bin"), viaBuffer);
                 EXPECT_EQ(viaBuffer, ErrorCode::CompressionNotSupported);
                 EXPECT_EQ(archive.getLibzipError(), c.libzipError);
+            }
+        }
+    }
+}
+
+// Traditional encryption checks a password by one byte of its header, so
+// one wrong password in 256 passes and decrypts to noise, which then fails
+// as damaged data does. The reason says which it may be, with the code kept;
+// damaged data of an entry that is not encrypted says nothing of passwords.
+TEST_F(ArchiveEncryption, AWrongTraditionalPasswordPastTheCheckIsNamedAsOneCause) {
+    const std::string content = patternBytes(4000, 3) + std::string(4000, 'w');
+    writeFile(path("entry.bin"), content);
+    struct Writer {
+        const char* archive;
+        // Info-ZIP's command, or "" for this library's own write.
+        std::string command;
+        bool stored;
+    };
+    std::vector<Writer> writers = {{"own-stored.zip", "", true}, {"own-deflated.zip", "", false}};
+    if (ZIPKIT_HOST_TOOLS) {
+        writers.push_back({"zip-stored.zip", "zip -q -0 -P '" + password + "' zip-stored.zip entry.bin", true});
+        writers.push_back({"zip-deflated.zip", "zip -q -P '" + password + "' zip-deflated.zip entry.bin", false});
+    }
+    const std::string hint = "wrong password, or damaged data";
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.archive);
+        if (w.command.empty()) {
+            Archive archive;
+            ASSERT_EQ(archive.open(path(w.archive), true), ErrorCode::NoError);
+            ASSERT_EQ(archive.add("entry.bin", Buffer::createFromString(content)), ErrorCode::NoError);
+            const Zip::ArchiveIterator it = archive.find("entry.bin");
+            ASSERT_EQ(archive.setEncryption(it, EncryptionMethod::Traditional, password), ErrorCode::NoError);
+            if (w.stored) {
+                ASSERT_EQ(archive.setCompression(it, Zip::CompressionMethod::Store), ErrorCode::NoError);
+            }
+            ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        } else {
+            int status = -1;
+            run("cd '" + dir + "' && " + w.command, &status);
+            ASSERT_EQ(status, 0);
+        }
+        Archive archive;
+        ASSERT_EQ(archive.open(path(w.archive), false), ErrorCode::NoError);
+        const Zip::ArchiveIterator it = archive.find("entry.bin");
+        int passing = 0;
+        for (int candidate = 0; candidate < 20000 && passing < 3; ++candidate) {
+            const std::string wrong = "wrong-" + std::to_string(candidate);
+            Zip::EntryStream stream;
+            if (stream.open(archive, it, wrong) != ErrorCode::NoError) {
+                ASSERT_EQ(archive.getLibzipError(), ZIP_ER_WRONGPASSWD);
+                continue;
+            }
+            ++passing;
+            SCOPED_TRACE(wrong);
+            std::string bytes(65536, '\0');
+            while (stream.read(&bytes[0], bytes.size()) > 0) {
+            }
+            const ErrorCode streamed = stream.error();
+            EXPECT_EQ(archive.getErrorReason().rfind(hint, 0), 0u) << archive.getErrorReason();
+            Buffer buffer;
+            const ErrorCode read = archive.read(it, buffer, wrong);
+            EXPECT_EQ(archive.getErrorReason().rfind(hint, 0), 0u) << archive.getErrorReason();
+            EXPECT_EQ(read, streamed);
+            const ErrorCode chunked = archive.readChunks(
+                it, [](const char*, std::size_t) { return true; }, wrong);
+            EXPECT_EQ(chunked, read);
+            EXPECT_NE(archive.getErrorMessage().find(hint), std::string::npos) << archive.getErrorMessage();
+            if (w.stored) {
+                // The codes stay as they were: noise of the right length fails its CRC.
+                EXPECT_EQ(read, ErrorCode::CrcError);
+            } else {
+                EXPECT_TRUE(read == ErrorCode::CrcError || read == ErrorCode::ZlibError ||
+                            read == ErrorCode::Inconsistent || read == ErrorCode::PrematureEof)
+                    << read.toString();
+            }
+        }
+        EXPECT_EQ(passing, 3);
+        Buffer buffer;
+        EXPECT_EQ(archive.read(it, buffer, password), ErrorCode::NoError);
+        EXPECT_EQ(std::string(buffer.data(), buffer.size()), content);
+    }
+    if (ZIPKIT_HOST_TOOLS) {
+        Archive damaged;
+        ASSERT_EQ(damaged.open(fixture("bad-crc.zip"), false), ErrorCode::NoError);
+        for (Zip::ArchiveIterator it = damaged.begin(); it.isValid(); ++it) {
+            Buffer buffer;
+            if (damaged.read(it, buffer) == ErrorCode::CrcError) {
+                EXPECT_EQ(damaged.getErrorReason().find("password"), std::string::npos);
             }
         }
     }

@@ -699,8 +699,13 @@ public:
     /// default one. Reading an encrypted entry without a password, or with a
     /// wrong one, answers CompressionNotSupported; getLibzipError() tells
     /// them apart: ZIP_ER_NOPASSWD (26, "No password provided") or
-    /// ZIP_ER_WRONGPASSWD (27, "Wrong password provided"). Passwords never
-    /// appear in a reason.
+    /// ZIP_ER_WRONGPASSWD (27, "Wrong password provided"). Traditional
+    /// encryption checks a password by one byte, so one wrong password in 256
+    /// passes and decrypts to noise: an entry under it that then fails as
+    /// damaged data does (CrcError, ZlibError, Inconsistent, PrematureEof,
+    /// the codes kept) has the reason "wrong password, or damaged data",
+    /// followed by the reason it had in parentheses ("wrong password, or
+    /// damaged data (data error)"). Passwords never appear in a reason.
     ErrorCode read(ArchiveIterator it, Buffer& buffer, const std::string& password) const;
     ErrorCode readChunks(ArchiveIterator it, const ChunkSink& sink, const std::string& password) const;
     ///@}

@@ -54,7 +54,9 @@ public:
     /// CompressionNotSupported for an encrypted entry without a password or
     /// with a wrong one (the archive's getLibzipError() tells ZIP_ER_NOPASSWD
     /// from ZIP_ER_WRONGPASSWD; a wrong traditional password may pass here
-    /// and fail the reads with CrcError) or a method libzip cannot read. After
+    /// and fail the reads with CrcError or another code of damaged data,
+    /// whose reason then starts "wrong password, or damaged data", as
+    /// Archive::read's does) or a method libzip cannot read. After
     /// a failure the stream is open on nothing.
     ErrorCode open(const Archive& archive, const ArchiveIterator& it);
     /// As open(archive, it), decrypting with password in place of the
