@@ -969,6 +969,28 @@ class NamesInCodePages(WorkFolder):
                 # Without -O the stored bytes stay the name.
                 self.assertIn(name.encode(codec) + b"\0", run("list", "-0", archive).stdout)
 
+    def test_rm_mv_and_comment_name_entries_as_shown(self):
+        charset, codec, name = self.CASES[1]
+        folder = name.split("/")[0] + "/"
+        for args, status, names in ((["rm", "A", name], 0, ["plain.txt", "flagged-caf\u00e9.txt"]),
+                                    (["mv", "A", name, "renamed.txt"], 0,
+                                     ["renamed.txt", "plain.txt", "flagged-caf\u00e9.txt"]),
+                                    (["mv", "A", folder, "moved/"], 0,
+                                     ["moved/" + name.split("/")[1], "plain.txt", "flagged-caf\u00e9.txt"]),
+                                    (["comment", "A", name, "--set", "noted"], 0, None)):
+            with self.subTest(args=args[:1]):
+                archive = self.make(codec, name)
+                line = [archive if a == "A" else a for a in args]
+                stored = run(*line)
+                self.assertEqual(stored.returncode, 1, "without -O the name is not the one stored")
+                self.assertIn(b"No such file", stored.stderr)
+                shown = run(*line, "-O", charset)
+                self.assertEqual((shown.returncode, shown.stderr), (status, b""))
+                if names is not None:
+                    with zipfile.ZipFile(archive, metadata_encoding=codec) as z:
+                        self.assertEqual(z.namelist(), names)
+        self.assertEqual(run("comment", archive, name, "-O", charset).stdout, b"noted\n")
+
     def test_names_that_do_not_convert_are_named_and_kept(self):
         archive = self.make("shift_jis", "\u65e5\u672c.txt", [(b"bad-\x82\xff.txt", b"bad")])
         for args in (["list", "--names"], ["test"], ["extract", "-q", "-d", self.path("out")]):
@@ -1376,6 +1398,44 @@ class ExtractChoices(WorkFolder):
                 self.assertEqual(errors, f"zipkit: {archive}: interrupted; 1 of 3 entries extracted\n")
                 # The entry cut short leaves nothing, under its name or another.
                 self.assertEqual(tree(target), {"first.txt": b"first"})
+
+
+class MoveFolders(WorkFolder):
+    """mv of a folder entry moves what it holds, as 7-Zip's rn does, or nothing where a name is taken."""
+
+    NAMES = ["a/", "a/x", "a/b/", "a/b/y", "ab", "c/x"]
+
+    def test_cases(self):
+        cases = [
+            # old, new, status, standard error (A the archive), names after (None: unchanged)
+            ("a/", "q/", 0, "", ["q/", "q/x", "q/b/", "q/b/y", "ab", "c/x"]),
+            # Into itself, and out of itself.
+            ("a/", "a/b/", 0, "", ["a/b/", "a/b/x", "a/b/b/", "a/b/b/y", "ab", "c/x"]),
+            ("a/b/", "b/", 0, "", ["a/", "a/x", "b/", "b/y", "ab", "c/x"]),
+            # Entries under a folder that has no entry of its own.
+            ("c/", "d/", 0, "", ["a/", "a/x", "a/b/", "a/b/y", "ab", "d/x"]),
+            ("ab", "ba", 0, "", ["a/", "a/x", "a/b/", "a/b/y", "ba", "c/x"]),
+            # One name taken by an entry that stays: nothing moves.
+            ("a/", "c/", 1, "zipkit: A: a/x: cannot take the name c/x, which another entry has (nothing was moved)\n",
+             None),
+            ("a/b/", "a/", 1, "zipkit: A: a/b/: cannot take the name a/, which another entry has (nothing was "
+                              "moved)\n", None),
+            ("a/", "../up/", 1, "zipkit: A: ../up/: name climbing out with .., which extraction refuses\n", None),
+            ("z/", "q/", 1, "zipkit: A: z/: No such file\n", None),
+        ]
+        for number, (old, new, status, stderr, names) in enumerate(cases):
+            with self.subTest(old=old, new=new):
+                archive = make_archive(self.path(f"m{number}.zip"), dict.fromkeys(self.NAMES, b"data"))
+                result = run("mv", archive, old, new)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (status, stderr.replace("A:", archive + ":")))
+                with zipfile.ZipFile(archive) as z:
+                    self.assertEqual(z.namelist(), self.NAMES if names is None else names)
+                    self.assertIsNone(z.testzip())
+                if status == 0:
+                    theirs = make_archive(self.path(f"7zip{number}.zip"), dict.fromkeys(self.NAMES, b"data"))
+                    subprocess.run(["7zz", "rn", theirs, old, new], check=True, capture_output=True)
+                    self.assertEqual(zipfile.ZipFile(theirs).namelist(), names, "7-Zip")
 
 
 class Documentation(WorkFolder):

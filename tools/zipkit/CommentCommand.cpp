@@ -27,6 +27,7 @@ struct CommentOptions {
     bool set = false;
     bool remove = false;
     bool rewrite = false;
+    std::string namesFrom;
 };
 
 // Sets or removes the entry's comment, or the archive's when ofEntry is false.
@@ -38,6 +39,7 @@ ErrorCode changeComment(Archive& archive, const ArchiveIterator& it, bool ofEntr
 }
 
 int runComment(const CommentOptions& options) {
+    readNamesFrom(options.namesFrom);
     ArchiveLock lock;
     Archive archive;
     archive.setAppendInPlace(!options.rewrite);
@@ -48,7 +50,10 @@ int runComment(const CommentOptions& options) {
     }
     const bool ofEntry = !options.entry.empty();
     const std::string what = options.archive + (ofEntry ? ": " + options.entry.front() : "");
-    const ArchiveIterator it = ofEntry ? archive.find(options.entry.front()) : archive.end();
+    const ArchiveIterator it = ofEntry ? findEntry(archive, options.archive, options.entry.front()) : archive.end();
+    if (namesFailed()) {
+        return exitFailure;
+    }
     if (ofEntry && !it.isValid()) {
         report(what, ErrorCode(ErrorCode::NoSuchFile));
         return exitFailure;
@@ -72,12 +77,12 @@ int runComment(const CommentOptions& options) {
 
 Subcommand registerComment(CLI::App& app) {
     auto options = std::make_shared<CommentOptions>();
-    CLI::App* parser =
-        app.add_subcommand("comment", "Print, set or remove the archive's or an entry's comment");
+    CLI::App* parser = app.add_subcommand("comment", "Print, set or remove the archive's or an entry's comment");
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("entry", options->entry, "Entry name (default: the archive)")->expected(0, 1);
     CLI::Option* set = parser->add_option("--set", options->text, "Set the comment to TEXT");
     CLI::Option* remove = parser->add_flag("--remove", options->remove, "Remove the comment");
+    addNamesFrom(*parser, options->namesFrom);
     set->excludes(remove);
     addRewrite(*parser, options->rewrite);
     // An empty text is a comment to set too, so whether --set was given counts.

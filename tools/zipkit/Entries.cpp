@@ -269,6 +269,18 @@ bool namesFailed() {
     return !namesReported.empty();
 }
 
+ArchiveIterator findEntry(const Archive& archive, const std::string& path, const std::string& name) {
+    if (namesCharset.empty()) {
+        return archive.find(name);
+    }
+    for (const ArchiveIterator& it : liveEntries(archive)) {
+        if (entryName(archive, path, it) == name) {
+            return it;
+        }
+    }
+    return archive.end();
+}
+
 bool selectEntries(const Archive& archive, const std::string& path, const std::vector<std::string>& patterns,
                    std::vector<ArchiveIterator>& selected) {
     std::vector<ArchiveIterator> entries = liveEntries(archive);

@@ -71,6 +71,10 @@ void readNamesFrom(const std::string& charset);
 std::string entryName(const Zip::Archive& archive, const std::string& path, const Zip::ArchiveIterator& it);
 bool namesFailed();
 
+// The entry whose name, as entryName shows it, is name exactly; invalid when
+// there is none. Without -O, the stored name as Archive::find looks it up.
+Zip::ArchiveIterator findEntry(const Zip::Archive& archive, const std::string& path, const std::string& name);
+
 // The entries that the arguments select as shell patterns (see selects in
 // Pattern.h), in index order, or every live entry when there are none. An
 // argument that selects nothing is reported, naming it (path names the

@@ -8,9 +8,9 @@ _zipkit_options() {
         cat) echo "-O --names-from --recover" ;;
         extract) echo "-d --dir -x --exclude -j --junk-paths --overwrite --keep -u --update --freshen --keep-setuid --links-anywhere -O --names-from --threads -q --quiet -v --verbose --recover" ;;
         add) echo "--as -i --include -x --exclude --replace --follow -u --update --freshen --threads --method --compress-all --encrypt --encryption --rewrite -q --quiet -v --verbose" ;;
-        rm) echo "-q --quiet -v --verbose" ;;
-        mv) echo "" ;;
-        comment) echo "--set --remove --rewrite" ;;
+        rm) echo "-O --names-from -q --quiet -v --verbose" ;;
+        mv) echo "-O --names-from" ;;
+        comment) echo "--set --remove -O --names-from --rewrite" ;;
         test) echo "-O --names-from --threads -q --quiet -v --verbose --recover" ;;
         repair) echo "-o --output -q --quiet" ;;
     esac
