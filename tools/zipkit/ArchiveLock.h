@@ -3,13 +3,16 @@
 #include <functional>
 #include <string>
 
+#include "zip/FileLock.h"
+
 namespace zipkit {
 
-// An advisory lock on an archive file while the tool changes it (flock on
-// POSIX systems, LockFileEx on Windows), so that two zipkit runs on one
-// archive take turns instead of each writing its own view. On POSIX systems a
-// writer that replaced the file while another waited is noticed, and the
-// waiter then locks the new file. A missing file is not locked; the library refuses the close
+// An advisory lock on an archive file while the tool changes it (the
+// library's Zip::FileLock on POSIX systems, which its close takes too;
+// LockFileEx on Windows), so that two zipkit runs on one archive take turns
+// instead of each writing its own view. On POSIX systems a writer that
+// replaced the file while another waited is noticed, and the waiter then
+// locks the new file. A missing file is not locked; the library refuses the close
 // of an archive whose file appeared or changed since it was opened. Other
 // programs that take no lock are not held back.
 class ArchiveLock {
@@ -35,7 +38,7 @@ private:
 #if defined(_WIN32)
     void* handle = nullptr;
 #else
-    int descriptor = -1;
+    Zip::FileLock lock;
 #endif
 };
 
