@@ -3,10 +3,31 @@
 #include <cerrno>
 
 // Windows takes the full rewrite: an append in place needs a journal that
-// can be removed while its writer still holds it locked.
+// can be removed while its writer still holds it locked. No journal is
+// honoured there either: readers read the file as it is.
 namespace Zip::detail {
 
 const bool InPlaceFile::available = false;
+
+JournalView::~JournalView() = default;
+
+JournalFinding findJournal(const std::string&) {
+    return {};
+}
+
+zip_source_t* journalViewSource(const std::shared_ptr<const JournalView>&, zip_error_t* error) {
+    zip_error_set(error, ZIP_ER_OPNOTSUPP, 0);
+    return nullptr;
+}
+
+bool anotherWriterHolds(const std::string&) {
+    return false;
+}
+
+Restore restoreFromJournal(const std::string&, const JournalView&, bool, std::string& reason) {
+    reason = "journals are not read on this system";
+    return Restore::Failed;
+}
 
 InPlaceFile::~InPlaceFile() = default;
 
@@ -15,7 +36,9 @@ bool InPlaceFile::readTail(const std::string&, std::uint64_t, std::string&) {
     return false;
 }
 
-bool InPlaceFile::begin(const std::string&, std::uint64_t, const std::string&, bool) {
+bool InPlaceFile::begin(const std::string&, std::uint64_t, const std::string&, bool, bool& heldByAnother) {
+    heldByAnother = false;
+    errno = ENOSYS;
     return false;
 }
 
@@ -39,6 +62,6 @@ void InPlaceFile::rollback(bool) {}
 
 void InPlaceFile::letGo() {}
 
-void restoreInterruptedAppend(const std::string&) {}
+void InPlaceFile::touchJournal() {}
 
 } // namespace Zip::detail

@@ -164,6 +164,7 @@ ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
         return d->failures.record(outcome, nullptr);
     }
     d->opened(opened.za, path, opened.written, opened.flags, opened.identity);
+    d->foundJournal(opened.journal);
     return noted(ErrorCode::NoError);
 }
 
@@ -219,7 +220,9 @@ ErrorCode Archive::writeArchiveBytes(const std::function<bool(const char* bytes,
 ErrorCode Archive::close() {
     d->fileWrites.path = detail::WritePath::None;
     d->fileWrites.declined.clear();
+    d->fileWrites.anotherWriter = false;
     d->lastWrite.clear();
+    d->restoredFromJournal = false;
     if (d->zipArchive != nullptr) {
         const int entriesToWrite = d->fileCount;
         const detail::Outcome written = detail::writeArchive(*d, true);
@@ -286,6 +289,10 @@ bool Archive::appendedInPlace() const {
 
 std::string Archive::lastWriteDescription() const {
     return d->lastWrite;
+}
+
+std::string Archive::openNote() const {
+    return d->openNote;
 }
 
 ErrorCode Archive::setDefaultCompression(CompressionMethod method, int level) {
@@ -580,7 +587,8 @@ ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
     // libzip would record an in-memory entry as a file of mode 0666, and a
     // folder as one of 0777 (zip_dir_add); a file source says its own mode.
     const std::uint32_t mode = buffer.isFileBuffer() ? 0 : folder ? detail::defaultFolderMode : detail::defaultFileMode;
-    return noted(d->addEntry(name, [&] { return sourceForContent(buffer); }, detail::EntryContent{buffer, nullptr, nullptr, nullptr}, mode));
+    return noted(d->addEntry(
+        name, [&] { return sourceForContent(buffer); }, detail::EntryContent{buffer, nullptr, nullptr, nullptr}, mode));
 }
 
 ErrorCode Archive::addReader(const std::string& name, ContentReader reader) {
@@ -635,7 +643,8 @@ ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& t
 
 ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
     const detail::FailureRecord::Subject subject(d->failures, getName(it));
-    return noted(d->replaceEntry(it.index, [&] { return sourceForContent(buffer); }, detail::EntryContent{buffer, nullptr, nullptr, nullptr}));
+    return noted(d->replaceEntry(
+        it.index, [&] { return sourceForContent(buffer); }, detail::EntryContent{buffer, nullptr, nullptr, nullptr}));
 }
 
 ErrorCode Archive::replaceReader(ArchiveIterator it, ContentReader reader) {

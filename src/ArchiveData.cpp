@@ -1,5 +1,7 @@
 #include "ArchiveData.h"
 
+#include <new>
+
 #include "ArchiveFileSource.h"
 #include "Libzip.h"
 
@@ -51,7 +53,42 @@ void ArchiveData::opened(zip_t* za, const std::string& path, const std::string& 
     archiveCommentRemoved = false;
     names.reset();
     openedFile = file;
+    journalView = nullptr;
+    openNote.clear();
     changesPending = false;
+}
+
+void ArchiveData::foundJournal(const detail::JournalFinding& journal) {
+    journalView = journal.view;
+    try {
+        describeJournal(journal);
+    } catch (const std::bad_alloc&) {
+        openNote.clear();
+    }
+}
+
+void ArchiveData::describeJournal(const detail::JournalFinding& journal) {
+    switch (journal.state) {
+    case detail::JournalState::Live:
+        openNote =
+            "another writer is appending to it (" + journal.journal + "); it is read as it was before that append";
+        break;
+    case detail::JournalState::Interrupted:
+        openNote = "an interrupted append waits in " + journal.journal +
+                   "; the archive is read as it was before it; the next change puts it back";
+        break;
+    case detail::JournalState::Foreign:
+        openNote = journal.journal + " is left alone and the archive read as it is, as " + journal.why;
+        break;
+    case detail::JournalState::None:
+        break;
+    }
+}
+
+void ArchiveData::restoredArchive() {
+    journalView = nullptr;
+    openedFile = detail::identityOf(writtenPath);
+    restoredFromJournal = true;
 }
 
 void ArchiveData::openedInMemory(zip_source_t* source) {
@@ -84,8 +121,8 @@ detail::ArchiveOrigin ArchiveData::origin() const {
             return kept;
         };
     }
-    return [path = writtenPath, writes = &fileWrites](zip_error_t* error) {
-        return detail::createArchiveFileSource(path, writes, error);
+    return [path = writtenPath, writes = &fileWrites, view = journalView](zip_error_t* error) {
+        return detail::createArchiveFileSource(path, writes, error, view);
     };
 }
 

@@ -6,12 +6,14 @@
 // docs/internals.md maps them.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <zip.h>
 
 #include "zip/Archive.h"
 
+#include "AppendJournal.h"
 #include "ArchiveFileSource.h"
 #include "CompressionChoice.h"
 #include "EntryChanges.h"
@@ -43,6 +45,13 @@ struct ArchiveData {
     // The file as it was when opened: a change is never written over a file
     // that another writer changed.
     detail::FileIdentity openedFile;
+    // The journal of an append the file was read through, as it was when
+    // opened; null when it was read as it is.
+    std::shared_ptr<const detail::JournalView> journalView;
+    // What the open found beside the file that a reader should be told.
+    std::string openNote;
+    // Set by a close that put the old archive back from its journal.
+    bool restoredFromJournal = false;
 
     // What is pending, entry by entry.
     detail::EntryChanges changes;
@@ -76,6 +85,11 @@ struct ArchiveData {
 
     void opened(zip_t* za, const std::string& path, const std::string& written, int flags,
                 const detail::FileIdentity& file);
+    // The open found journal beside the file.
+    void foundJournal(const detail::JournalFinding& journal);
+    // A close put the old archive back from the journal it was read
+    // through: the file as it is now is the one opened.
+    void restoredArchive();
     // The archive's bytes now live in memory, in source.
     void openedInMemory(zip_source_t* source);
     // Every member that changes the archive says so.
@@ -116,6 +130,7 @@ struct ArchiveData {
 
 private:
     void releaseMemory();
+    void describeJournal(const detail::JournalFinding& journal);
 
     // Whether the archive comment was removed since the archive was written.
     bool archiveCommentRemoved = false;

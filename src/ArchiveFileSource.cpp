@@ -256,6 +256,9 @@ private:
     bool mayChangeFile() const { return mayWriteFile(path) || errno == ENOENT; }
 
     zip_int64_t beginWrite() {
+        if (writes->anotherWriter) {
+            return failWith(ZIP_ER_INUSE);
+        }
         if (!mayChangeFile()) {
             return failWith(ZIP_ER_OPEN, errno);
         }
@@ -322,7 +325,9 @@ private:
         if (!isCentralDirectoryAt(tail, offset)) {
             return "its last entry is not followed by its central directory alone";
         }
-        if (!inPlace.begin(path, offset, tail, writes->durable)) {
+        bool heldByAnother = false;
+        if (!inPlace.begin(path, offset, tail, writes->durable, heldByAnother)) {
+            writes->anotherWriter = heldByAnother;
             return std::string("no journal could be written beside it (") + std::strerror(errno) + ")";
         }
         oldTail = std::move(tail);
@@ -407,8 +412,10 @@ private:
 
 } // namespace
 
-zip_source_t* createArchiveFileSource(const std::string& path, FileWrites* writes, zip_error_t* error) {
-    zip_source_t* reading = zip_source_file_create(path.c_str(), 0, -1, error);
+zip_source_t* createArchiveFileSource(const std::string& path, FileWrites* writes, zip_error_t* error,
+                                      const std::shared_ptr<const JournalView>& view) {
+    zip_source_t* reading =
+        view != nullptr ? journalViewSource(view, error) : zip_source_file_create(path.c_str(), 0, -1, error);
     if (reading == nullptr) {
         return nullptr;
     }

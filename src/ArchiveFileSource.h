@@ -1,10 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <zip.h>
 
 namespace Zip::detail {
+
+struct JournalView;
 
 // What the last write of an archive's file did.
 enum class WritePath { None, Appended, Rewritten, Removed };
@@ -20,6 +23,9 @@ struct FileWrites {
     WritePath path = WritePath::None;
     // Why libzip's offer of an append in place was declined, if it was.
     std::string declined;
+    // Set when the append found another writer changing the file: the write
+    // is then refused, not taken as a rewrite over that writer's.
+    bool anotherWriter = false;
 };
 
 // The libzip source of an archive's own file, in the place of libzip's file
@@ -32,6 +38,9 @@ struct FileWrites {
 // writes, read and set at each write, outlives the source.
 // A path naming something that is no regular file gets libzip's own source,
 // which refuses to write it. Null, with error set, where libzip's would be.
-zip_source_t* createArchiveFileSource(const std::string& path, FileWrites* writes, zip_error_t* error);
+// With a view, the archive is read as the journal of an interrupted append
+// describes it (AppendJournal.h), not as the file holds it.
+zip_source_t* createArchiveFileSource(const std::string& path, FileWrites* writes, zip_error_t* error,
+                                      const std::shared_ptr<const JournalView>& view = nullptr);
 
 } // namespace Zip::detail

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 #include "AppendJournal.h"
 #include "ArchiveFileSource.h"
@@ -61,8 +62,8 @@ Outcome checkedLayout(zip_t*& za, Archive::OpenCheck check, LayoutFindings& layo
 
 } // namespace
 
-Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes,
-                 OpenedFile& opened, LayoutFindings& layout) {
+Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes, OpenedFile& opened,
+                 LayoutFindings& layout) {
     layout = LayoutFindings{};
     // The local headers are checked by this library (LocalHeaderCheck.h),
     // not by libzip's all-or-nothing ZIP_CHECKCONS.
@@ -70,17 +71,36 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
     // libzip writes a temporary file beside the path and renames it over the
     // path, which would put a file in a link's place: it gets the target.
     const std::string written = followLinks(path);
-    // Taken before libzip reads the file: a change in between then shows.
-    const FileIdentity identity = identityOf(written);
     // zip_open's own steps, which keep the system's error number.
     zip_error_t error;
     zip_error_init(&error);
-    // An append that a crash cut off is undone before libzip reads the file.
-    restoreInterruptedAppend(written);
-    zip_source_t* file = createArchiveFileSource(written, writes, &error);
-    zip_t* za = file != nullptr ? zip_open_from_source(file, flags, &error) : nullptr;
+    FileIdentity identity;
+    JournalFinding journal;
+    zip_t* za = nullptr;
+    // An append that begins or ends while libzip reads leaves another file
+    // or journal: read again, a few times.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        // Taken before libzip reads the file: a change in between then shows.
+        identity = identityOf(written);
+        journal = findJournal(written);
+        zip_error_fini(&error);
+        zip_error_init(&error);
+        zip_source_t* file = createArchiveFileSource(written, writes, &error, journal.view);
+        za = file != nullptr ? zip_open_from_source(file, flags, &error) : nullptr;
+        if (za == nullptr) {
+            zip_source_free(file);
+        }
+        // Read through a journal, the archive is its untouched bytes and the
+        // journal's, whatever its writer does meanwhile.
+        if (journal.view != nullptr || identityOf(written) == identity) {
+            break;
+        }
+        if (za != nullptr && attempt < 3) {
+            zip_discard(za);
+            za = nullptr;
+        }
+    }
     if (za == nullptr) {
-        zip_source_free(file);
         Outcome refused = failedWith(error);
         // The check of local headers refuses archives whose central
         // directory serves: recovery is no help there.
@@ -90,17 +110,16 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
         return refused;
     }
     zip_error_fini(&error);
-    const Outcome checked =
-        checkedLayout(za, check, layout, [&] { return checkLocalHeaders(za, written); });
+    const Outcome checked = checkedLayout(za, check, layout, [&] { return checkLocalHeaders(za, written); });
     if (checked.failed()) {
         return checked;
     }
-    opened = OpenedFile{za, written, flags, identity};
+    opened = OpenedFile{za, written, flags, identity, std::move(journal)};
     return Outcome{ErrorCode::NoError, std::nullopt};
 }
 
-Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check, zip_t*& za,
-                   zip_source_t*& memory, LayoutFindings& layout) {
+Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check, zip_t*& za, zip_source_t*& memory,
+                   LayoutFindings& layout) {
     layout = LayoutFindings{};
     // libzip frees the copy with the source, and writes into new memory of
     // its own.
@@ -125,8 +144,7 @@ Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check
         return refused;
     }
     zip_error_fini(&error);
-    const Outcome checked =
-        checkedLayout(za, check, layout, [&] { return checkLocalHeaders(za, bytes, size); });
+    const Outcome checked = checkedLayout(za, check, layout, [&] { return checkLocalHeaders(za, bytes, size); });
     if (checked.failed()) {
         return checked;
     }

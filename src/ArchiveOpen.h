@@ -11,8 +11,9 @@
 
 #include "zip/Archive.h"
 
-#include "FailureRecord.h"
+#include "AppendJournal.h"
 #include "ArchiveFileSource.h"
+#include "FailureRecord.h"
 #include "FileAccess.h"
 #include "LocalHeaderCheck.h"
 
@@ -25,22 +26,26 @@ struct OpenedFile {
     int flags = 0;
     // The file as it was before libzip read it.
     FileIdentity identity;
+    // What waits beside it under the journal's name; with a view, the
+    // archive was read through it.
+    JournalFinding journal;
 };
 
 // Opens the archive at path (creating an empty one when create is set and
-// nothing is there) with libzip, after undoing an append to it that a crash
-// cut off, checking what check asks: with LocalHeaders, layout gets what
+// nothing is there) with libzip, changing nothing: while the journal of an
+// append (under way, or cut off by a crash) waits beside it, the archive is
+// read as the journal describes it. Checks what check asks: with LocalHeaders, layout gets what
 // LocalHeaderCheck.h finds, and a fault refuses the archive with
 // Inconsistent. Its writes go as writes asks at the time
 // (ArchiveFileSource.h).
-Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes,
-                 OpenedFile& opened, LayoutFindings& layout);
+Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes, OpenedFile& opened,
+                 LayoutFindings& layout);
 
 // Opens a copy of size bytes at bytes as an archive held in memory, checked
 // as openFile checks; memory is the source that keeps its bytes, written
 // ones included, beyond the handle.
-Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check, zip_t*& za,
-                   zip_source_t*& memory, LayoutFindings& layout);
+Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check, zip_t*& za, zip_source_t*& memory,
+                   LayoutFindings& layout);
 
 // Hands the archive bytes memory holds to sink piece by piece; WriteError
 // when sink stops.

@@ -1,5 +1,6 @@
 #include "ArchiveWrite.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "AppendJournal.h"
+#include "ArchiveFileLock.h"
 #include "Libzip.h"
 #include "LibzipQuirks.h"
 #include "ParallelDeflate.h"
@@ -46,8 +49,7 @@ CompressionChoice compressionOf(const EntryChange& change, const CompressionSett
     if (change.compression) {
         return *change.compression;
     }
-    return isEmptyContent(change.content.source) ? CompressionChoice{CompressionMethod::Store, 0}
-                                                  : settings.byDefault;
+    return isEmptyContent(change.content.source) ? CompressionChoice{CompressionMethod::Store, 0} : settings.byDefault;
 }
 
 // Puts a deflating source in the place of the entry's content, once: it
@@ -220,8 +222,8 @@ void registerCallbacks(ArchiveData& archive, bool callerListens) {
     zip_t* za = archive.zipArchive;
     archive.callbackFailure.clear();
     const bool reports = callerListens && archive.progressCallback;
-    zip_register_progress_callback_with_state(za, reports ? 0.001 : 0.0, reports ? reportProgress : nullptr,
-                                              nullptr, &archive);
+    zip_register_progress_callback_with_state(za, reports ? 0.001 : 0.0, reports ? reportProgress : nullptr, nullptr,
+                                              &archive);
     const bool asks = callerListens && (archive.cancelCallback || reports);
     zip_register_cancel_callback_with_state(za, asks ? askCancel : nullptr, nullptr, &archive);
     archive.cancelDuringWrite = [&archive] { return cancelWanted(archive); };
@@ -247,8 +249,7 @@ bool keepsOnlyAComment(const ArchiveData& archive) {
         return false;
     }
     int length = 0;
-    const char* original =
-        zip_get_archive_comment(archive.zipArchive, &length, ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW);
+    const char* original = zip_get_archive_comment(archive.zipArchive, &length, ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW);
     const std::string unchanged = length > 0 ? std::string(original, static_cast<std::size_t>(length)) : "";
     return pendingArchiveComment(archive) != unchanged;
 }
@@ -259,9 +260,46 @@ void letGo(ArchiveData& archive) {
     archive.zipArchive = nullptr;
 }
 
+Outcome anotherWriter(const ArchiveData& archive) {
+    try {
+        return Outcome::because(ErrorCode::Inconsistent, "another writer is changing " + archive.filePath);
+    } catch (const std::bad_alloc&) {
+        return Outcome{ErrorCode::OutOfMemory, std::nullopt};
+    }
+}
+
+// Puts back the archive an interrupted append left, as the journal it was
+// read through describes it, before anything is written over it.
+Outcome putBackFromJournal(ArchiveData& archive) {
+    std::string reason;
+    switch (restoreFromJournal(archive.writtenPath, *archive.journalView, archive.fileWrites.durable, reason)) {
+    case Restore::Restored:
+        archive.restoredArchive();
+        return Outcome{ErrorCode::NoError, std::nullopt};
+    case Restore::AnotherWriter:
+        return anotherWriter(archive);
+    case Restore::Failed:
+        break;
+    }
+    return Outcome::because(ErrorCode::Inconsistent, reason);
+}
+
+Outcome writeUnderLock(ArchiveData& archive, bool callerListens);
+
 } // namespace
 
 Outcome writeArchive(ArchiveData& archive, bool callerListens) {
+    // Changes are written under the archive's lock, which readers never take.
+    ScopedFileLock lock;
+    if (archive.memory == nullptr && archive.hasChangesPending() && !lock.take(archive.writtenPath)) {
+        return Outcome{errno == ENOMEM ? ErrorCode::OutOfMemory : ErrorCode::OpenFailed, ErrorReason{}};
+    }
+    return writeUnderLock(archive, callerListens);
+}
+
+namespace {
+
+Outcome writeUnderLock(ArchiveData& archive, bool callerListens) {
     const Outcome written{ErrorCode::NoError, std::nullopt};
     if (!archive.fileUnchanged()) {
         if (archive.hasChangesPending()) {
@@ -282,11 +320,20 @@ Outcome writeArchive(ArchiveData& archive, bool callerListens) {
     if (!streamedContentReady(archive)) {
         return Outcome::because(ErrorCode::ReadError, contentReadBefore);
     }
+    if (archive.memory == nullptr && archive.hasChangesPending()) {
+        if (archive.journalView != nullptr) {
+            const Outcome putBack = putBackFromJournal(archive);
+            if (putBack.failed()) {
+                return putBack;
+            }
+        } else if (anotherWriterHolds(archive.writtenPath)) {
+            return anotherWriter(archive);
+        }
+    }
     if (keepsOnlyAComment(archive)) {
         ErrorReason reason;
-        const ErrorCode commented = writeArchiveWithoutEntries(archive.zipArchive, archive.origin(),
-                                                               archive.openFlags, pendingArchiveComment(archive),
-                                                               reason);
+        const ErrorCode commented = writeArchiveWithoutEntries(archive.zipArchive, archive.origin(), archive.openFlags,
+                                                               pendingArchiveComment(archive), reason);
         if (commented != ErrorCode::NoError) {
             return Outcome{commented, reason};
         }
@@ -297,14 +344,19 @@ Outcome writeArchive(ArchiveData& archive, bool callerListens) {
         const std::unique_ptr<DeflateWindow> window = deflatePendingContent(archive);
         registerCallbacks(archive, callerListens);
         if (zip_close(archive.zipArchive) != 0) {
-            return failedWrite(archive);
+            return archive.fileWrites.anotherWriter ? anotherWriter(archive) : failedWrite(archive);
         }
     }
     archive.zipArchive = nullptr;
     return written;
 }
 
-std::string describeWrite(const ArchiveData& archive, int entries) {
+} // namespace
+
+namespace {
+
+// What the write of the file did.
+std::string describeFileWrite(const ArchiveData& archive, int entries) {
     if (archive.memory != nullptr) {
         return "wrote the archive in memory";
     }
@@ -328,6 +380,13 @@ std::string describeWrite(const ArchiveData& archive, int entries) {
         break;
     }
     return {};
+}
+
+} // namespace
+
+std::string describeWrite(const ArchiveData& archive, int entries) {
+    const std::string done = describeFileWrite(archive, entries);
+    return archive.restoredFromJournal ? "put back the archive an interrupted append had left; " + done : done;
 }
 
 ErrorCode discardPendingChanges(ArchiveData& archive) {

@@ -97,7 +97,13 @@ public:
     /// Opens the archive at path; with create, a missing file gives an empty
     /// archive. A symbolic link is followed: the archive is read from and
     /// written to its target (made there when create finds none), and the
-    /// link stays. ArchiveAlreadyOpened on an open archive (nothing changes);
+    /// link stays. The open never writes, cuts or removes a file: while the
+    /// journal of an append in place waits beside the file (PATH-journal, an
+    /// append under way or cut off by a crash, and only a journal that
+    /// belongs to this file as it is now), the archive is read as it was
+    /// before that append, and openNote() says so; the next close() that
+    /// writes changes puts that archive back first.
+    /// ArchiveAlreadyOpened on an open archive (nothing changes);
     /// InvalidArgument for an empty path, one ending in a separator, or on
     /// Windows one whose bytes are no UTF-8 (they name no file there);
     /// otherwise libzip's error, for example NoSuchFile, NotZipArchive (also
@@ -205,8 +211,15 @@ public:
     /// denied", the same way, for a file this process may not write (one
     /// its owner made read-only, mode 0444), whatever its folder allows: it
     /// is neither replaced, appended to nor removed (root, who may write any
-    /// file, writes it). (The check and the write are not one step: a
-    /// writer in between is not seen.) An archive whose entries were all
+    /// file, writes it). A close that writes holds the archive's file lock
+    /// (zip/FileLock.h) from that check to the end of the write, so a writer
+    /// of another process using zipkit waits for it and then answers
+    /// Inconsistent; Inconsistent with the reason "another writer is changing
+    /// PATH", the same way, when a writer that takes no lock holds the
+    /// journal of an append to it. An archive read through the journal of an
+    /// interrupted append (see open()) is put back from it first, and
+    /// lastWriteDescription() starts with "put back the archive an
+    /// interrupted append had left; ". An archive whose entries were all
     /// removed is deleted from disk. An archive opened from memory is written
     /// into memory the same way. WriteError when the cancel callback stopped
     /// the write (see setCancelCallback). Memory that runs out while new
@@ -346,6 +359,17 @@ public:
     /// by its central directory alone", "wrote the archive in memory". Empty
     /// before any close, and after one that wrote nothing or failed.
     std::string lastWriteDescription() const;
+
+    /// What the last open() of a file found beside it that its reader should
+    /// be told, in words; "" when nothing. "an interrupted append waits in
+    /// PATH-journal; the archive is read as it was before it; the next change
+    /// puts it back", "another writer is appending to it (PATH-journal); it
+    /// is read as it was before that append", or, for a journal that is not
+    /// this file's (another user's, writable by others, damaged, larger than
+    /// an archive's end can be, or left for the file before a copy or a
+    /// change since), "PATH-journal is left alone and the archive read as it
+    /// is, as it belongs to another user". Kept until the next open.
+    std::string openNote() const;
 
     /// The method and level close() compresses new content with, for entries
     /// not given their own by setCompression: deflate at level 6 unless
@@ -613,9 +637,9 @@ public:
 
     /// As add(const std::string&, std::unique_ptr<Stream>), for a name in a
     /// std::string_view.
-    template <class Name, typename Stream,
-              std::enable_if_t<std::is_same_v<Name, std::string_view> && std::is_base_of_v<std::istream, Stream>,
-                               int> = 0>
+    template <
+        class Name, typename Stream,
+        std::enable_if_t<std::is_same_v<Name, std::string_view> && std::is_base_of_v<std::istream, Stream>, int> = 0>
     ErrorCode add(Name name, std::unique_ptr<Stream> stream) {
         return addStream(std::string(name), std::move(stream));
     }

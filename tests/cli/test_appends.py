@@ -8,6 +8,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import unittest
 import zipfile
 import zlib
@@ -17,7 +18,37 @@ from test_cli import FIXTURES, TOOL, WorkFolder, make_archive, run, write_file  
 
 EVERY_CRASH = os.environ.get("ZIPKIT_CRASH_ENUMERATION") == "all"
 # The calls a write makes to change files: each is a point where a crash may come.
-CRASH_CALLS = ["write", "pwrite64", "ftruncate", "fsync", "rename", "unlink"]
+CRASH_CALLS = ["write", "pwrite64", "ftruncate", "fsync", "rename", "renameat2", "unlink"]
+
+
+JOURNAL_SIGNATURE = b"zipkit journal 2"
+JOURNAL_HEADER = struct.Struct("<QQQQQIQ")
+
+
+def read_journal(path):
+    """A journal's offset and saved bytes, as zipkit wrote them."""
+    with open(path, "rb") as data:
+        journal = data.read()
+    assert journal.startswith(JOURNAL_SIGNATURE), journal[:20]
+    offset, _, _, _, _, _, count = JOURNAL_HEADER.unpack_from(journal, len(JOURNAL_SIGNATURE))
+    start = len(JOURNAL_SIGNATURE) + JOURNAL_HEADER.size
+    assert zlib.crc32(journal[:-4]) == struct.unpack_from("<I", journal, len(journal) - 4)[0]
+    return offset, journal[start:start + count]
+
+
+def make_journal(archive, offset, saved, destination=None):
+    """A journal that matches archive in every way the file allows: its device and inode, the 64 KiB before offset
+    and its times (it is written after the archive's last change)."""
+    info = os.stat(archive)
+    with open(archive, "rb") as data:
+        before = data.read()[max(0, offset - 65536):offset]
+    journal = JOURNAL_SIGNATURE + JOURNAL_HEADER.pack(offset, info.st_dev, info.st_ino, int(info.st_mtime), 0,
+                                                      zlib.crc32(before), len(saved)) + saved
+    journal += struct.pack("<I", zlib.crc32(journal))
+    if destination is not None:
+        with open(destination, "wb") as out:
+            out.write(journal)
+    return journal
 
 
 def listing(path):
@@ -294,6 +325,7 @@ class Crashes(WorkFolder, Readers):
         write_file(self.path("new.txt"), b"new entry\n")
         write_file(self.path("big.bin"), os.urandom(700000))
         write_file(self.path("e0.txt"), b"replaced\n")
+        write_file(self.path("marker.txt"), b"marker\n")
         self.archive = self.path("a.zip")
         self.environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
@@ -329,14 +361,34 @@ class Crashes(WorkFolder, Readers):
             out.write(old)
         result, _ = self.traced(args, f"{name}:signal=KILL:when={count}")
         self.assertEqual(result.returncode, -9, result.stderr)
-        # zipkit's next open puts back what an interrupted append overwrote.
+        with open(self.archive, "rb") as data:
+            killed = data.read()
+        journal = self.archive + "-journal"
+        if os.path.exists(journal):
+            # The journal describes the old archive: the untouched bytes before its offset, then the saved ones.
+            offset, saved = read_journal(journal)
+            self.assertEqual(killed[:offset] + saved, old)
+        else:
+            self.assertIn(killed, (old, new), "neither the old archive nor the new one")
+        # A reader reads the archive the journal describes, and changes nothing.
         opened = run("list", self.archive)
         self.assertEqual(opened.returncode, 0, opened.stderr)
         with open(self.archive, "rb") as data:
-            after = data.read()
-        self.assertIn(after, (old, new), "neither the old archive nor the new one")
+            self.assertEqual(data.read(), killed, "a read-only list changed the file")
+        # The next change puts the old archive back first, and succeeds the first time.
+        changed = run("add", self.archive, "marker.txt", cwd=self.work)
+        self.assertEqual(changed.returncode, 0, changed.stderr)
         self.assertNotIn("a.zip-journal", os.listdir(self.work))
         self.assert_every_reader_accepts(self.archive)
+        names = [entry[0] for entry in listing(self.archive)[0]]
+        self.assertEqual(names[-1], "marker.txt")
+        for version in (old, new):
+            with open(self.path("version.zip"), "wb") as out:
+                out.write(version)
+            if names[:-1] == [entry[0] for entry in listing(self.path("version.zip"))[0]]:
+                break
+        else:
+            self.fail(f"neither the old entries nor the new ones before the marker: {names}")
         # A rewrite killed leaves libzip's temporary file, as any crash does.
         for leftover in os.listdir(self.work):
             if leftover.startswith("a.zip.") or leftover.startswith("a.zip-journal"):
@@ -352,12 +404,13 @@ class Crashes(WorkFolder, Readers):
         with open(replacement, "rb") as data:
             other = data.read()
         os.replace(replacement, self.archive)
-        opened = run("list", self.archive)
-        self.assertEqual(opened.returncode, 0, opened.stderr)
-        self.assertIn(b"other.txt", opened.stdout)
-        with open(self.archive, "rb") as data:
-            self.assertEqual(data.read(), other)
-        self.assertNotIn("a.zip-journal", os.listdir(self.work))
+        for command in (["list", self.archive], ["add", self.archive, "new.txt"]):
+            opened = run(*command, cwd=self.work)
+            self.assertEqual(opened.returncode, 0, opened.stderr)
+            self.assertIn(f"zipkit: {self.archive}: {self.archive}-journal is left alone and the archive read as it "
+                          "is, as it was left for another file", opened.stderr.decode())
+        self.assertEqual([entry[0] for entry in listing(self.archive)[0]], ["other.txt", "new.txt"])
+        self.assertTrue(os.path.exists(self.archive + "-journal"), "a journal of another file was removed")
 
     def test_a_kill_at_any_call_leaves_the_old_or_the_new_archive(self):
         with open(os.path.join(FIXTURES, "five.zip"), "rb") as data:
@@ -370,7 +423,7 @@ class Crashes(WorkFolder, Readers):
         ]
         # Without ZIPKIT_CRASH_ENUMERATION=all: in a small append, the journal's write and the archive's, the sync
         # of the archive, its cut, and the journal's rename and removal; in a rewrite, its rename.
-        chosen = {"a small append": {("write", 1), ("write", 2), ("fsync", 3), ("ftruncate", 2), ("rename", 1),
+        chosen = {"a small append": {("write", 1), ("write", 2), ("fsync", 3), ("ftruncate", 1), ("renameat2", 1),
                                      ("unlink", 1)},
                   "a rewrite": {("rename", 1)}}
         for what, args in cases:
@@ -381,6 +434,285 @@ class Crashes(WorkFolder, Readers):
                     continue
                 with self.subTest(what, call=name, count=count):
                     self.assert_old_or_new_after_a_kill(five, new, args, name, count)
+
+
+class PlantedJournals(Changes):
+    """What lies beside an archive under its journal's names, planted by another user in a shared folder or left
+    there by accident: never applied, followed, waited for or removed."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.work, 0o1777)
+        self.archive = self.path("a.zip")
+        shutil.copyfile(os.path.join(FIXTURES, "five.zip"), self.archive)
+        with zipfile.ZipFile(self.archive) as z:
+            self.directory = z.start_dir
+        with open(self.archive, "rb") as data:
+            self.old = data.read()
+        self.journal = self.archive + "-journal"
+        self.names = [entry[0] for entry in listing(self.archive)[0]]
+
+    def as_nobody(self, script, data=b""):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to act as another user")
+        subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c", script],
+                       input=data, check=True)
+
+    def remove_planted(self, path):
+        if os.path.isdir(path) and not os.path.islink(path):
+            os.rmdir(path)
+        elif os.path.lexists(path):
+            os.remove(path)
+
+    def assert_read_as_it_is(self, note):
+        """Every reader reads the file as it is, which stays byte for byte, and says note (None: nothing)."""
+        for command in (["list", self.archive], ["test", "-q", self.archive]):
+            result = subprocess.run([TOOL, *command], capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
+            self.assertEqual(result.returncode, 0, (command, result.stderr))
+            told = result.stderr.decode()
+            if note is None:
+                self.assertEqual(told, "", command)
+            else:
+                self.assertEqual(told, f"zipkit: {self.archive}: {self.journal} is left alone and the archive read "
+                                 f"as it is, as {note}\n", command)
+        with open(self.archive, "rb") as data:
+            self.assertEqual(data.read(), self.old, "a reader changed the file")
+
+    def test_a_journal_that_is_not_this_files_is_never_applied_nor_removed(self):
+        # Right in every way the file allows but the one each case breaks: another archive's bytes where the
+        # directory is.
+        hostile = make_journal(self.archive, self.directory, b"PK\x05\x06" + bytes(18))
+
+        def planted_by_nobody():
+            self.as_nobody(f"cat > '{self.journal}'", hostile)
+
+        def writable_by_others():
+            write_file(self.journal, hostile)
+            os.chmod(self.journal, 0o666)
+
+        def huge():
+            # Sparse: read whole, it would take 8 GiB.
+            with open(self.journal, "wb") as out:
+                out.write(hostile[:64])
+                out.truncate(8 << 30)
+
+        cases = [
+            ("planted by another user", planted_by_nobody, "it belongs to another user"),
+            ("writable by others", writable_by_others, "others may write it"),
+            ("larger than an archive's end can be", huge, "it is larger than the end of an archive can be"),
+            ("damaged", lambda: write_file(self.journal, hostile[:-1] + b"?"), "it is damaged"),
+            ("of an older zipkit", lambda: write_file(self.journal, b"zipkit journal 1" + hostile[16:]),
+             "it was written by another version of zipkit"),
+            ("for another file", lambda: write_file(self.journal, hostile.replace(
+                struct.pack("<Q", os.stat(self.archive).st_ino), struct.pack("<Q", 1), 1)),
+             "it was left for another file"),
+        ]
+        for what, plant, why in cases:
+            with self.subTest(what):
+                shutil.copyfile(os.path.join(FIXTURES, "five.zip"), self.archive)
+                plant()
+                with open(self.journal, "rb") as data:
+                    planted = data.read(1 << 20)
+                self.assert_read_as_it_is(why)
+                # A change rewrites the archive beside it, as no journal of its own can be made.
+                result = run("add", "-v", self.archive, "new.txt", cwd=self.work)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("rewrote the whole archive", result.stderr.decode())
+                self.assertEqual([entry[0] for entry in listing(self.archive)[0]], self.names + ["new.txt"])
+                with open(self.journal, "rb") as data:
+                    self.assertEqual(data.read(1 << 20), planted)
+                self.remove_planted(self.journal)
+
+    def test_a_journal_of_its_own_is_read_through_and_put_back_by_the_next_change(self):
+        # The other side: the journal of an append cut off after its new directory was written.
+        make_journal(self.archive, self.directory, self.old[self.directory:], self.journal)
+        with open(self.archive, "r+b") as out:
+            out.seek(self.directory)
+            out.write(b"PK\x03\x04 half of an entry")
+        with open(self.archive, "rb") as data:
+            broken = data.read()
+        result = run("list", self.archive)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode(), f"zipkit: {self.archive}: an interrupted append waits in "
+                         f"{self.journal}; the archive is read as it was before it; the next change puts it back\n")
+        for name in self.names:
+            self.assertIn(name.encode(), result.stdout)
+        with open(self.archive, "rb") as data:
+            self.assertEqual(data.read(), broken, "a read-only list changed the file")
+        result = run("add", "-v", self.archive, "new.txt", cwd=self.work)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines()[-1], f"zipkit: {self.archive}: put back the archive "
+                         "an interrupted append had left; appended 1 entry in place")
+        self.assertFalse(os.path.exists(self.journal))
+        self.assertEqual([entry[0] for entry in listing(self.archive)[0]], self.names + ["new.txt"])
+        self.assert_every_reader_accepts(self.archive)
+
+    def test_what_is_no_journal_is_left_as_it_is_and_not_waited_for(self):
+        elsewhere = self.path("elsewhere")
+        make_journal(self.archive, self.directory, b"PK\x05\x06" + bytes(18), elsewhere)
+        cases = [
+            ("a notes file", lambda: write_file(self.journal, b"my notes on a.zip\n")),
+            ("a FIFO", lambda: os.mkfifo(self.journal)),
+            ("a link to /dev/zero", lambda: os.symlink("/dev/zero", self.journal)),
+            ("a link to a journal", lambda: os.symlink(elsewhere, self.journal)),
+            ("a folder", lambda: os.mkdir(self.journal)),
+        ]
+        for what, plant, in cases:
+            with self.subTest(what):
+                shutil.copyfile(os.path.join(FIXTURES, "five.zip"), self.archive)
+                plant()
+                before = os.lstat(self.journal)
+                self.assert_read_as_it_is(None)
+                result = subprocess.run([TOOL, "add", self.archive, "new.txt"], cwd=self.work, capture_output=True,
+                                        stdin=subprocess.DEVNULL, timeout=20)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([entry[0] for entry in listing(self.archive)[0]], self.names + ["new.txt"])
+                after = os.lstat(self.journal)
+                self.assertEqual((after.st_ino, after.st_mode, after.st_size), (before.st_ino, before.st_mode,
+                                                                                before.st_size))
+                self.remove_planted(self.journal)
+
+    def test_a_planted_part_is_never_written_through_and_an_abandoned_one_of_its_own_goes(self):
+        part = self.journal + ".part"
+        victim = self.path("victim")
+        write_file(victim, b"precious\n")
+        cases = [
+            ("a link to another file", lambda: os.symlink(victim, part), False),
+            ("another user's file", lambda: self.as_nobody(f"echo theirs > '{part}'"), False),
+            ("a FIFO", lambda: os.mkfifo(part), False),
+            ("its own, left by a crash", lambda: write_file(part, b"zipkit journal 2 cut short"), True),
+        ]
+        for what, plant, taken_over in cases:
+            with self.subTest(what):
+                shutil.copyfile(os.path.join(FIXTURES, "five.zip"), self.archive)
+                plant()
+                result = subprocess.run([TOOL, "add", "-v", self.archive, "new.txt"], cwd=self.work,
+                                        capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                said = result.stderr.decode().splitlines()[-1]
+                if taken_over:
+                    self.assertEqual(said, f"zipkit: {self.archive}: appended 1 entry in place")
+                    self.assertFalse(os.path.lexists(part))
+                else:
+                    self.assertEqual(said, f"zipkit: {self.archive}: rewrote the whole archive, as no journal "
+                                     "could be written beside it (File exists)")
+                    self.assertTrue(os.path.lexists(part))
+                    self.remove_planted(part)
+                with open(victim, "rb") as data:
+                    self.assertEqual(data.read(), b"precious\n")
+                self.assertEqual([entry[0] for entry in listing(self.archive)[0]], self.names + ["new.txt"])
+
+
+class Restores(Crashes):
+    """After an append was killed, the archive restored from a backup, made anew, or changed through another
+    name: the journal no longer matches it, so it is left in place and reported, and nothing is put back."""
+
+    def killed(self, old, args, point):
+        with open(self.archive, "wb") as out:
+            out.write(old)
+        result, _ = self.traced(args, f"{point[0]}:signal=KILL:when={point[1]}")
+        self.assertEqual(result.returncode, -9, result.stderr)
+        return os.path.exists(self.archive + "-journal")
+
+    def assert_left_as_it_is(self, expected_names):
+        with open(self.archive, "rb") as data:
+            now = data.read()
+        result = run("list", self.archive)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("-journal is left alone and the archive read as it is, as ", result.stderr.decode())
+        with open(self.archive, "rb") as data:
+            self.assertEqual(data.read(), now)
+        changed = run("add", self.archive, "marker.txt", cwd=self.work)
+        self.assertEqual(changed.returncode, 0, changed.stderr)
+        self.assertEqual([entry[0] for entry in listing(self.archive)[0]], expected_names + ["marker.txt"])
+        self.assertTrue(os.path.exists(self.archive + "-journal"))
+        os.remove(self.archive + "-journal")
+
+    def test_a_backup_copied_back_or_a_file_made_anew_is_left_as_it_is(self):
+        with open(os.path.join(FIXTURES, "five.zip"), "rb") as data:
+            five = data.read()
+        # The backup shares the old archive's entries and has one more: only its later bytes differ.
+        backup = self.path("backup.zip")
+        with open(backup, "wb") as out:
+            out.write(five)
+        with zipfile.ZipFile(backup, "a") as z:
+            z.writestr("in the backup.txt", b"kept")
+        backup_names = [entry[0] for entry in listing(backup)[0]]
+        args = ["add", "a.zip", "new.txt"]
+        _, points = self.crash_points(five, args)
+
+        def python_anew():
+            with zipfile.ZipFile(self.archive, "w") as z:
+                z.writestr("made anew.txt", b"anew")
+
+        restorers = [
+            ("copied over it", lambda: subprocess.run(["cp", backup, self.archive], check=True), backup_names),
+            ("removed and copied again", lambda: (os.remove(self.archive), shutil.copyfile(backup, self.archive)),
+             backup_names),
+            ("written anew by Python", python_anew, ["made anew.txt"]),
+        ]
+        tried = 0
+        for point in points:
+            if not EVERY_CRASH and point not in {("write", 2), ("fsync", 3), ("ftruncate", 1), ("unlink", 1)}:
+                continue
+            for what, restore, names in restorers:
+                with self.subTest(what, call=point[0], count=point[1]):
+                    if not self.killed(five, args, point):
+                        continue
+                    tried += 1
+                    # A person restores a backup well after the kill; within the same tick of the file system's
+                    # clock a change is not told from the append's own.
+                    time.sleep(0.05)
+                    restore()
+                    self.assert_left_as_it_is(names)
+        self.assertGreater(tried, 0)
+
+    def test_an_append_made_through_another_name_is_not_undone(self):
+        with open(os.path.join(FIXTURES, "five.zip"), "rb") as data:
+            five = data.read()
+        other = self.path("b.zip")
+        for how in ("moved away and back", "a hard link"):
+            with self.subTest(how):
+                # Killed after the new archive was whole, before its journal went.
+                self.assertTrue(self.killed(five, ["add", "a.zip", "new.txt"], ("unlink", 1)))
+                names = [entry[0] for entry in listing(self.archive)[0]]
+                time.sleep(0.05)
+                if how == "a hard link":
+                    os.link(self.archive, other)
+                else:
+                    os.rename(self.archive, other)
+                write_file(self.path("through.txt"), b"through another name\n")
+                result = run("add", "-v", other, "through.txt", cwd=self.work)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("appended 1 entry in place", result.stderr.decode())
+                if how == "a hard link":
+                    os.remove(other)
+                else:
+                    os.rename(other, self.archive)
+                self.assert_left_as_it_is(names + ["through.txt"])
+
+
+class TwoWriters(Changes):
+    """Two zipkit processes changing one archive at the same moment: they take turns, and neither change is
+    lost."""
+
+    def test_two_adds_at_once_both_land(self):
+        archive = self.fixture("five.zip")
+        expected = [entry[0] for entry in listing(archive)[0]]
+        for round_ in range(25):
+            names = [f"r{round_}-{side}.txt" for side in "ab"]
+            for name in names:
+                write_file(self.path(name), name.encode())
+            writers = [subprocess.Popen([TOOL, "add", archive, name], cwd=self.work, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE) for name in names]
+            for writer in writers:
+                _, told = writer.communicate(timeout=30)
+                self.assertEqual(writer.returncode, 0, told)
+            got = [entry[0] for entry in listing(archive)[0]]
+            self.assertEqual(sorted(got[len(expected):]), names, f"round {round_}")
+            expected = got
+        self.assertFalse(os.path.exists(archive + "-journal"))
+        self.assert_every_reader_accepts(archive)
 
 
 if __name__ == "__main__":

@@ -2064,8 +2064,9 @@ class Durability(WorkFolder):
             synced = re.search(r"fsync\((\d+)\)\s+= 0", line)
             if synced:
                 order.append(("fsync", opened[synced.group(1)]))
-            if "rename(" in line:
-                order.append(("rename", re.search(r'rename\("([^"]*)"', line).group(1)))
+            renamed = re.search(r'rename(?:at2)?\((?:AT_FDCWD, )?"([^"]*)"', line)
+            if renamed:
+                order.append(("rename", renamed.group(1)))
             removed = re.search(r'unlink\("([^"]*)"\)\s+= 0', line)
             # Only the test's own files: ThreadSanitizer's runtime removes one of its own in /tmp.
             if removed and removed.group(1).startswith(self.work):

@@ -136,8 +136,8 @@ bool openArchive(Archive& archive, const std::string& path, bool create, const s
     const ErrorCode error = openWithPassword(archive, path, create);
     if (error != ErrorCode::NoError) {
         const std::uint64_t prefix = error == ErrorCode::NotZipArchive ? bytesBeforeTheArchive(path) : 0;
-        const bool recoverable = (error == ErrorCode::NotZipArchive || error == ErrorCode::Inconsistent) &&
-                                 mayBeRecovered(path, prefix);
+        const bool recoverable =
+            (error == ErrorCode::NotZipArchive || error == ErrorCode::Inconsistent) && mayBeRecovered(path, prefix);
         const std::string tail = recoverable ? "; " + advice : std::string();
         std::error_code unknown;
         if (path != "-" && std::filesystem::is_directory(std::filesystem::u8path(path), unknown)) {
@@ -150,6 +150,10 @@ bool openArchive(Archive& archive, const std::string& path, bool create, const s
             report(path, describe(error, archive.getErrorReason()) + tail);
         }
         return false;
+    }
+    // A journal beside the file: what the reader is shown, and why.
+    if (!archive.openNote().empty()) {
+        report(path, archive.openNote());
     }
     return true;
 }
@@ -210,7 +214,7 @@ int closeArchive(Archive& archive, const std::string& path) {
         // its way out, after the failure was reported.
         archive.unchangeAll();
     }
-    interruption.endIfInterrupted(path, cancelled                      ? "interrupted; the archive is left as it was"
+    interruption.endIfInterrupted(path, cancelled                     ? "interrupted; the archive is left as it was"
                                         : error == ErrorCode::NoError ? "interrupted after the archive was written"
                                                                       : "interrupted");
     return error == ErrorCode::NoError ? exitSuccess : exitFailure;
