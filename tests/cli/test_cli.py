@@ -2381,6 +2381,74 @@ class CompressionAndEncryption(WorkFolder):
             os.close(leader)
         return shown
 
+    def traditional_archive(self):
+        """secret.txt stored under Info-ZIP's traditional encryption with the password "right"; wrong passwords that
+        its one-byte check refuses, and one it lets through, as Python's zipfile checks that byte."""
+        write_file(self.path("secret.txt"), b"the secret\n" * 50)
+        made = subprocess.run(["zip", "-q", "-0", "-P", "right", "t.zip", "secret.txt"], cwd=self.work)
+        self.assertEqual(made.returncode, 0)
+        refused, passing = [], None
+        with zipfile.ZipFile(self.path("t.zip")) as z:
+            for candidate in (f"wrong-{n}" for n in range(5000)):
+                try:
+                    z.open("secret.txt", pwd=candidate.encode()).close()
+                    passing = passing or candidate
+                except RuntimeError:  # "Bad password for file"
+                    refused.append(candidate)
+                except zipfile.BadZipFile:  # the CRC-32 of what decrypted
+                    passing = passing or candidate
+                if len(refused) >= 3 and passing:
+                    break
+        return self.path("t.zip"), refused, passing
+
+    def test_a_wrong_password_typed_is_asked_again(self):
+        archive, wrong, passing = self.traditional_archive()
+        environment = {k: v for k, v in os.environ.items() if k != "ZIPKIT_PASSWORD"}
+        again = b"zipkit: password: wrong password; try again\r\n"
+        empty = b"zipkit: password: empty, which is no password; try again\r\n"
+        told = f"zipkit: {archive}: secret.txt: ".encode()
+        cases = [
+            ("right the first time", ["right"], 1, b"", 0),
+            ("right the third time", [wrong[0], wrong[1], "right"], 3, again * 2, 0),
+            ("wrong three times", wrong[:3], 3, again * 2 + told + b"wrong password\r\n", 1),
+            ("empty, then right", ["", "right"], 2, empty, 0),
+            ("empty three times", ["", "", ""], 3,
+             empty * 2 + b"zipkit: password: empty, which is no password\r\n" + told +
+             b"encrypted, and no password was given\r\n", 1),
+            # Past the one-byte check a wrong password cannot be told at the prompt: the read says what it may be.
+            ("wrong past the check", [passing], 1, told + b"CRC error: wrong password, or damaged data\r\n", 1),
+        ]
+        for what, answers, prompts, messages, status in cases:
+            with self.subTest(what):
+                out = self.path("out")
+                shutil.rmtree(out, ignore_errors=True)
+                shown = self.run_on_terminal([TOOL, "extract", "-q", archive, "-d", out], environment, answers)
+                self.assertEqual(shown.count(b"Password: "), prompts, shown)
+                self.assertEqual(shown.replace(b"Password: \r\n", b""), messages)
+                extracted = os.path.exists(os.path.join(out, "secret.txt"))
+                self.assertEqual(extracted, status == 0)
+                if extracted:
+                    self.assertEqual(read_bytes(os.path.join(out, "secret.txt")), b"the secret\n" * 50)
+        # Without a terminal nothing is asked, and the message says how to give one.
+        silent = run("cat", archive, "secret.txt")
+        self.assertEqual(silent.stderr.decode(), f"zipkit: {archive}: secret.txt: encrypted, and no password was "
+                         "given: set ZIPKIT_PASSWORD or run on a terminal to be asked\n")
+        past = subprocess.run([TOOL, "test", archive], capture_output=True, env=dict(environment,
+                                                                                      ZIPKIT_PASSWORD=passing))
+        self.assertEqual(past.returncode, 1)
+        self.assertIn(told + b"CRC error: wrong password, or damaged data\n", past.stderr)
+
+    def test_an_empty_password_to_encrypt_with_is_refused_as_empty(self):
+        self.make_files()
+        environment = {k: v for k, v in os.environ.items() if k != "ZIPKIT_PASSWORD"}
+        shown = self.run_on_terminal([TOOL, "add", "--encrypt", "typed.zip", "src"], environment,
+                                     ["", "typed", "typed"])
+        self.assertIn(b"Password: \r\nzipkit: password: empty, which is no password; try again\r\nPassword: \r\n"
+                      b"Password again: \r\n", shown)
+        self.assertNotIn(b"ZIPKIT_PASSWORD", shown)
+        check = subprocess.run(["7zz", "t", "-ptyped", "typed.zip"], cwd=self.work, capture_output=True)
+        self.assertEqual(check.returncode, 0, check.stdout)
+
     def test_two_passwords_typed_must_agree(self):
         self.make_files()
         environment = {k: v for k, v in os.environ.items() if k != "ZIPKIT_PASSWORD"}

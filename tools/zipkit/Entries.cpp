@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "zip/EntryStream.h"
+
 #include "Interrupt.h"
 #include "Password.h"
 #include "Pattern.h"
@@ -108,6 +110,24 @@ bool holdsEncryptedEntries(const Archive& archive) {
     return false;
 }
 
+// Whether password opens the first encrypted entry this build reads, as far
+// as libzip's check at the open tells (a byte of the header for traditional
+// encryption, two for AES); true when no entry tells.
+bool passwordOpens(const Archive& archive, const std::string& password) {
+    for (ArchiveIterator it = archive.begin(); it != archive.end(); ++it) {
+        Zip::EntryInfo info;
+        if (archive.stat(it, info) != ErrorCode::NoError || !info.encrypted) {
+            continue;
+        }
+        Zip::EntryStream entry;
+        const ErrorCode opened = entry.open(archive, it, password);
+        if (opened == ErrorCode::NoError || isWrongPassword(opened, archive)) {
+            return opened == ErrorCode::NoError;
+        }
+    }
+    return true;
+}
+
 ErrorCode openWithPassword(Archive& archive, const std::string& path, bool create) {
     const std::string* held = recoveredArchive(path);
     if (held == nullptr && path == "-") {
@@ -115,7 +135,8 @@ ErrorCode openWithPassword(Archive& archive, const std::string& path, bool creat
     }
     const ErrorCode error = held != nullptr ? archive.openFromMemory(*held) : archive.open(path, create);
     if (error == ErrorCode::NoError && holdsEncryptedEntries(archive)) {
-        if (const std::string* password = passwordFor(false)) {
+        const auto opens = [&archive](const std::string& typed) { return passwordOpens(archive, typed); };
+        if (const std::string* password = passwordFor(false, opens)) {
             archive.setDefaultPassword(*password);
         }
     }

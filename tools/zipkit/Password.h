@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace zipkit {
@@ -31,17 +32,30 @@ private:
 // drop as a dead store.
 void wipe(char* bytes, std::size_t size);
 
+// Whether a password typed for reading opens the archive's entries.
+using PasswordCheck = std::function<bool(const std::string& password)>;
+
+// How often a password is asked for at most, as unzip asks again.
+constexpr int passwordTries = 3;
+
 // The password for encrypted entries: the ZIPKIT_PASSWORD environment
 // variable when it is set, else one typed at a prompt without echo when
 // standard input is a terminal (twice, when it is to encrypt), else none
 // (""). Never taken from an argument, which other users see in the process
 // list. Asked for once per run; the answer is the run's one copy, wiped at
-// exit. Null, reported, when the two typed differ or one is too long.
+// exit. An empty one typed is refused as empty, and one for reading that
+// opens fails (when given) is reported wrong; either is asked again, up to
+// passwordTries times in all, the last wrong one kept. Null, reported, when
+// the two typed differ, one is too long, or the last one typed was empty.
 //
 // The variable's own bytes stay in the environment block the process was
 // started with: unsetenv drops only the pointer to them, and
 // /proc/PID/environ still shows them.
-const std::string* passwordFor(bool encrypting);
+const std::string* passwordFor(bool encrypting, const PasswordCheck& opens = nullptr);
+
+// Whether the run asked for a password at a terminal, so that advice to
+// run on one would be wrong.
+bool passwordWasAsked();
 
 enum class TypedLine { Read, TooLong, NoTerminal };
 

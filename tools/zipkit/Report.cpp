@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include "Escape.h"
+#include "Password.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -85,14 +86,26 @@ std::string describe(ErrorCode error, const std::string& reason) {
     return reason.empty() ? std::string(failure) : std::string(failure) + ": " + reason;
 }
 
+namespace {
+
+// libzip's numbers for these, as Archive::getLibzipError gives them.
+constexpr int noPassword = 26;
+constexpr int wrongPassword = 27;
+
+} // namespace
+
+bool isWrongPassword(ErrorCode error, const Zip::Archive& archive) {
+    return error == ErrorCode::CompressionNotSupported && archive.getLibzipError() == wrongPassword;
+}
+
 std::string describe(ErrorCode error, const Zip::Archive& archive) {
-    // libzip's numbers for these, as Archive::getLibzipError gives them.
-    constexpr int noPassword = 26;
-    constexpr int wrongPassword = 27;
     if (error == ErrorCode::CompressionNotSupported && archive.getLibzipError() == noPassword) {
-        return "encrypted, and no password was given: set ZIPKIT_PASSWORD or run on a terminal to be asked";
+        // Asked for at a terminal already, the advice would send the user where they are.
+        return passwordWasAsked()
+                   ? "encrypted, and no password was given"
+                   : "encrypted, and no password was given: set ZIPKIT_PASSWORD or run on a terminal to be asked";
     }
-    if (error == ErrorCode::CompressionNotSupported && archive.getLibzipError() == wrongPassword) {
+    if (isWrongPassword(error, archive)) {
         return "wrong password";
     }
     return describe(error, archive.getErrorReason());

@@ -72,6 +72,9 @@ std::string describe(Zip::ErrorCode error, const std::string& reason);
 // The same for an error archive just reported, saying a missing or wrong
 // password as such, with how to give one.
 std::string describe(Zip::ErrorCode error, const Zip::Archive& archive);
+// Whether error, which archive just reported, is libzip's for a wrong
+// password (one its check refused).
+bool isWrongPassword(Zip::ErrorCode error, const Zip::Archive& archive);
 void report(const std::string& what, const Zip::Archive& archive, Zip::ErrorCode error);
 
 } // namespace zipkit
