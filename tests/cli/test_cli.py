@@ -927,6 +927,36 @@ class Listing(WorkFolder):
         self.assertIn(f"{len(infos)} entries", lines[-1])
         self.assertEqual(run("list", "-v", "--json", archive).returncode, 2)
 
+    def test_quiet_gives_the_entries_lines_alone(self):
+        archive = self.make()
+        with zipfile.ZipFile(archive, "a") as z:
+            z.comment = b"the archive's comment"
+        entries = len(zipfile.ZipFile(archive).infolist())
+        # unzip -qql lists as many lines, a name at the end of each.
+        theirs = subprocess.run(["unzip", "-qql", archive], capture_output=True, check=True).stdout.splitlines()
+        self.assertEqual(len(theirs), entries)
+        for args, head, foot in (([], 1, 2), (["-v"], 1, 2), (["--names"], 0, 0), (["-0"], 0, 0),
+                                 (["--json"], 0, 0)):
+            with self.subTest(args=args):
+                loud, quiet = run("list", *args, archive), run("list", "-q", *args, archive)
+                self.assertEqual((quiet.returncode, quiet.stderr), (0, b""))
+                lines = loud.stdout.splitlines(keepends=True)
+                self.assertEqual(quiet.stdout, b"".join(lines[head:len(lines) - foot]))
+                if args in ([], ["-v"]):
+                    self.assertEqual([line.split(b"  ")[-1] for line in quiet.stdout.splitlines()],
+                                     # unzip shows a tab as ^I.
+                                     [line.split(b"   ")[-1].replace(b"^I", b"\\t") for line in theirs])
+        # Failures are no notes.
+        missing = run("list", "-q", archive, "nothing")
+        self.assertEqual((missing.returncode, missing.stdout), (1, b""))
+        self.assertEqual(missing.stderr.decode(), f"zipkit: {archive}: nothing: No such file\n")
+        for args in (["cat", "-q", archive, "dir/text.txt"], ["cat", archive, "dir/text.txt", "--quiet"]):
+            with self.subTest(args=args):
+                shown = run(*args)
+                self.assertEqual((shown.returncode, shown.stdout, shown.stderr), (0, b"text " * 200, b""))
+        failed = run("cat", "-q", archive, "nothing")
+        self.assertEqual((failed.returncode, failed.stderr.decode()), (1, f"zipkit: {archive}: nothing: No such file\n"))
+
 
 class NamesInCodePages(WorkFolder):
     """-O CHARSET: names Windows tools stored in their code page, without the UTF-8 flag, as Python decodes them."""

@@ -24,6 +24,7 @@ struct CatOptions {
     std::string archive;
     std::vector<std::string> entries;
     std::string namesFrom;
+    Verbosity verbosity = Verbosity::Normal;
     bool recover = false;
 };
 
@@ -63,6 +64,7 @@ Subcommand registerCat(CLI::App& app) {
     parser->add_option("archive", options->archive, "The zip archive")->required();
     parser->add_option("entries", options->entries, "Entry names or patterns")->required();
     addNamesFrom(*parser, options->namesFrom);
+    addQuiet(*parser, options->verbosity, "No notes: only the contents and the failures (as unzip -p)");
     addRecover(*parser, options->recover);
     return {parser, [options] { return runCat(*options); }};
 }

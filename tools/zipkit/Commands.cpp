@@ -14,6 +14,10 @@ void addVerbosity(CLI::App& parser, Verbosity& verbosity) {
     quiet->excludes(verbose);
 }
 
+void addQuiet(CLI::App& parser, Verbosity& verbosity, const char* description) {
+    parser.add_flag_callback("-q,--quiet", [&verbosity] { verbosity = Verbosity::Quiet; }, description);
+}
+
 void addThreads(CLI::App& parser, unsigned& threads, const char* description) {
     // CLI11's PositiveNumber would answer with a range up to DBL_MAX.
     const CLI::Validator wholeAndNotZero(

@@ -20,6 +20,11 @@ struct Subcommand {
 // Adds -q/--quiet and -v/--verbose, which set verbosity.
 void addVerbosity(CLI::App& parser, Verbosity& verbosity);
 
+// Adds -q/--quiet alone, which sets verbosity to Quiet and does what the
+// description says, for a subcommand whose -v means another thing or that
+// has none.
+void addQuiet(CLI::App& parser, Verbosity& verbosity, const char* description);
+
 // Adds --threads N, the threads doing what the description says; threads
 // stays 0 (one per core) unless given.
 void addThreads(CLI::App& parser, unsigned& threads, const char* description);

@@ -32,6 +32,7 @@ struct ListOptions {
     bool nulls = false;
     bool verbose = false;
     bool json = false;
+    Verbosity verbosity = Verbosity::Normal;
     std::string namesFrom;
     bool recover = false;
 };
@@ -47,13 +48,15 @@ const char* entryType(const EntryInfo& info) {
     }
 }
 
-// One listing format: a line per entry between a head and a foot.
+// One listing format: a line per entry between a head and a foot, which
+// quiet leaves out where they are no part of the format's syntax.
 class Listing {
 public:
     virtual ~Listing() = default;
     virtual void head() {}
     virtual void entry(Archive& archive, const ArchiveIterator& it, const EntryInfo& info) = 0;
     virtual void foot(Archive& archive) = 0;
+    bool quiet = false;
 
 protected:
     unsigned long long size = 0;
@@ -96,7 +99,11 @@ void printComment(Archive& archive) {
 }
 
 class ShortListing : public Listing {
-    void head() override { std::printf("%12s %12s  %-16s  %s\n", "Size", "Compressed", "Modified", "Name"); }
+    void head() override {
+        if (!quiet) {
+            std::printf("%12s %12s  %-16s  %s\n", "Size", "Compressed", "Modified", "Name");
+        }
+    }
     void entry(Archive&, const ArchiveIterator&, const EntryInfo& info) override {
         std::printf("%12llu %12llu  %-16s  %s\n", static_cast<unsigned long long>(info.size),
                     static_cast<unsigned long long>(info.compressedSize), localTime(info.modified).c_str(),
@@ -104,15 +111,19 @@ class ShortListing : public Listing {
         tally(info);
     }
     void foot(Archive& archive) override {
-        std::printf("%12llu %12llu  %-16s  %u %s\n", size, compressed, "", count, entriesWord());
-        printComment(archive);
+        if (!quiet) {
+            std::printf("%12llu %12llu  %-16s  %u %s\n", size, compressed, "", count, entriesWord());
+            printComment(archive);
+        }
     }
 };
 
 class LongListing : public Listing {
     void head() override {
-        std::printf("%-9s %12s %12s %5s  %-8s  %-10s  %-16s  %s\n", "Method", "Size", "Compressed", "Ratio",
-                    "CRC-32", "Mode", "Modified", "Name");
+        if (!quiet) {
+            std::printf("%-9s %12s %12s %5s  %-8s  %-10s  %-16s  %s\n", "Method", "Size", "Compressed", "Ratio",
+                        "CRC-32", "Mode", "Modified", "Name");
+        }
     }
     void entry(Archive&, const ArchiveIterator&, const EntryInfo& info) override {
         std::printf("%-9s %12llu %12llu %4d%%  %08x  %-10s  %-16s  %s%s\n", methodName(info.compressionMethod).c_str(),
@@ -124,9 +135,11 @@ class LongListing : public Listing {
         tally(info);
     }
     void foot(Archive& archive) override {
-        std::printf("%-9s %12llu %12llu %4d%%  %-8s  %-10s  %-16s  %u %s\n", "", size, compressed,
-                    savedPercent(size, compressed), "", "", "", count, entriesWord());
-        printComment(archive);
+        if (!quiet) {
+            std::printf("%-9s %12llu %12llu %4d%%  %-8s  %-10s  %-16s  %u %s\n", "", size, compressed,
+                        savedPercent(size, compressed), "", "", "", count, entriesWord());
+            printComment(archive);
+        }
     }
 };
 
@@ -176,6 +189,7 @@ int runList(const ListOptions& options) {
         status = exitFailure;
     }
     const std::unique_ptr<Listing> listing = listingFor(options);
+    listing->quiet = options.verbosity == Verbosity::Quiet;
     listing->head();
     for (const ArchiveIterator& it : selected) {
         EntryInfo info;
@@ -205,6 +219,8 @@ Subcommand registerList(CLI::App& app) {
     CLI::Option* verbose = parser->add_flag(
         "-v,--verbose", options->verbose, "Also method, compression ratio, CRC-32 and mode, like unzip -v");
     CLI::Option* json = parser->add_flag("--json", options->json, "One JSON array with an object per entry");
+    addQuiet(*parser, options->verbosity,
+             "Only the entries' lines: no head, no totals and no comment, and no notes (as unzip -qql)");
     addNamesFrom(*parser, options->namesFrom);
     names->excludes(verbose)->excludes(json);
     nulls->excludes(verbose)->excludes(json);

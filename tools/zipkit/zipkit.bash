@@ -4,8 +4,8 @@
 
 _zipkit_options() {
     case $1 in
-        list) echo "--names -0 --null -v --verbose --json -O --names-from --recover" ;;
-        cat) echo "-O --names-from --recover" ;;
+        list) echo "--names -0 --null -v --verbose --json -q --quiet -O --names-from --recover" ;;
+        cat) echo "-O --names-from -q --quiet --recover" ;;
         extract) echo "-d --dir -x --exclude -j --junk-paths --overwrite --keep -u --update --freshen --keep-setuid --links-anywhere -O --names-from --threads -q --quiet -v --verbose --recover" ;;
         add) echo "--as -i --include -x --exclude --replace --follow -u --update --freshen --threads --method --compress-all --encrypt --encryption --rewrite -q --quiet -v --verbose" ;;
         rm) echo "-O --names-from -q --quiet -v --verbose" ;;
