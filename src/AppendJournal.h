@@ -140,7 +140,7 @@ enum class Restore {
     // read from: another writer is changing the archive.
     AnotherWriter,
     // The journal no longer matches the file, or the old bytes could not go
-    // back (reason says why); nothing was removed.
+    // back (reason says why, "" when memory ran out); nothing was removed.
     Failed,
 };
 

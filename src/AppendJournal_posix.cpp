@@ -162,6 +162,7 @@ bool restore(int archive, std::uint64_t offset, const std::string& saved, bool s
 // change times, which a writer still changes.
 struct Examined {
     bool isJournal = false;
+    bool outOfMemory = false;
     JournalRecord record;
     std::string why;
 };
@@ -232,6 +233,7 @@ Examined examineSafely(int journal, const struct stat& journalInfo, int archive,
     } catch (const std::bad_alloc&) {
         Examined failed;
         failed.isJournal = true;
+        failed.outOfMemory = true;
         failed.why = "there is not memory enough to read it";
         return failed;
     }
@@ -389,30 +391,41 @@ JournalView::~JournalView() {
     }
 }
 
-JournalFinding findJournal(const std::string& target) {
-    JournalFinding finding;
-    try {
-        finding.journal = journalOf(target);
-    } catch (const std::bad_alloc&) {
-        return finding;
+namespace {
+
+// A descriptor closed when it goes.
+struct Descriptor {
+    int fd = -1;
+    Descriptor(int fd) : fd(fd) {}
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+JournalFinding findJournalOf(const std::string& target) {
+    JournalFinding finding;
+    finding.journal = journalOf(target);
     struct stat archiveInfo;
-    const int archive = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (archive < 0) {
+    const Descriptor archive(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (archive.fd < 0) {
         return finding;
     }
     struct stat journalInfo;
-    const int journal = ::fstat(archive, &archiveInfo) == 0 && isRegular(archiveInfo)
-                            ? openPlanted(finding.journal, O_RDONLY, journalInfo)
-                            : -1;
-    if (journal >= 0) {
-        const bool live = isHeld(journal);
-        const Examined found = examineSafely(journal, journalInfo, archive, archiveInfo, live);
+    const Descriptor journal(::fstat(archive.fd, &archiveInfo) == 0 && isRegular(archiveInfo)
+                                 ? openPlanted(finding.journal, O_RDONLY, journalInfo)
+                                 : -1);
+    if (journal.fd >= 0) {
+        const bool live = isHeld(journal.fd);
+        const Examined found = examineSafely(journal.fd, journalInfo, archive.fd, archiveInfo, live);
         if (found.isJournal && !found.why.empty()) {
             finding.state = JournalState::Foreign;
             finding.why = found.why;
         } else if (found.isJournal) {
-            finding.view = viewOf(found.record, journalInfo, archive);
+            finding.view = viewOf(found.record, journalInfo, archive.fd);
             finding.state = finding.view == nullptr ? JournalState::Foreign
                             : live                  ? JournalState::Live
                                                     : JournalState::Interrupted;
@@ -420,10 +433,18 @@ JournalFinding findJournal(const std::string& target) {
                 finding.why = "there is not memory enough to read it";
             }
         }
-        ::close(journal);
     }
-    ::close(archive);
     return finding;
+}
+
+} // namespace
+
+JournalFinding findJournal(const std::string& target) {
+    try {
+        return findJournalOf(target);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 zip_source_t* journalViewSource(const std::shared_ptr<const JournalView>& view, zip_error_t* error) {
@@ -468,39 +489,36 @@ bool anotherWriterHolds(const std::string& target) {
     }
 }
 
-Restore restoreFromJournal(const std::string& target, const JournalView& view, bool sync, std::string& reason) {
-    std::string journalName;
-    try {
-        journalName = journalOf(target);
-    } catch (const std::bad_alloc&) {
-        reason = "there is not memory enough to read its journal";
-        return Restore::Failed;
-    }
+namespace {
+
+Restore restoreOrThrow(const std::string& target, const JournalView& view, bool sync, std::string& reason) {
+    const std::string journalName = journalOf(target);
     struct stat journalInfo;
-    const int journal = openPlanted(journalName, O_RDONLY, journalInfo);
-    if (journal < 0) {
+    const Descriptor journal(openPlanted(journalName, O_RDONLY, journalInfo));
+    if (journal.fd < 0) {
         return Restore::AnotherWriter;
     }
     if (static_cast<std::uint64_t>(journalInfo.st_dev) != view.journalDevice ||
-        static_cast<std::uint64_t>(journalInfo.st_ino) != view.journalFile || !lockForWriting(journal)) {
-        ::close(journal);
+        static_cast<std::uint64_t>(journalInfo.st_ino) != view.journalFile || !lockForWriting(journal.fd)) {
         return Restore::AnotherWriter;
     }
     Restore result = Restore::Failed;
     struct stat archiveInfo;
-    const int archive = openPlanted(target, O_RDWR, archiveInfo);
-    if (archive < 0) {
+    const Descriptor archive(openPlanted(target, O_RDWR, archiveInfo));
+    if (archive.fd < 0) {
         reason = std::string("it cannot be opened to put it back (") + std::strerror(errno) + ")";
     } else {
         // Checked again under the lock: the journal must still be this file's.
-        const Examined found = examineSafely(journal, journalInfo, archive, archiveInfo, false);
+        const Examined found = examineSafely(journal.fd, journalInfo, archive.fd, archiveInfo, false);
         const JournalRecord& record = found.record;
         const struct timespec times[2] = {
             {0, UTIME_OMIT},
             {static_cast<time_t>(record.modifiedSeconds), static_cast<long>(record.modifiedNanoseconds)}};
-        if (!found.isJournal || !found.why.empty()) {
+        if (found.outOfMemory) {
+            reason.clear();
+        } else if (!found.isJournal || !found.why.empty()) {
             reason = journalName + " no longer matches it: " + (found.why.empty() ? "it is damaged" : found.why);
-        } else if (!restore(archive, record.offset, record.saved, sync) || ::futimens(archive, times) != 0) {
+        } else if (!restore(archive.fd, record.offset, record.saved, sync) || ::futimens(archive.fd, times) != 0) {
             reason = std::string("the old archive could not be put back from ") + journalName + " (" +
                      std::strerror(errno) + ")";
         } else if (::unlink(journalName.c_str()) != 0 || (sync && !syncFolderOf(target))) {
@@ -508,10 +526,19 @@ Restore restoreFromJournal(const std::string& target, const JournalView& view, b
         } else {
             result = Restore::Restored;
         }
-        ::close(archive);
     }
-    ::close(journal);
     return result;
+}
+
+} // namespace
+
+Restore restoreFromJournal(const std::string& target, const JournalView& view, bool sync, std::string& reason) {
+    try {
+        return restoreOrThrow(target, view, sync, reason);
+    } catch (const std::bad_alloc&) {
+        reason.clear();
+        return Restore::Failed;
+    }
 }
 
 InPlaceFile::~InPlaceFile() {

@@ -54,9 +54,14 @@ bool lockArchiveFile(const std::string& path, const std::function<void()>& waiti
     lock = HeldFileLock{};
     Table& locks = table();
     bool said = false;
+    // The caller is told once; what its callback throws is not let through
+    // a lock half taken.
     const auto tell = [&] {
         if (!said && waiting) {
-            waiting();
+            try {
+                waiting();
+            } catch (...) {
+            }
         }
         said = true;
     };

@@ -281,7 +281,14 @@ Outcome putBackFromJournal(ArchiveData& archive) {
     case Restore::Failed:
         break;
     }
-    return Outcome::because(ErrorCode::Inconsistent, reason);
+    if (reason.empty()) {
+        return Outcome{ErrorCode::OutOfMemory, std::nullopt};
+    }
+    try {
+        return Outcome::because(ErrorCode::Inconsistent, reason);
+    } catch (const std::bad_alloc&) {
+        return Outcome{ErrorCode::OutOfMemory, std::nullopt};
+    }
 }
 
 Outcome writeUnderLock(ArchiveData& archive, bool callerListens);

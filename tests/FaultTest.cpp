@@ -22,6 +22,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -779,3 +780,73 @@ TEST_F(FaultTest, RunningOutOfMemoryWhileDeflatingKeepsEveryChange) {
         }
     }
 }
+
+#if !defined(_WIN32)
+TEST_F(FaultTest, RunningOutOfMemoryWhileAJournalWaitsThrowsNothingAndTheNextCloseAppends) {
+    // A directory of over a megabyte, which the journal of an append saves.
+    const std::string archivePath = path("many.zip");
+    {
+        Archive archive;
+        ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+        for (int i = 0; i < 20000; ++i) {
+            ASSERT_EQ(archive.add("entry number " + std::to_string(i), Buffer::createFromString("x")),
+                      ErrorCode::NoError);
+        }
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
+    // An append dies half written.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Archive archive;
+        int asked = 0;
+        archive.setCancelCallback([&asked] {
+            if (++asked == 100) {
+                _exit(0);
+            }
+            return false;
+        });
+        archive.setDefaultCompression(Zip::CompressionMethod::Store);
+        if (archive.open(archivePath, false) == ErrorCode::NoError) {
+            (void)archive.add("large.bin", Buffer::createFromString(patternBytes(4 << 20)));
+            (void)archive.close();
+        }
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string killed = readFile(archivePath);
+    const std::string journal = readFile(archivePath + "-journal");
+    ASSERT_GT(journal.size(), std::size_t{1} << 20);
+    {
+        AllocationLimit limit(std::size_t{512} << 10);
+        Archive archive;
+        ErrorCode opened = ErrorCode::NoError;
+        EXPECT_NO_THROW(opened = archive.open(archivePath, false));
+        if (opened == ErrorCode::NoError) {
+            EXPECT_NO_THROW((void)archive.close());
+        }
+    }
+    EXPECT_EQ(readFile(archivePath), killed);
+    Archive archive;
+    ASSERT_EQ(archive.open(archivePath, false), ErrorCode::NoError);
+    EXPECT_NE(archive.openNote(), "");
+    ASSERT_EQ(archive.add("added.txt", Buffer::createFromString("added")), ErrorCode::NoError);
+    {
+        AllocationLimit limit(std::size_t{512} << 10);
+        ErrorCode closed = ErrorCode::NoError;
+        EXPECT_NO_THROW(closed = archive.close());
+        EXPECT_EQ(closed, ErrorCode::OutOfMemory);
+    }
+    EXPECT_EQ(readFile(archivePath), killed);
+    EXPECT_EQ(readFile(archivePath + "-journal"), journal);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError) << archive.getErrorMessage();
+    EXPECT_EQ(archive.lastWriteDescription(),
+              "put back the archive an interrupted append had left; appended 1 entry in place");
+    Archive reopened;
+    ASSERT_EQ(reopened.open(archivePath, false), ErrorCode::NoError);
+    EXPECT_EQ(reopened.size(), 20001u);
+    EXPECT_TRUE(reopened.exists("added.txt"));
+}
+#endif

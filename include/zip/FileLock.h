@@ -33,7 +33,8 @@ public:
     FileLock& operator=(const FileLock&) = delete;
 
     /// Waits until the file at path (links followed) is locked, calling
-    /// waiting once first when another holder has it. NoError, locking
+    /// waiting once first when another holder has it (an exception it throws
+    /// is caught and ignored). NoError, locking
     /// nothing, when no file is there (a close that creates it finds nothing
     /// to wait for). InvalidArgument while this lock holds a file (nothing
     /// changes); OutOfMemory; OpenFailed when the lock cannot be taken, with
