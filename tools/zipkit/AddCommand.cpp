@@ -201,49 +201,52 @@ bool mayAdd(const Archive& archive, const AddOptions& options, const std::vector
     return existing == 0;
 }
 
-// Puts one addition into the archive as change says, with its mode (a
-// file's own comes from the file as the archive is written) and time.
-ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change change, const Addition& addition,
-                 const AddOptions& options) {
-    ErrorCode error;
+// Gives the archive the addition's entry, as change says.
+ErrorCode putEntry(Archive& archive, const ArchiveIterator& existing, Change change, const Addition& addition) {
+    const bool replacing = change == Change::Replace;
     switch (addition.kind) {
     case Addition::Kind::File: {
         const Buffer content = Buffer::createFromFile(addition.source.u8string());
-        error = change == Change::Replace ? archive.replace(existing, content) : archive.add(addition.name, content);
-        break;
+        return replacing ? archive.replace(existing, content) : archive.add(addition.name, content);
     }
     case Addition::Kind::StandardInput:
-        error = change == Change::Replace ? archive.replace(existing, readStandardInput)
-                                          : archive.add(addition.name, readStandardInput);
-        break;
+        return replacing ? archive.replace(existing, readStandardInput) : archive.add(addition.name, readStandardInput);
     case Addition::Kind::Folder:
-        error = archive.add(addition.name, Buffer());
-        break;
-    case Addition::Kind::Link:
-        if (change == Change::Replace) {
-            error = archive.remove(existing);
-        }
-        if (error == ErrorCode::NoError) {
-            error = archive.addSymbolicLink(addition.name, addition.target);
-        }
-        break;
+        return archive.add(addition.name, Buffer());
+    case Addition::Kind::Link: {
+        const ErrorCode removed = replacing ? archive.remove(existing) : ErrorCode(ErrorCode::NoError);
+        return removed == ErrorCode::NoError ? archive.addSymbolicLink(addition.name, addition.target) : removed;
     }
+    }
+    return ErrorCode::InvalidArgument;
+}
+
+// The compression and encryption the options ask of new content.
+ErrorCode settleContent(Archive& archive, const ArchiveIterator& entry, const Addition& addition,
+                        const AddOptions& options) {
+    ErrorCode error;
+    if (!options.compressAll && options.compression != Zip::CompressionMethod::Store &&
+        compressedAlready(addition.name)) {
+        error = archive.setCompression(entry, Zip::CompressionMethod::Store);
+    }
+    if (error == ErrorCode::NoError && options.encryptionMethod != Zip::EncryptionMethod::None) {
+        error = archive.setEncryption(entry, options.encryptionMethod, *options.password);
+    }
+    return error;
+}
+
+// Puts one addition into the archive as change says, with its mode (a
+// file's own comes from the file as the archive is written) and time
+// (standard input's is the time of the add).
+ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change change, const Addition& addition,
+                 const AddOptions& options) {
+    ErrorCode error = putEntry(archive, existing, change, addition);
     if (error != ErrorCode::NoError) {
         return error;
     }
     const bool content = addition.kind == Addition::Kind::File || addition.kind == Addition::Kind::StandardInput;
     const ArchiveIterator entry = change == Change::Replace && content ? existing : archive.rbegin();
-    if (!content) {
-        error = archive.setMode(entry, addition.mode);
-    } else {
-        if (!options.compressAll && options.compression != Zip::CompressionMethod::Store &&
-            compressedAlready(addition.name)) {
-            error = archive.setCompression(entry, Zip::CompressionMethod::Store);
-        }
-        if (error == ErrorCode::NoError && options.encryptionMethod != Zip::EncryptionMethod::None) {
-            error = archive.setEncryption(entry, options.encryptionMethod, *options.password);
-        }
-    }
+    error = content ? settleContent(archive, entry, addition, options) : archive.setMode(entry, addition.mode);
     if (error != ErrorCode::NoError || addition.kind == Addition::Kind::StandardInput) {
         return error;
     }
