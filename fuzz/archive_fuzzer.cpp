@@ -15,7 +15,9 @@
 // comments libzip would cut (a zero byte, 65536 bytes or more) are refused and
 // change nothing; a failed close keeps the archive open; after a successful
 // close the written bytes open again (unless no entry is left) and every entry
-// added by the fuzzer reads back byte for byte. The check of the local
+// added by the fuzzer reads back byte for byte; an archive read past an
+// unadjusted prefix is read as libzip reads what follows the prefix, and
+// its close gives the input back unchanged. The check of the local
 // headers answers as the plain open does, or Inconsistent with its first
 // fault as the reason.
 //
@@ -293,7 +295,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Archive archive;
         if (archive.openFromMemory(reinterpret_cast<const char*>(data), size) == ErrorCode::NoError) {
-            zip_t* unchanged = libzipView(data, size);
+            // An archive read past an unadjusted prefix is libzip's view of
+            // what follows it, and takes no change.
+            const std::size_t prefix = static_cast<std::size_t>(archive.unadjustedPrefixSize());
+            check(prefix == 0 || prefix < size, "a prefix as long as the input");
+            zip_t* unchanged = libzipView(data + prefix, size - prefix);
             readEverything(archive, unchanged);
             if (unchanged != nullptr) {
                 zip_discard(unchanged);
@@ -316,6 +322,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check(archive.close() == ErrorCode::NoError, "a close after unchangeAll failed");
             }
             const std::string written = archive.getArchiveBytes();
+            check(prefix == 0 || written == std::string(reinterpret_cast<const char*>(data), size),
+                  "an archive past its prefix was changed");
             if (!written.empty() && archive.openFromMemory(written) == ErrorCode::NoError) {
                 readEverything(archive);
                 for (const std::string& name : added) {

@@ -95,6 +95,13 @@ def infozip_archives(out):
         # Written to a pipe: sizes come after the data, in data descriptors.
         with open(os.path.join(out, "infozip-streamed.zip"), "wb") as target:
             subprocess.run(["zip", "-q", "-", "-"], input=b"streamed through a pipe\n" * 5, stdout=target, check=True)
+        # A self-extractor's stub before archives whose offsets do not count it, a zip64 one among them.
+        subprocess.run(["zip", "-q", "-fz", "-r", "-X", os.path.join(work, "zip64.zip"), "tree"], **run)
+        stub = b"#!/bin/sh\nexec unzip \"$0\"\n"
+        for plain in ("infozip-tree.zip", "zip64.zip"):
+            source = os.path.join(out, plain) if plain != "zip64.zip" else os.path.join(work, plain)
+            with open(source, "rb") as archive, open(os.path.join(out, "stub-" + plain), "wb") as target:
+                target.write(stub + archive.read())
 
 
 def sevenzip_archives(out):

@@ -160,6 +160,7 @@ ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
     }
     detail::OpenedFile opened;
     const detail::Outcome outcome = detail::openFile(path, create, check, &d->fileWrites, opened, d->layout);
+    d->unadjustedPrefix = opened.unadjustedPrefix;
     if (outcome.failed()) {
         return d->failures.record(outcome, nullptr);
     }
@@ -192,11 +193,12 @@ ErrorCode Archive::openFromMemory(const char* bytes, std::size_t size, OpenCheck
     }
     zip_t* za = nullptr;
     zip_source_t* memory = nullptr;
-    const detail::Outcome outcome = detail::openMemory(bytes, size, check, za, memory, d->layout);
+    const detail::Outcome outcome = detail::openMemory(bytes, size, check, za, memory, d->layout, d->unadjustedPrefix);
     if (outcome.failed()) {
         return d->failures.record(outcome, nullptr);
     }
-    d->opened(za, std::string(), std::string(), ZIP_CREATE, detail::FileIdentity{});
+    d->opened(za, std::string(), std::string(), d->unadjustedPrefix != 0 ? ZIP_RDONLY : ZIP_CREATE,
+              detail::FileIdentity{});
     d->openedInMemory(memory);
     return noted(ErrorCode::NoError);
 }
@@ -728,6 +730,10 @@ ErrorCode Archive::setModified(ArchiveIterator it, std::time_t modified) {
         d->changes.of(it.index).modified = modified;
     }
     return noted(result);
+}
+
+std::uint64_t Archive::unadjustedPrefixSize() const {
+    return d->unadjustedPrefix;
 }
 
 std::vector<std::string> Archive::getLayoutFaults() const {

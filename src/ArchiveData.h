@@ -77,6 +77,9 @@ struct ArchiveData {
     detail::FailureRecord failures;
     // What the last open's check of the local headers found.
     detail::LayoutFindings layout;
+    // The bytes before the archive that the last open read past, its
+    // offsets not counting them (PrefixedArchive.h); 0 for any other.
+    std::uint64_t unadjustedPrefix = 0;
 
     ArchiveData() = default;
     ~ArchiveData();

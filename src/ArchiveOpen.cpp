@@ -9,6 +9,7 @@
 #include "AppendJournal.h"
 #include "ArchiveFileSource.h"
 #include "Libzip.h"
+#include "PrefixedArchive.h"
 #include "Recovery.h"
 
 namespace Zip::detail {
@@ -100,27 +101,39 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
             za = nullptr;
         }
     }
+    PrefixedOpen shifted;
     if (za == nullptr) {
         Outcome refused = failedWith(error);
+        // Never written, such an archive has no journal to read it through.
+        if (journal.view == nullptr) {
+            shifted = openPastPrefix(written, refused.reason->libzipError);
+        }
+        za = shifted.za;
         // The check of local headers refuses archives whose central
         // directory serves: recovery is no help there.
-        if (check == Archive::OpenCheck::CentralDirectory) {
+        if (za == nullptr && check == Archive::OpenCheck::CentralDirectory) {
             addRecoveryHint(*refused.reason, refused.code, written);
         }
-        return refused;
+        if (za == nullptr) {
+            return refused;
+        }
+    } else {
+        zip_error_fini(&error);
     }
-    zip_error_fini(&error);
-    const Outcome checked = checkedLayout(za, check, layout, [&] { return checkLocalHeaders(za, written); });
+    const Outcome checked =
+        checkedLayout(za, check, layout, [&] { return checkLocalHeaders(za, written, shifted.prefix); });
     if (checked.failed()) {
         return checked;
     }
-    opened = OpenedFile{za, written, flags, identity, std::move(journal)};
+    opened = OpenedFile{za, written, shifted.za != nullptr ? ZIP_RDONLY : flags, identity, std::move(journal),
+                        shifted.prefix};
     return Outcome{ErrorCode::NoError, std::nullopt};
 }
 
 Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check, zip_t*& za, zip_source_t*& memory,
-                   LayoutFindings& layout) {
+                   LayoutFindings& layout, std::uint64_t& prefix) {
     layout = LayoutFindings{};
+    prefix = 0;
     // libzip frees the copy with the source, and writes into new memory of
     // its own.
     void* copy = size > 0 ? std::malloc(size) : nullptr;
@@ -137,19 +150,36 @@ Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check
         std::free(copy);
     }
     za = source != nullptr ? zip_open_from_source(source, ZIP_CREATE, &error) : nullptr;
+    PrefixedOpen shifted;
     if (za == nullptr) {
-        zip_source_free(source);
         Outcome refused = failedWith(error);
-        addRecoveryHint(*refused.reason, refused.code, bytes, size);
-        return refused;
+        // Read in place in the copy, which source keeps.
+        shifted = source != nullptr ? openPastPrefix(static_cast<const char*>(copy), size, refused.reason->libzipError)
+                                    : PrefixedOpen{};
+        za = shifted.za;
+        if (za == nullptr) {
+            zip_source_free(source);
+            addRecoveryHint(*refused.reason, refused.code, bytes, size);
+            return refused;
+        }
+    } else {
+        zip_error_fini(&error);
     }
-    zip_error_fini(&error);
-    const Outcome checked = checkedLayout(za, check, layout, [&] { return checkLocalHeaders(za, bytes, size); });
+    const Outcome checked = checkedLayout(
+        za, check, layout, [&] { return checkLocalHeaders(za, bytes + shifted.prefix, size - shifted.prefix); });
     if (checked.failed()) {
+        if (shifted.za != nullptr) {
+            zip_source_free(source);
+        }
         return checked;
     }
-    zip_source_keep(source);
+    // The handle of an archive read past its prefix holds a source of its
+    // own over the copy.
+    if (shifted.za == nullptr) {
+        zip_source_keep(source);
+    }
     memory = source;
+    prefix = shifted.prefix;
     return Outcome{ErrorCode::NoError, std::nullopt};
 }
 

@@ -4,6 +4,7 @@
 // archive written to memory back out.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,9 @@ struct OpenedFile {
     // What waits beside it under the journal's name; with a view, the
     // archive was read through it.
     JournalFinding journal;
+    // The bytes before an archive whose offsets do not count them, which
+    // opens read-only past them (PrefixedArchive.h); 0 for any other.
+    std::uint64_t unadjustedPrefix = 0;
 };
 
 // Opens the archive at path (creating an empty one when create is set and
@@ -43,9 +47,10 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
 
 // Opens a copy of size bytes at bytes as an archive held in memory, checked
 // as openFile checks; memory is the source that keeps its bytes, written
-// ones included, beyond the handle.
+// ones included, beyond the handle. An archive past an unadjusted prefix
+// opens as from a file, and prefix gets its size (else 0).
 Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check, zip_t*& za, zip_source_t*& memory,
-                   LayoutFindings& layout);
+                   LayoutFindings& layout, std::uint64_t& prefix);
 
 // Hands the archive bytes memory holds to sink piece by piece; WriteError
 // when sink stops.

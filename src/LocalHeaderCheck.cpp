@@ -553,8 +553,8 @@ LayoutFindings checkThrough(zip_t* za, zip_source_t* source) {
 
 } // namespace
 
-LayoutFindings checkLocalHeaders(zip_t* za, const std::string& path) {
-    return checkThrough(za, zip_source_file_create(path.c_str(), 0, -1, nullptr));
+LayoutFindings checkLocalHeaders(zip_t* za, const std::string& path, std::uint64_t start) {
+    return checkThrough(za, zip_source_file_create(path.c_str(), start, -1, nullptr));
 }
 
 LayoutFindings checkLocalHeaders(zip_t* za, const char* data, std::size_t size) {

@@ -65,9 +65,10 @@ struct LayoutFindings {
 // without entries or bytes has nothing to check.
 LayoutFindings checkLocalHeaders(zip_t* za, ArchiveBytes& bytes);
 
-// As checkLocalHeaders, reading the archive's file at path (UTF-8) or its
-// bytes in memory.
-LayoutFindings checkLocalHeaders(zip_t* za, const std::string& path);
+// As checkLocalHeaders, reading the archive's file at path (UTF-8) from
+// the offset start on (where an archive opened past its prefix begins,
+// PrefixedArchive.h), or its bytes in memory.
+LayoutFindings checkLocalHeaders(zip_t* za, const std::string& path, std::uint64_t start);
 LayoutFindings checkLocalHeaders(zip_t* za, const char* data, std::size_t size);
 
 // The reason an archive with faults is refused for: the first of them.

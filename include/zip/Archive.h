@@ -111,7 +111,9 @@ public:
     /// with an entry, the reason says that recovery, zip/Recovery.h, may
     /// read what its local headers hold), Inconsistent, or
     /// OpenFailed for a directory, a device or a loop of links; the archive then
-    /// stays closed.
+    /// stays closed. An archive with other data before it whose offsets do
+    /// not count that data opens read-only past it (see
+    /// unadjustedPrefixSize()).
     /// libzip before 1.11 takes an entry name flagged as UTF-8 that holds a
     /// control byte (below 0x20) for a broken record and answers Inconsistent
     /// for the whole archive; 1.11 opens it.
@@ -153,6 +155,25 @@ public:
     std::vector<std::string> getLayoutFaults() const;
     std::vector<std::string> getLayoutNotes() const;
     ///@}
+
+    /// The number of bytes of other data before the archive that the last
+    /// open (of a file or from memory) read past, for an archive whose
+    /// offsets count from its own start rather than the file's: a
+    /// self-extractor's stub or any other data put before an archive
+    /// (`cat stub a.zip > sfx.zip`) without its offsets adjusted (as zip -A
+    /// adjusts them). libzip finds no central directory where such an end
+    /// record says and refuses it; open() then finds the directory that many
+    /// bytes further on, checks that the first entry's local header stands
+    /// shifted alike, and reads the archive with every offset shifted so, as
+    /// unzip, bsdtar, 7-Zip and Python read it (OpenCheck::LocalHeaders
+    /// checks it in that frame). Such an archive opens read-only: every
+    /// member that changes it answers InvalidArgument (getLibzipError()
+    /// ZIP_ER_RDONLY, "Read-only archive"), and close() writes nothing, so no
+    /// write drops the leading bytes or keeps offsets that no longer fit
+    /// them; adjust the offsets (zip -A) to change it. 0 for any other
+    /// archive, one whose offsets count its leading bytes included; kept
+    /// until the next open, open or closed.
+    std::uint64_t unadjustedPrefixSize() const;
 
     /** @name Opening a std::filesystem::path */
     ///@{

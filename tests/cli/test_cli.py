@@ -1988,17 +1988,88 @@ class Faults(WorkFolder):
                 self.assertEqual(notes, [] if expected is None else [f"zipkit: {archive}: note: {expected}"])
                 self.assertEqual(run("test", "-q", archive).stderr, b"", "quiet, without notes")
 
-    def test_data_before_the_archive_is_named(self):
-        prefixed = self.path("prefixed.zip")
-        with open(prefixed, "wb") as out, open(os.path.join(FIXTURES, "five.zip"), "rb") as archive:
-            out.write(b"#!/bin/sh\n" + b"x" * 990 + archive.read())
-        result = run("list", prefixed)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn(f"zipkit: {prefixed}: not a zip archive as it stands: 1000 bytes of other data precede the "
-                      "archive", result.stderr.decode())
+    def test_data_before_the_archive_is_read_past_and_named(self):
+        """Self-extractors: a stub before the archive, its offsets adjusted by zip -A or not, read as the archive
+        alone reads, as unzip and bsdtar read it; one whose offsets do not count the stub is never changed."""
+        program = os.path.getsize(shutil.which("true"))
+        cases = [
+            # the fixture, the archive behind its stub, the bytes its offsets do not count (0: adjusted)
+            ("script-infozip-unix.zip", "infozip-unix.zip", 966),
+            ("script-infozip-unix-adjusted.zip", "infozip-unix.zip", 0),
+            ("program-infozip-unix.zip", "infozip-unix.zip", program),
+            ("program-five.zip", "five.zip", program),
+            ("program-five-adjusted.zip", "five.zip", 0),
+            ("script-infozip-zip64.zip", "infozip-zip64.zip", 966),
+        ]
+
+        def tree(root):
+            found = {}
+            for current, dirs, files in os.walk(root):
+                for name in dirs + files:
+                    at = os.path.join(current, name)
+                    info = os.lstat(at)
+                    kept = os.readlink(at) if stat.S_ISLNK(info.st_mode) else (
+                        read_bytes(at) if stat.S_ISREG(info.st_mode) else None)
+                    when = None if stat.S_ISLNK(info.st_mode) else int(info.st_mtime)
+                    found[os.path.relpath(at, root)] = (info.st_mode, when, kept)
+            return found
+
+        for name, plain, prefix in cases:
+            with self.subTest(name=name):
+                archive = self.fixture(name)
+                with open(archive, "rb") as before:
+                    original = before.read()
+                note = f"zipkit: {archive}: {prefix} bytes before the archive; read with offsets shifted\n"
+                listed = run("list", "-v", archive)
+                self.assertEqual((listed.returncode, listed.stderr.decode()), (0, note if prefix else ""))
+                self.assertEqual(listed.stdout.decode().replace(archive, ""),
+                                 run("list", "-v", os.path.join(FIXTURES, plain)).stdout.decode())
+                names = run("list", "--names", archive).stdout.decode().splitlines()
+                tested = run("test", archive)
+                self.assertEqual(tested.returncode, 0, tested.stderr)
+                self.assertEqual(tested.stderr.decode().startswith(note), bool(prefix), tested.stderr)
+                # unzip warns of the bytes before an archive that does not count them, and reads it.
+                unzip = subprocess.run(["unzip", "-t", archive], capture_output=True)
+                self.assertEqual(unzip.returncode, 1 if prefix else 0, unzip.stdout)
+                self.assertEqual(len(subprocess.run(["unzip", "-Z1", archive], capture_output=True).stdout.splitlines()),
+                                 len(names))
+                # bsdtar lists no entry of a zip64 archive behind a stub.
+                bsdtar = subprocess.run(["bsdtar", "tf", archive], capture_output=True).stdout.splitlines()
+                self.assertEqual(len(bsdtar), 0 if "zip64" in name else len(names))
+                first = next(n for n in names if not n.endswith("/"))
+                self.assertEqual(run("cat", archive, first).stdout,
+                                 subprocess.run(["unzip", "-p", archive, first], capture_output=True).stdout)
+                # Modes and times as the archive alone gives them.
+                ours, theirs = self.path("ours"), self.path("theirs")
+                extracted = run("extract", archive, "-d", ours)
+                self.assertEqual((extracted.returncode, extracted.stderr.decode()), (0, note if prefix else ""))
+                self.assertEqual(run("extract", os.path.join(FIXTURES, plain), "-d", theirs).returncode, 0)
+                self.assertEqual(tree(ours), tree(theirs))
+                shutil.rmtree(ours)
+                shutil.rmtree(theirs)
+                # From standard input too.
+                piped = subprocess.run([TOOL, "list", "--names", "-"], input=original, capture_output=True)
+                self.assertEqual((piped.stdout.decode().splitlines(), piped.stderr.decode()),
+                                 (names, note.replace(archive, "-") if prefix else ""))
+                # A change to one whose offsets do not count the stub is refused and leaves it as it was.
+                refusal = (f"zipkit: {archive}: {prefix} bytes before the archive that its offsets do not count; "
+                           "zipkit reads such an archive but does not change it (zip -A adjusts the offsets)\n")
+                write_file(self.path("new.txt"), b"new")
+                add = ["add", archive, self.path("new.txt"), "--as", "new.txt"]
+                changes = [add, ["mv", archive, first, "moved"], ["rm", archive, first], ["comment", archive, "--set", "c"]]
+                for change in changes if prefix else []:
+                    changed = run(*change)
+                    self.assertEqual((changed.returncode, changed.stderr.decode()), (1, refusal), change)
+                    self.assertEqual(read_bytes(archive), original)
+                if not prefix:
+                    # zip -A's archive is changed as before: an append keeps the stub.
+                    self.assertEqual(run(*add).returncode, 0)
+                    stub = original[:original.index(b"PK\x03\x04")]
+                    self.assertTrue(read_bytes(archive).startswith(stub))
+                    self.assertEqual(subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode, 0)
         junk = self.path("junk.zip")
         write_file(junk, b"no archive here" * 10)
-        self.assertIn(f"zipkit: {junk}: Not a zip archive", run("list", junk).stderr.decode())
+        self.assertEqual(run("list", junk).stderr.decode(), f"zipkit: {junk}: Not a zip archive\n")
 
     def test_a_comment_on_an_archive_without_entries_keeps_the_file(self):
         empty = self.path("empty.zip")

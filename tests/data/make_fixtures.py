@@ -507,6 +507,48 @@ def infozip_streamed(path):
         open(path, "wb").write(streamed)
 
 
+@fixture("infozip-zip64.zip", "Info-ZIP zip -fz: zip64 end records and extra fields on a small archive")
+def infozip_zip64(path):
+    with tempfile.TemporaryDirectory() as work:
+        for name, data in {"a.txt": b"zip64 by zip\n" * 50, "b.bin": pattern(5000, 8)}.items():
+            with open(os.path.join(work, name), "wb") as out:
+                out.write(data)
+            os.utime(os.path.join(work, name), (FIXED_EPOCH, FIXED_EPOCH))
+        subprocess.run(["zip", "-q", "-fz", "-X", os.path.abspath(path), "a.txt", "b.bin"], cwd=work, check=True)
+
+
+# The stubs of self-extractors: a shell script, and a program's own bytes.
+SCRIPT_STUB = b"#!/bin/sh\n# a self-extracting archive follows\nexec unzip -o \"$0\"\n" + b"#" * 900 + b"\n"
+
+
+def program_stub():
+    with open(shutil.which("true"), "rb") as program:
+        return program.read()
+
+
+def prefixed(path, stub, plain, adjust):
+    """stub's bytes, then the archive that plain writes: cat stub a.zip, then zip -A when adjust."""
+    with tempfile.TemporaryDirectory() as work:
+        archive = os.path.join(work, "plain.zip")
+        plain(archive)
+        with open(path, "wb") as out, open(archive, "rb") as data:
+            out.write(stub + data.read())
+    if adjust:
+        subprocess.run(["zip", "-q", "-A", path], check=True)
+
+
+for stub_name, stub in (("script", lambda: SCRIPT_STUB), ("program", program_stub)):
+    for plain_name, plain in (("infozip-unix", infozip_unix), ("five", five), ("infozip-zip64", infozip_zip64)):
+        for adjust in (False, True):
+            # zip -A cannot adjust a zip64 archive.
+            if adjust and plain_name == "infozip-zip64":
+                continue
+            name = f"{stub_name}-{plain_name}{'-adjusted' if adjust else ''}.zip"
+            fixture(name, f"a {stub_name} stub before {plain_name}.zip, "
+                          f"{'offsets adjusted by zip -A' if adjust else 'offsets not adjusted'}")(
+                lambda path, stub=stub, plain=plain, adjust=adjust: prefixed(path, stub(), plain, adjust))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)

@@ -24,58 +24,6 @@ using Zip::Archive;
 using Zip::ArchiveIterator;
 using Zip::ErrorCode;
 
-namespace {
-
-std::uint64_t little(const unsigned char* bytes, int size) {
-    std::uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
-// What libzip does not say when it finds no archive: how many bytes of other
-// data come before one whose central directory lies where its end record
-// says, only shifted (a self-extracting or prefixed archive). 0 when there
-// is no such archive.
-std::uint64_t bytesBeforeTheArchive(const std::string& path) {
-    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
-    // The end record (22 bytes) and a comment of up to 65535 bytes.
-    const std::streamoff tail = 22 + 65535;
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    if (!file || size < 22) {
-        return 0;
-    }
-    const std::streamoff start = size > tail ? size - tail : 0;
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size - start));
-    file.seekg(start);
-    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!file) {
-        return 0;
-    }
-    for (std::size_t at = bytes.size() - 22 + 1; at-- > 0;) {
-        const unsigned char* end = &bytes[at];
-        if (little(end, 4) != 0x06054b50) {
-            continue;
-        }
-        const std::uint64_t directorySize = little(end + 12, 4);
-        const std::uint64_t directoryOffset = little(end + 16, 4);
-        const std::uint64_t endOffset = static_cast<std::uint64_t>(start) + at;
-        if (directorySize > endOffset || endOffset - directorySize <= directoryOffset) {
-            return 0;
-        }
-        const std::uint64_t found = endOffset - directorySize;
-        unsigned char signature[4] = {};
-        file.seekg(static_cast<std::streamoff>(found));
-        file.read(reinterpret_cast<char*>(signature), 4);
-        return file && little(signature, 4) == 0x02014b50 ? found - directoryOffset : 0;
-    }
-    return 0;
-}
-
-} // namespace
-
 const std::string& standardInputBytes() {
     static const std::string bytes = [] {
         useBinaryStandardInput();
@@ -86,12 +34,9 @@ const std::string& standardInputBytes() {
 
 namespace {
 
-// Whether the archive at path starts with a local header, or other data
-// precedes one whose central directory is only shifted: recovery may read it.
-bool mayBeRecovered(const std::string& path, std::uint64_t prefix) {
-    if (prefix != 0) {
-        return true;
-    }
+// Whether the archive at path starts with a local header: recovery may read
+// it.
+bool mayBeRecovered(const std::string& path) {
     std::string start = path == "-" ? standardInputBytes().substr(0, 4) : std::string(4, '\0');
     if (path != "-") {
         std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
@@ -149,24 +94,19 @@ ErrorCode openAgain(Archive& archive, const std::string& path) {
     return openWithPassword(archive, path, false);
 }
 
-bool openArchive(Archive& archive, const std::string& path, bool create) {
-    return openArchive(archive, path, create, "'zipkit repair' rebuilds it");
-}
+namespace {
 
-bool openArchive(Archive& archive, const std::string& path, bool create, const std::string& advice) {
+// Opens the archive as openArchive does, without the note on a prefix.
+bool openReporting(Archive& archive, const std::string& path, bool create, const std::string& advice) {
     const ErrorCode error = openWithPassword(archive, path, create);
     if (error != ErrorCode::NoError) {
-        const std::uint64_t prefix = error == ErrorCode::NotZipArchive ? bytesBeforeTheArchive(path) : 0;
         const bool recoverable =
-            (error == ErrorCode::NotZipArchive || error == ErrorCode::Inconsistent) && mayBeRecovered(path, prefix);
+            (error == ErrorCode::NotZipArchive || error == ErrorCode::Inconsistent) && mayBeRecovered(path);
         const std::string tail = recoverable ? "; " + advice : std::string();
         std::error_code unknown;
         if (path != "-" && std::filesystem::is_directory(std::filesystem::u8path(path), unknown)) {
             // libzip's own words would be "Operation not supported".
             report(path, "is a folder, not a zip archive");
-        } else if (prefix != 0) {
-            report(path, "not a zip archive as it stands: " + std::to_string(prefix) +
-                             " bytes of other data precede the archive (a self-extracting or prefixed archive)" + tail);
         } else {
             report(path, describe(error, archive.getErrorReason()) + tail);
         }
@@ -179,6 +119,22 @@ bool openArchive(Archive& archive, const std::string& path, bool create, const s
     return true;
 }
 
+} // namespace
+
+bool openArchive(Archive& archive, const std::string& path, bool create) {
+    return openArchive(archive, path, create, "'zipkit repair' rebuilds it");
+}
+
+bool openArchive(Archive& archive, const std::string& path, bool create, const std::string& advice) {
+    if (!openReporting(archive, path, create, advice)) {
+        return false;
+    }
+    if (const std::uint64_t prefix = archive.unadjustedPrefixSize(); prefix != 0) {
+        report(path, std::to_string(prefix) + " bytes before the archive; read with offsets shifted");
+    }
+    return true;
+}
+
 bool refuseTerminalOutput() {
     if (standardOutputIsTerminal()) {
         report("standard output", "refusing to write an archive to a terminal");
@@ -187,11 +143,30 @@ bool refuseTerminalOutput() {
     return false;
 }
 
+namespace {
+
+// Opens the archive for a change, which one read past an unadjusted prefix
+// refuses (the library opens it read-only).
+bool openToChange(Archive& archive, const std::string& path, bool create) {
+    if (!openReporting(archive, path, create, "'zipkit repair' rebuilds it")) {
+        return false;
+    }
+    if (const std::uint64_t prefix = archive.unadjustedPrefixSize(); prefix != 0) {
+        report(path, std::to_string(prefix) +
+                         " bytes before the archive that its offsets do not count; zipkit reads such an archive "
+                         "but does not change it (zip -A adjusts the offsets)");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool openArchiveToChange(ArchiveLock& lock, Archive& archive, const std::string& path, bool create,
                          Verbosity verbosity) {
     if (path == "-") {
         // A filter: nothing on disk to lock.
-        return !refuseTerminalOutput() && openArchive(archive, path, create);
+        return !refuseTerminalOutput() && openToChange(archive, path, create);
     }
     std::string reason;
     const auto waiting = [&] {
@@ -202,7 +177,7 @@ bool openArchiveToChange(ArchiveLock& lock, Archive& archive, const std::string&
         report(path, reason);
         return false;
     }
-    return openArchive(archive, path, create);
+    return openToChange(archive, path, create);
 }
 
 int closeArchive(Archive& archive, const std::string& path, ArchiveLock& lock, Verbosity verbosity) {
