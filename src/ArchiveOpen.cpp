@@ -61,6 +61,16 @@ Outcome checkedLayout(zip_t*& za, Archive::OpenCheck check, LayoutFindings& layo
     return Outcome{ErrorCode::Inconsistent, layoutFailure(layout)};
 }
 
+// The refusal of the file at path, with the hint that recovery may read it
+// when the check of local headers was not asked for (it refuses archives
+// whose central directory serves: recovery is no help there).
+Outcome refusal(Outcome refused, Archive::OpenCheck check, const std::string& path) {
+    if (check == Archive::OpenCheck::CentralDirectory) {
+        addRecoveryHint(*refused.reason, refused.code, path);
+    }
+    return refused;
+}
+
 } // namespace
 
 Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes, OpenedFile& opened,
@@ -105,18 +115,11 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
     if (za == nullptr) {
         Outcome refused = failedWith(error);
         // Never written, such an archive has no journal to read it through.
-        if (journal.view == nullptr) {
-            shifted = openPastPrefix(written, refused.reason->libzipError);
+        shifted = journal.view == nullptr ? openPastPrefix(written, refused.reason->libzipError) : PrefixedOpen{};
+        if (shifted.za == nullptr) {
+            return refusal(std::move(refused), check, written);
         }
         za = shifted.za;
-        // The check of local headers refuses archives whose central
-        // directory serves: recovery is no help there.
-        if (za == nullptr && check == Archive::OpenCheck::CentralDirectory) {
-            addRecoveryHint(*refused.reason, refused.code, written);
-        }
-        if (za == nullptr) {
-            return refused;
-        }
     } else {
         zip_error_fini(&error);
     }
