@@ -1,6 +1,7 @@
 // Writes one entry's content to a file.
 //   extract-entry ARCHIVE ENTRY OUTPUT
 #include <cstdio>
+#include <string_view>
 
 #include "zip/Archive.h"
 
@@ -22,9 +23,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "extract-entry: %s: %s: %s\n", argv[1], argv[2], error.toString().c_str());
         return 1;
     }
+    // The bytes and their count from one call.
+    const std::string_view bytes = content.view();
     std::FILE* out = std::fopen(argv[3], "wb");
-    if (out == nullptr || std::fwrite(content.data(), 1, static_cast<std::size_t>(content.size()), out) !=
-                              static_cast<std::size_t>(content.size())) {
+    if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
         std::fprintf(stderr, "extract-entry: %s: cannot write\n", argv[3]);
         return 1;
     }

@@ -20,9 +20,9 @@
 namespace Zip {
 
 // One reading of a file buffer's file: its bytes, then zeros up to the
-// longest length the record answered before it, so a caller that took the
-// length before the bytes (std::string(b.data(), b.size()), evaluated in
-// either order) never reads past them.
+// longest load before it, so a length taken before a reload that found the
+// file shorter (std::string(b.data(), b.size()) may take size() first) never
+// reads past them.
 struct FileLoad {
     std::unique_ptr<char[]> bytes;
     std::size_t length = 0;
@@ -35,19 +35,18 @@ struct BufferData {
     int refCount = 0;
     // errno's text for the last failure of data().
     std::string failureReason;
-    // A file buffer's size when it was made, until its file is loaded.
-    std::size_t sizeWhenMade = 0;
-    // A file buffer's loads, the last one current. Each stays while the
-    // record lives: any handle may still hold the address data() gave.
+    // A file buffer's loads, the last one current; none until data() read
+    // the file. Each stays while the record lives: any handle may still hold
+    // the address data() gave.
     std::vector<FileLoad> loads;
-    // The longest length size() and length() answered so far.
-    std::size_t longestAnswered = 0;
+    std::size_t longestLoad = 0;
 
+    // The bytes in memory: a file buffer has none until it is loaded.
     std::size_t length() const {
         if (filename.empty()) {
             return data.size();
         }
-        return loads.empty() ? sizeWhenMade : loads.back().length;
+        return loads.empty() ? 0 : loads.back().length;
     }
 
     // The file's bytes as read now, loaded unless they are the current load's.
@@ -56,8 +55,8 @@ struct BufferData {
             std::memcmp(loads.back().bytes.get(), contents.data(), contents.size()) == 0) {
             return loads.back().bytes.get();
         }
-        longestAnswered = std::max(longestAnswered, contents.size());
-        FileLoad load{std::make_unique<char[]>(longestAnswered + 1), contents.size()};
+        longestLoad = std::max(longestLoad, contents.size());
+        FileLoad load{std::make_unique<char[]>(longestLoad + 1), contents.size()};
         std::copy(contents.begin(), contents.end(), load.bytes.get());
         loads.push_back(std::move(load));
         return loads.back().bytes.get();
@@ -130,6 +129,19 @@ const char* Buffer::data(ErrorCode& error) const {
     return d->loaded(contents);
 }
 
+std::string_view Buffer::view() const {
+    ErrorCode ignored;
+    return view(ignored);
+}
+
+std::string_view Buffer::view(ErrorCode& error) const {
+    const char* bytes = data(error);
+    if (bytes == nullptr) {
+        return std::string_view();
+    }
+    return std::string_view(bytes, d->length());
+}
+
 std::string Buffer::getErrorReason() const {
     return d->failureReason;
 }
@@ -167,12 +179,6 @@ Buffer Buffer::createFromString(const char* bytes, int length) {
 Buffer Buffer::createFromFile(const std::string& path) {
     Buffer buffer;
     buffer.d->filename = path;
-    detail::FileStatus status;
-    // No more than a buffer can hold: a larger file is never loaded.
-    if (!path.empty() && detail::regularFileStatus(path, status) && status.size > 0 && status.size <= INT_MAX) {
-        buffer.d->sizeWhenMade = static_cast<std::size_t>(status.size);
-        buffer.d->longestAnswered = buffer.d->sizeWhenMade;
-    }
     return buffer;
 }
 

@@ -22,10 +22,11 @@ struct BufferData;
 /// never change after its factory made them, so their address stays valid for
 /// the life of the record; that is what lets Archive::add and Archive::replace
 /// hand them to libzip without a copy (the archive keeps its own handle until
-/// it no longer needs them). A file buffer holds its path and the file's size
-/// when it was made until data() is called; an archive reads the file itself
-/// when it is written. The bytes each data() call returned stay valid while
-/// any handle of the record exists, even after later calls loaded others.
+/// it no longer needs them). A file buffer holds only its path until data()
+/// or view() loads the file; an archive it is added to reads the file itself
+/// when it is written, and never loads it into the buffer. The bytes each
+/// load returned stay valid while any handle of the record exists, even after
+/// later loads.
 ///
 /// Paths are UTF-8 byte strings, handed to the platform unchanged (on Windows
 /// converted to its UTF-16 names). The factories that take a std::string_view
@@ -55,34 +56,47 @@ public:
     /// from the last load become every handle's bytes, and the ones returned
     /// before stay where they were until the record's last handle goes (so
     /// a file that keeps changing is held once per change seen). Past the
-    /// bytes come zeros up to the longest length size() or length() answered
-    /// before, so a length taken before the file shrank is still safe to
-    /// read. Returns null for a file buffer
-    /// whose path is not a regular file that can be opened (error NoSuchFile;
-    /// a folder, FIFO or device counts as none) or that holds 2 GiB or more
-    /// (InvalidArgument); the bytes loaded before then stay. error is written
-    /// only on failure.
+    /// bytes come zeros up to the longest load before, so a length taken
+    /// before the file shrank is still safe to read. Returns null for a file
+    /// buffer whose path is not a regular file that can be opened (error
+    /// NoSuchFile; a folder, FIFO or device counts as none) or that holds
+    /// 2 GiB or more (InvalidArgument); the bytes loaded before then stay, and
+    /// so does size(). error is written only on failure.
     const char* data(ErrorCode& error) const;
+
+    /// As view(ErrorCode&), discarding the error.
+    std::string_view view() const;
+
+    /// The bytes and their length from one call: data(error) and the length
+    /// that load left, so a file buffer's bytes and count always agree (as
+    /// std::string(b.data(), b.size()) cannot promise, since C++ may call
+    /// size() before data() has loaded the file). An empty view whose data()
+    /// is null when data(error) fails, with the same errors.
+    std::string_view view(ErrorCode& error) const;
 
     /// errno's text for the last failure of data() on this buffer's record
     /// ("No such file or directory", "Permission denied"); "" when it came
     /// with none or nothing failed yet.
     std::string getErrorReason() const;
 
-    /// The number of bytes: for a file buffer the file's size when the buffer
-    /// was made (0 when it was no regular file, or 2 GiB or more, which no
-    /// buffer holds) until data() has loaded it, then the length loaded last,
-    /// so std::string(b.data(), b.size()) holds the file whichever is called
-    /// first. An in-memory buffer of 2 GiB or more, which an int cannot count,
+    /// The number of bytes in memory, never taken from the file on disk: for
+    /// a file buffer 0 until data() or view() has loaded it, then the length
+    /// loaded last (copies share it). So size() == 0 tells that a file buffer
+    /// was never read into memory, as one only added to an archive never is;
+    /// and std::string(b.data(), b.size()) may get 0 bytes of a file buffer
+    /// not loaded before, or the count of an earlier load, when the compiler
+    /// calls size() first: take view() for the bytes and their count at once.
+    /// An in-memory buffer of 2 GiB or more, which an int cannot count,
     /// answers -1: use length().
     int size() const;
 
-    /// The number of bytes, however many: the same as size() below 2 GiB.
-    /// Archive::add and Archive::replace write this many of an in-memory
-    /// buffer.
+    /// The number of bytes in memory, however many: the same as size() below
+    /// 2 GiB. Archive::add and Archive::replace write this many of an
+    /// in-memory buffer.
     std::size_t length() const;
 
-    /// Whether length() is 0.
+    /// Whether no byte is in memory, size() == 0: true for a file buffer
+    /// until it has been loaded.
     bool isEmpty() const;
 
     /// The path of a file buffer; "" for an in-memory buffer.
@@ -101,8 +115,9 @@ public:
         return createFromBytes(text);
     }
 
-    /// A new file buffer naming path, which is not opened or checked here. An
-    /// empty path gives an ordinary empty in-memory buffer.
+    /// A new file buffer naming path, which is not opened, looked at or read
+    /// here; its size() is 0 until data() or view() loads it. An empty path
+    /// gives an ordinary empty in-memory buffer.
     static Buffer createFromFile(const std::string& path);
 
     /// As createFromFile(const std::string&), for a std::filesystem::path: on
