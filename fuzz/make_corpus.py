@@ -5,10 +5,12 @@ Info-ZIP zip and 7-Zip (Deflate64), small enough to mutate quickly.
 Usage: make_corpus.py OUTPUT_DIR
 """
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 TIME = (2021, 6, 1, 8, 30, 0)
 
@@ -47,6 +49,12 @@ def python_archives(out):
         archive.writestr(info("b.txt"), text)
     with open(os.path.join(out, "padded.zip"), "ab") as archive:
         archive.write(b"trailing")
+    # A name in CP437 with its UTF-8 in a Unicode path field (0x7075), as WinZip writes names.
+    stored, utf8 = b"caf\x82.txt", "caf\u00e9.txt".encode()
+    field = struct.pack("<BI", 1, zlib.crc32(stored)) + utf8
+    named = info(stored.decode("cp437"))
+    named.extra = struct.pack("<HH", 0x7075, len(field)) + field
+    write("unicode-path.zip", [(named, text[:80])])
     recovery_archives(out, text)
 
 
@@ -72,6 +80,8 @@ def recovery_archives(out, text):
                 with archive.open(info(name, method), "w", force_zip64=zip64) as entry:
                     entry.write(text[:200] + b"PK\x07\x08")
     whole = open(os.path.join(out, "descriptors.zip"), "rb").read()
+    # Sizes of 0xFFFFFFFF and no zip64 field before the first descriptor, as streaming writers leave them.
+    open(os.path.join(out, "descriptors-wide-sizes.zip"), "wb").write(whole[:18] + b"\xff" * 8 + whole[26:])
     open(os.path.join(out, "descriptors-cut.zip"), "wb").write(whole[: len(whole) * 2 // 3])
     deflated = bytearray(open(os.path.join(out, "deflated.zip"), "rb").read())
     directory = deflated.rindex(b"PK\x01\x02", 0, deflated.rindex(b"PK\x01\x02"))

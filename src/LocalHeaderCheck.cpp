@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 
+#include <zlib.h>
+
 #include "LittleEndian.h"
 
 namespace Zip::detail {
@@ -59,6 +61,7 @@ constexpr std::size_t endRecordSize = 22;
 constexpr std::size_t zip64LocatorSize = 20;
 constexpr std::size_t zip64EndSize = 56;
 constexpr std::uint16_t zip64Field = 0x0001;
+constexpr std::uint16_t unicodePathField = 0x7075;
 constexpr std::uint16_t encryptedFlag = 1u << 0;
 constexpr std::uint16_t descriptorFlag = 1u << 3;
 constexpr std::uint32_t wide32 = 0xFFFFFFFFu;
@@ -79,6 +82,9 @@ struct ExtraFields {
     bool wellFormed = true;
     const unsigned char* zip64 = nullptr;
     std::size_t zip64Length = 0;
+    // The first Info-ZIP Unicode path field, as libzip takes it.
+    const unsigned char* unicodePath = nullptr;
+    std::size_t unicodePathLength = 0;
 };
 
 ExtraFields parseExtra(const unsigned char* data, std::size_t length) {
@@ -94,6 +100,10 @@ ExtraFields parseExtra(const unsigned char* data, std::size_t length) {
         if (id == zip64Field && fields.zip64 == nullptr) {
             fields.zip64 = data + at + 4;
             fields.zip64Length = size;
+        }
+        if (id == unicodePathField && fields.unicodePath == nullptr) {
+            fields.unicodePath = data + at + 4;
+            fields.unicodePathLength = size;
         }
         at += 4 + size;
     }
@@ -112,7 +122,13 @@ bool takeWide(const ExtraFields& fields, std::size_t& at, std::uint64_t& value) 
 }
 
 struct CentralRecord {
+    // The stored bytes, which name the entry in findings.
     std::string name;
+    // The UTF-8 name of a Unicode path field (version 1, a CRC-32 of the
+    // stored name) that may stand for it: libzip 1.7.3 takes it when it is
+    // UTF-8 text without control characters, later releases when it is
+    // UTF-8 text. Empty when there is none.
+    std::string unicodeName;
     std::uint16_t versionNeeded = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
@@ -133,6 +149,20 @@ struct CentralDirectory {
     std::uint64_t end = 0;
     std::vector<CentralRecord> records;
 };
+
+// The name a Unicode path field gives for the stored name, or "".
+std::string unicodePathName(const ExtraFields& extra, const std::string& stored) {
+    const std::size_t header = 5;
+    if (extra.unicodePath == nullptr || extra.unicodePathLength <= header || extra.unicodePath[0] != 1) {
+        return std::string();
+    }
+    const uLong crc =
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(stored.data()), static_cast<uInt>(stored.size()));
+    if (get32(extra.unicodePath + 1) != crc) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(extra.unicodePath + header), extra.unicodePathLength - header);
+}
 
 // One central record at data (left bytes there); its length, or 0 when it is
 // broken.
@@ -157,6 +187,7 @@ std::size_t parseCentralRecord(const unsigned char* data, std::size_t left, Cent
     record.name.assign(reinterpret_cast<const char*>(data + centralRecordSize), nameLength);
     // The zip64 field holds, in this order, each value whose 32-bit field is full.
     const ExtraFields extra = parseExtra(data + centralRecordSize + nameLength, extraLength);
+    record.unicodeName = unicodePathName(extra, record.name);
     std::size_t at = 0;
     for (std::uint64_t* value : {&record.size, &record.compressedSize, &record.offset}) {
         if (*value == wide32 && !takeWide(extra, at, *value)) {
@@ -222,7 +253,9 @@ std::optional<CentralDirectory> readDirectory(ArchiveBytes& bytes, std::uint64_t
     return directory;
 }
 
-// Whether the directory holds libzip's entries, in libzip's order.
+// Whether the directory holds libzip's entries, in libzip's order: each
+// under its stored name, or the one its Unicode path field gives where
+// libzip took that.
 bool isLibzipsDirectory(zip_t* za, const CentralDirectory& directory) {
     const zip_int64_t count = zip_get_num_entries(za, ZIP_FL_UNCHANGED);
     if (count < 0 || static_cast<std::uint64_t>(count) != directory.records.size()) {
@@ -233,7 +266,8 @@ bool isLibzipsDirectory(zip_t* za, const CentralDirectory& directory) {
         zip_stat_init(&stat);
         const CentralRecord& record = directory.records[index];
         if (zip_stat_index(za, index, ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW, &stat) != 0 || stat.name == nullptr ||
-            record.name != stat.name || record.compressedSize != stat.comp_size || record.size != stat.size) {
+            (record.name != stat.name && (record.unicodeName.empty() || record.unicodeName != stat.name)) ||
+            record.compressedSize != stat.comp_size || record.size != stat.size) {
             return false;
         }
     }
@@ -312,9 +346,40 @@ struct LocalRecord {
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0;
     bool wide = false;
+    // Sizes of 0xFFFFFFFF before a data descriptor with no zip64 field to
+    // give them: only the descriptor tells them, in 4 or 8 bytes each.
+    bool sizesInDescriptor = false;
     std::string name;
     std::uint64_t dataStart = 0;
 };
+
+// The sizes a local header gives as 0xFFFFFFFF, from its zip64 field; a
+// fault's text when they are not there.
+std::string applyWideSizes(const ExtraFields& extra, LocalRecord& local) {
+    if (local.size != wide32 && local.compressedSize != wide32) {
+        return std::string();
+    }
+    if (extra.zip64 == nullptr && (local.flags & descriptorFlag) != 0) {
+        // Streamed, as libzip writes it: a reader takes the sizes from the
+        // descriptor.
+        local.sizesInDescriptor = true;
+        local.size = local.size == wide32 ? 0 : local.size;
+        local.compressedSize = local.compressedSize == wide32 ? 0 : local.compressedSize;
+        return std::string();
+    }
+    // Here the zip64 field holds both sizes, though writers differ.
+    std::size_t at = 0;
+    std::uint64_t size = 0;
+    const bool both = extra.zip64Length >= 16;
+    if ((local.size == wide32 || both) && !takeWide(extra, at, size)) {
+        return "the local header's zip64 field is missing";
+    }
+    local.size = local.size == wide32 ? size : local.size;
+    if (local.compressedSize == wide32 && !takeWide(extra, at, local.compressedSize)) {
+        return "the local header's zip64 field is missing";
+    }
+    return std::string();
+}
 
 // Reads the local header at offset; a fault's text when it is not one.
 std::string readLocal(ArchiveBytes& bytes, std::uint64_t offset, LocalRecord& local) {
@@ -341,18 +406,8 @@ std::string readLocal(ArchiveBytes& bytes, std::uint64_t offset, LocalRecord& lo
     if (!extra.wellFormed) {
         return "the local header's extra field is malformed";
     }
-    if (local.size == wide32 || local.compressedSize == wide32) {
-        // Here the zip64 field holds both sizes, though writers differ.
-        std::size_t at = 0;
-        std::uint64_t size = 0;
-        const bool both = extra.zip64Length >= 16;
-        if ((local.size == wide32 || both) && !takeWide(extra, at, size)) {
-            return "the local header's zip64 field is missing";
-        }
-        local.size = local.size == wide32 ? size : local.size;
-        if (local.compressedSize == wide32 && !takeWide(extra, at, local.compressedSize)) {
-            return "the local header's zip64 field is missing";
-        }
+    if (const std::string missing = applyWideSizes(extra, local); !missing.empty()) {
+        return missing;
     }
     local.wide = extra.zip64 != nullptr;
     return std::string();
@@ -413,15 +468,25 @@ std::string localFault(const LocalRecord& local, const CentralRecord& central, N
 }
 
 // The data descriptor's length after an entry's data: with or without its
-// signature, sizes of 4 or 8 bytes.
-std::size_t descriptorSize(ArchiveBytes& bytes, const LocalRecord& local, std::uint64_t dataEnd) {
+// signature, sizes of 4 or 8 bytes (8 with a zip64 field in the local
+// header; without one that could give them, 8 where those are the central
+// directory's sizes, as libzip 1.11 reads them).
+std::size_t descriptorSize(ArchiveBytes& bytes, const LocalRecord& local, const CentralRecord& central,
+                           std::uint64_t dataEnd) {
     if ((local.flags & descriptorFlag) == 0) {
         return 0;
     }
     unsigned char signature[4];
     const bool hasSignature =
         bytes.read(dataEnd, signature, sizeof signature) && get32(signature) == descriptorSignature;
-    return (hasSignature ? 4 : 0) + 4 + (local.wide ? 16 : 8);
+    const std::size_t start = hasSignature ? 4 : 0;
+    bool wideSizes = local.wide;
+    if (local.sizesInDescriptor) {
+        unsigned char sizes[16];
+        wideSizes = bytes.read(dataEnd + start + 4, sizes, sizeof sizes) && get64(sizes) == central.compressedSize &&
+                    get64(sizes + 8) == central.size;
+    }
+    return start + 4 + (wideSizes ? 16 : 8);
 }
 
 class Checker {
@@ -459,7 +524,7 @@ private:
         Span span;
         span.start = central.offset;
         span.dataEnd = local.dataStart + central.compressedSize;
-        span.descriptorSize = descriptorSize(bytes, local, span.dataEnd);
+        span.descriptorSize = descriptorSize(bytes, local, central, span.dataEnd);
         span.index = index;
         spans.push_back(span);
     }

@@ -32,6 +32,8 @@ TEST_F(ArchiveCheck, RefusesWhatCannotBeReadAsTheCentralDirectorySaysAndNamesIt)
         {"inconsistent-name.zip", "a.txt: the local header names another entry, x.txt"},
         {"inconsistent-size.zip", "a.txt: the local header gives 6 bytes, the central directory 5"},
         {"inconsistent-signature.zip", "a.txt: no local header at offset 0"},
+        {"inconsistent-zip64-field.zip", "a.txt: the local header's zip64 field is missing"},
+        {"inconsistent-unicode-name.zip", "caf\x82.txt: the local header names another entry, xaf\x82.txt"},
     };
     for (const Refused& refused : cases) {
         SCOPED_TRACE(refused.fixture);
@@ -96,6 +98,52 @@ TEST_F(ArchiveCheck, OpensUntidyArchivesWithNotes) {
         Archive fromMemory;
         ASSERT_EQ(fromMemory.openFromMemory(untidy.bytes, Archive::OpenCheck::LocalHeaders), ErrorCode::NoError);
         EXPECT_EQ(fromMemory.getLayoutNotes(), untidy.notes);
+    }
+}
+
+// Layouts of other writers that every reader takes open without a fault or a
+// note, and each entry reads under the name libzip gives it.
+TEST_F(ArchiveCheck, OpensOtherWritersLayoutsWithoutFindings) {
+    const struct {
+        const char* fixture;
+        std::size_t entries;
+    } cases[] = {
+        // WinZip's names: CP437 bytes and their UTF-8 in a Unicode path field.
+        {"unicode-path-names.zip", 5},
+        {"names.zip", 4},
+        // Streamed: sizes 0xFFFFFFFF and no zip64 field before each descriptor.
+        {"descriptor-wide-sizes.zip", 5},
+        {"streamed-descriptors.zip", 5},
+        {"unsigned-descriptors.zip", 5},
+        {"infozip-streamed.zip", 4},
+        {"infozip-unix.zip", 13},
+        {"7zip-unix.zip", 13},
+        {"deflate64.zip", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string path = fixture(c.fixture);
+        Archive archive;
+        ASSERT_EQ(archive.open(path, false, Archive::OpenCheck::LocalHeaders), ErrorCode::NoError)
+            << archive.getErrorReason();
+        EXPECT_TRUE(archive.getLayoutFaults().empty());
+        EXPECT_EQ(archive.getLayoutNotes(), std::vector<std::string>());
+        EXPECT_EQ(archive.size(), c.entries);
+        for (Zip::ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
+            Zip::Buffer content;
+            EXPECT_EQ(archive.read(it, content), ErrorCode::NoError) << archive.getName(it);
+        }
+        Archive fromMemory;
+        ASSERT_EQ(fromMemory.openFromMemory(readFile(path), Archive::OpenCheck::LocalHeaders), ErrorCode::NoError);
+        EXPECT_EQ(fromMemory.getLayoutNotes(), std::vector<std::string>());
+    }
+    // The field's UTF-8 names, on every libzip release; one that is no UTF-8
+    // leaves the stored bytes.
+    Archive winzip;
+    ASSERT_EQ(winzip.open(fixture("unicode-path-names.zip"), false, Archive::OpenCheck::LocalHeaders),
+              ErrorCode::NoError);
+    for (const char* name : {"caf\xc3\xa9.txt", "\xc3\x84\xc3\x96\xc3\x9c.txt", "bad\x81.txt", "plain.txt"}) {
+        EXPECT_TRUE(winzip.exists(name)) << name;
     }
 }
 

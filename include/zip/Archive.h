@@ -134,7 +134,10 @@ public:
         /// is a note and opens: bytes before, between or after the entries and
         /// records, another modification time or a later zip version in a
         /// local header, other sizes before a data descriptor, names taken
-        /// twice.
+        /// twice. Neither a fault nor a note: a name a Unicode path field
+        /// (0x7075) gives, as WinZip writes them and libzip reads them, and
+        /// sizes of 0xFFFFFFFF with no zip64 field before a data descriptor,
+        /// as streaming writers leave them.
         LocalHeaders,
     };
 

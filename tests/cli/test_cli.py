@@ -1853,6 +1853,8 @@ class Faults(WorkFolder):
             "compressed-size": "a.txt: the local header gives 6 compressed bytes, the central directory 5",
             "size": "a.txt: the local header gives 6 bytes, the central directory 5",
             "name": "a.txt: the local header names another entry, x.txt",
+            "zip64-field": "a.txt: the local header's zip64 field is missing",
+            "unicode-name": "caf\\x82.txt: the local header names another entry, xaf\\x82.txt",
             "extra-field": "a.txt: the local header's extra field is malformed",
             "overlapping": "entries overlap: a.txt and b.txt",
         }
@@ -1974,6 +1976,12 @@ class Faults(WorkFolder):
                                                                            comment_length),
              "3 bytes after the end of the archive"),
             ("bytes before the first entry", self_extracting, "17 bytes before the first entry"),
+            ("WinZip's names in Unicode path fields", lambda path: shutil.copyfile(
+                os.path.join(FIXTURES, "unicode-path-names.zip"), path), None),
+            ("Unicode path fields written by Python", lambda path: shutil.copyfile(
+                os.path.join(FIXTURES, "names.zip"), path), None),
+            ("streamed, sizes of 0xFFFFFFFF and no zip64 field before data descriptors",
+             lambda path: shutil.copyfile(os.path.join(FIXTURES, "descriptor-wide-sizes.zip"), path), None),
         ]
         for what, make, expected in cases:
             with self.subTest(what=what):
@@ -1982,6 +1990,8 @@ class Faults(WorkFolder):
                     os.remove(archive)
                 make(archive)
                 self.assertEqual(subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode, 0)
+                self.assertEqual(subprocess.run(["7zz", "t", archive], capture_output=True).returncode, 0)
+                self.assertIsNone(zipfile.ZipFile(archive).testzip())
                 result = run("test", archive)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 notes = [line for line in result.stderr.decode().splitlines() if ": note: " in line]

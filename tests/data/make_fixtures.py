@@ -346,6 +346,8 @@ INCONSISTENT = {
     "compressed-size": ("the local header has another compressed size", lambda raw: add_to(raw, 18, 4, 1)),
     "size": ("the local header has another uncompressed size", lambda raw: add_to(raw, 22, 4, 1)),
     "name": ("the local header has another name", lambda raw: raw.__setitem__(30, ord("x"))),
+    "zip64-field": ("the local header's sizes are 0xFFFFFFFF, without a data descriptor or a zip64 field",
+                    lambda raw: raw.__setitem__(slice(18, 26), b"\xff" * 8)),
     "extra-field": ("the local header's extra field runs past its end", lambda raw: add_to(raw, 37, 2, 5)),
     "overlapping": ("both central records point at the first entry's data",
                     lambda raw: raw.__setitem__(slice(central_record(raw, 1) + 42, central_record(raw, 1) + 46),
@@ -491,6 +493,97 @@ def unsigned_descriptors(path):
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(DESCRIPTOR_CONTENTS), len(DESCRIPTOR_CONTENTS),
                       len(central), len(records), 0)
     open(path, "wb").write(bytes(records + central + end))
+
+
+def write_handmade(path, entries):
+    """An archive written byte by byte. Each entry: raw name, content, method (stored or deflated), and optionally
+    local_extra and central_extra (bytes), descriptor ("32" or "64": a data descriptor with sizes of that many bits,
+    the local header's sizes then 0xFFFFFFFF with no zip64 field), signed (the descriptor's signature, default
+    True)."""
+    import struct
+    import zlib
+    records, central = bytearray(), bytearray()
+    for e in entries:
+        data, method = e["data"], e["method"]
+        packed = data if method == zipfile.ZIP_STORED else zlib.compress(data, 6)[2:-4]
+        crc, name = zlib.crc32(data), e["name"]
+        local_extra, central_extra = e.get("local_extra", b""), e.get("central_extra", b"")
+        descriptor = e.get("descriptor")
+        flags = 0x08 if descriptor else 0
+        version = 45 if descriptor == "64" else 20
+        offset = len(records)
+        if descriptor:
+            local_crc, local_sizes = 0, (0xFFFFFFFF, 0xFFFFFFFF)
+        else:
+            local_crc, local_sizes = crc, (len(packed), len(data))
+        records += struct.pack("<IHHHHHIIIHH", 0x04034B50, version, flags, method, 0x6000, 0x505D, local_crc,
+                               *local_sizes, len(name), len(local_extra))
+        records += name + local_extra + packed
+        if descriptor:
+            records += b"PK\x07\x08" if e.get("signed", True) else b""
+            records += struct.pack("<IQQ" if descriptor == "64" else "<III", crc, len(packed), len(data))
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, version, flags, method, 0x6000, 0x505D, crc,
+                               len(packed), len(data), len(name), len(central_extra), 0, 0, 0, 0, offset)
+        central += name + central_extra
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(records), 0)
+    open(path, "wb").write(bytes(records + central + end))
+
+
+def ntfs_times_field():
+    """The NTFS extra field (0x000A) WinZip writes beside a name: modification, access and creation times."""
+    import struct
+    body = struct.pack("<IHHQQQ", 0, 1, 24, 132271172960000000, 132271172960000000, 132271172960000000)
+    return struct.pack("<HH", 0x000A, len(body)) + body
+
+
+@fixture("unicode-path-names.zip",
+         "Written here as WinZip writes names: CP437 bytes, no UTF-8 flag, their UTF-8 in a Unicode path field "
+         "(0x7075) in both headers beside NTFS times; fields that are not UTF-8 or hold a control byte")
+def unicode_path_names(path):
+    def both(raw_name, utf8_name):
+        field = unicode_path_field(raw_name, utf8_name) + ntfs_times_field()
+        return {"local_extra": field, "central_extra": field}
+
+    write_handmade(path, [
+        dict(name=b"caf\x82.txt", data=b"caf\xc3\xa9\n" * 20, method=zipfile.ZIP_DEFLATED,
+             **both(b"caf\x82.txt", "caf\u00e9.txt".encode())),
+        dict(name=b"\x8e\x99\x9a.txt", data=b"umlauts\n", method=zipfile.ZIP_STORED,
+             **both(b"\x8e\x99\x9a.txt", "\u00c4\u00d6\u00dc.txt".encode())),
+        dict(name=b"bad\x81.txt", data=b"not utf-8\n", method=zipfile.ZIP_STORED,
+             **both(b"bad\x81.txt", b"bad\xff.txt")),
+        # libzip 1.7.3 takes no control byte in the field's name; later releases do.
+        dict(name=b"tab\x82.txt", data=b"control\n", method=zipfile.ZIP_STORED,
+             **both(b"tab\x82.txt", "tab\x01\u00e9.txt".encode())),
+        dict(name=b"plain.txt", data=b"ascii\n", method=zipfile.ZIP_DEFLATED),
+    ])
+
+
+@fixture("inconsistent-unicode-name.zip",
+         "unicode-path-names.zip, then patched: the first local header names another entry, xaf\\x82.txt")
+def inconsistent_unicode_name(path):
+    unicode_path_names(path)
+    with open(path, "rb") as original:
+        raw = bytearray(original.read())
+    raw[30] = ord("x")
+    with open(path, "wb") as out:
+        out.write(raw)
+
+
+@fixture("descriptor-wide-sizes.zip",
+         "Written here as a streaming writer that knows no sizes: local headers with 0xFFFFFFFF for both sizes and "
+         "no zip64 field, data descriptors with 32- and 64-bit sizes, signed and not")
+def descriptor_wide_sizes(path):
+    write_handmade(path, [
+        dict(name=b"deflated.txt", data=b"streamed with a descriptor\n" * 40, method=zipfile.ZIP_DEFLATED,
+             descriptor="32"),
+        dict(name=b"stored.bin", data=b"PK\x07\x08" + pattern(3000, 7), method=zipfile.ZIP_STORED,
+             descriptor="64"),
+        dict(name=b"unsigned.txt", data=b"no signature\n" * 30, method=zipfile.ZIP_DEFLATED, descriptor="32",
+             signed=False),
+        dict(name=b"unsigned-64.bin", data=pattern(4000, 8), method=zipfile.ZIP_STORED, descriptor="64",
+             signed=False),
+        dict(name=b"empty.txt", data=b"", method=zipfile.ZIP_STORED, descriptor="32"),
+    ])
 
 
 @fixture("infozip-streamed.zip", "Info-ZIP zip to a pipe: deflated entries ending in data descriptors, folders")
