@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include <zip.h>
 
@@ -34,6 +35,18 @@ using detail::isLiveEntry;
 using detail::lastError;
 
 namespace {
+
+// Memory that ran out in a member's own steps (a copy of a path, a reason's
+// text): the member answers OutOfMemory, recorded without a reason should
+// even that need memory. What libzip allocated, the step that made it has
+// released.
+ErrorCode outOfMemory(detail::FailureRecord& failures) {
+    try {
+        return failures.record(ErrorCode::OutOfMemory, nullptr);
+    } catch (const std::bad_alloc&) {
+        return ErrorCode::OutOfMemory;
+    }
+}
 
 // libzip 1.7.3 takes traditional encryption's check byte from the time of the
 // entry's new content, which a set time reaches only by stampEntryTime: an
@@ -148,6 +161,14 @@ ErrorCode Archive::open(const std::string& path, bool create) {
 }
 
 ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
+    try {
+        return openPath(path, create, check);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory(d->failures);
+    }
+}
+
+ErrorCode Archive::openPath(const std::string& path, bool create, OpenCheck check) {
     const detail::FailureRecord::Subject subject(d->failures, std::string(),
                                                  d->zipArchive == nullptr ? path : std::string());
     if (d->zipArchive != nullptr) {
@@ -164,8 +185,14 @@ ErrorCode Archive::open(const std::string& path, bool create, OpenCheck check) {
     if (outcome.failed()) {
         return d->failures.record(outcome, nullptr);
     }
-    d->opened(opened.za, path, opened.written, opened.flags, opened.identity);
-    d->foundJournal(opened.journal);
+    try {
+        d->opened(opened.za, path, opened.written, opened.flags, opened.identity);
+        d->foundJournal(opened.journal);
+    } catch (const std::bad_alloc&) {
+        zip_discard(opened.za);
+        d->zipArchive = nullptr;
+        throw;
+    }
     return noted(ErrorCode::NoError);
 }
 
@@ -227,11 +254,22 @@ ErrorCode Archive::close() {
     d->restoredFromJournal = false;
     if (d->zipArchive != nullptr) {
         const int entriesToWrite = d->fileCount;
-        const detail::Outcome written = detail::writeArchive(*d, true);
-        if (written.failed()) {
-            return d->failures.record(written, d->zipArchive);
+        try {
+            const detail::Outcome written = detail::writeArchive(*d, true);
+            if (written.failed()) {
+                return d->failures.record(written, d->zipArchive);
+            }
+        } catch (const std::bad_alloc&) {
+            // Before libzip's write, or after it failed: the archive stays
+            // open with every change.
+            return outOfMemory(d->failures);
         }
-        d->lastWrite = detail::describeWrite(*d, entriesToWrite);
+        // The file is written; a description that finds no memory is none.
+        try {
+            d->lastWrite = detail::describeWrite(*d, entriesToWrite);
+        } catch (const std::bad_alloc&) {
+            d->lastWrite.clear();
+        }
     }
     // Only now: libzip read the kept buffers while it wrote the archive.
     d->changesGone();

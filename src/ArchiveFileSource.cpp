@@ -129,8 +129,14 @@ public:
             delete file;
             return 0;
         }
-        return file->isWriteCommand(command) ? file->writeCommand(data, length, command)
-                                             : file->readCommand(data, length, command);
+        // No exception crosses libzip's C code; each step that allocates
+        // answers for itself, this is the last guard.
+        try {
+            return file->isWriteCommand(command) ? file->writeCommand(data, length, command)
+                                                 : file->readCommand(data, length, command);
+        } catch (const std::bad_alloc&) {
+            return file->failWith(ZIP_ER_MEMORY);
+        }
     }
 
     void madeInto(zip_source_t* source) { self = source; }
@@ -208,7 +214,12 @@ private:
             directory.toldPosition(output.tell());
             return output.tell();
         case ZIP_SOURCE_COMMIT_WRITE: {
-            const zip_int64_t committed = commit();
+            zip_int64_t committed = -1;
+            try {
+                committed = commit();
+            } catch (const std::bad_alloc&) {
+                committed = failWith(ZIP_ER_MEMORY);
+            }
             writing = false;
             // libzip stopped reading the archive for the commit; after one
             // that failed and left the old file, a later close copies
@@ -266,7 +277,7 @@ private:
             return failWith(ZIP_ER_MEMORY);
         }
         if (!temporary.create(path)) {
-            return failWith(ZIP_ER_TMPOPEN, errno);
+            return errno == ENOMEM ? failWith(ZIP_ER_MEMORY) : failWith(ZIP_ER_TMPOPEN, errno);
         }
         output.start(temporary, 0);
         appending = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <utility>
 
 #include "AppendJournal.h"
@@ -43,8 +44,11 @@ std::string followLinks(const std::string& path) {
 
 // The failure libzip reported through error, which is then done with.
 Outcome failedWith(zip_error_t& error) {
+    struct Finished {
+        zip_error_t& error;
+        ~Finished() { zip_error_fini(&error); }
+    } finished{error};
     const ErrorReason reason = reasonOf(&error);
-    zip_error_fini(&error);
     return Outcome{failure(reason.libzipError), reason};
 }
 
@@ -71,10 +75,9 @@ Outcome refusal(Outcome refused, Archive::OpenCheck check, const std::string& pa
     return refused;
 }
 
-} // namespace
-
-Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes, OpenedFile& opened,
-                 LayoutFindings& layout) {
+// openFile's steps; za is the handle while it is the steps' to release.
+Outcome openFileSteps(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes,
+                      OpenedFile& opened, LayoutFindings& layout, zip_t*& za) {
     layout = LayoutFindings{};
     // The local headers are checked by this library (LocalHeaderCheck.h),
     // not by libzip's all-or-nothing ZIP_CHECKCONS.
@@ -87,7 +90,6 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
     zip_error_init(&error);
     FileIdentity identity;
     JournalFinding journal;
-    zip_t* za = nullptr;
     // An append that begins or ends while libzip reads leaves another file
     // or journal: read again, a few times.
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -130,7 +132,24 @@ Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check,
     }
     opened = OpenedFile{za, written, shifted.za != nullptr ? ZIP_RDONLY : flags, identity, std::move(journal),
                         shifted.prefix};
+    za = nullptr;
     return Outcome{ErrorCode::NoError, std::nullopt};
+}
+
+} // namespace
+
+Outcome openFile(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes, OpenedFile& opened,
+                 LayoutFindings& layout) {
+    zip_t* za = nullptr;
+    try {
+        return openFileSteps(path, create, check, writes, opened, layout, za);
+    } catch (const std::bad_alloc&) {
+        // For a path's copy, a reason's text, the check of local headers.
+        if (za != nullptr) {
+            zip_discard(za);
+        }
+        return Outcome{ErrorCode::OutOfMemory, std::nullopt};
+    }
 }
 
 Outcome openMemory(const char* bytes, std::size_t size, Archive::OpenCheck check, zip_t*& za, zip_source_t*& memory,

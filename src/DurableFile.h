@@ -54,6 +54,8 @@ private:
     std::intptr_t handle = -1;
     bool open = false;
     std::string name;
+    // The folder holding the target, synced after the rename.
+    std::string folder;
 };
 
 // Removes the file at path, with sync then bringing the removal to the disk.

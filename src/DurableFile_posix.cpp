@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <random>
 
 #include <fcntl.h>
@@ -13,16 +14,30 @@ namespace Zip::detail {
 
 namespace {
 
-std::string folderOf(const std::string& path) {
-    const std::string parent = std::filesystem::path(path).parent_path().native();
-    return parent.empty() ? std::string(".") : parent;
+// The folder holding path; false, with errno ENOMEM, for want of memory.
+bool folderOf(const std::string& path, std::string& folder) {
+    bool found = false;
+    try {
+        folder = std::filesystem::path(path).parent_path().native();
+        found = true;
+    } catch (const std::bad_alloc&) {
+    }
+    // Set once the exception is gone, whose release may change errno.
+    if (!found) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (folder.empty()) {
+        folder = ".";
+    }
+    return true;
 }
 
 // A rename or removal is on the disk once the folder holding it is. A file
 // system that cannot sync folders says EINVAL; its folders are as durable
 // as it makes them.
-bool syncFolderOf(const std::string& path) {
-    const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool syncFolder(const std::string& path) {
+    const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         return false;
     }
@@ -49,12 +64,24 @@ std::string randomSuffix() {
 
 } // namespace
 
+// Known before the write, the names a commit needs take no memory then.
 bool TemporaryFile::create(const std::string& target) {
     discard();
+    if (!folderOf(target, folder)) {
+        return false;
+    }
     struct stat existing;
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     for (;;) {
-        std::string candidate = target + "." + randomSuffix() + ".part";
+        std::string candidate;
+        try {
+            candidate = target + "." + randomSuffix() + ".part";
+        } catch (const std::bad_alloc&) {
+        }
+        if (candidate.empty()) {
+            errno = ENOMEM;
+            return false;
+        }
         // A new file gets what the umask leaves of 0666, as any other.
         const int fd =
             ::open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, exists ? existing.st_mode & 07777 : 0666);
@@ -123,7 +150,7 @@ bool TemporaryFile::replace(const std::string& target, bool sync, bool& renamed)
         return false;
     }
     name.clear();
-    return !sync || syncFolderOf(target);
+    return !sync || syncFolder(folder);
 }
 
 void TemporaryFile::discard() {
@@ -140,7 +167,8 @@ void TemporaryFile::discard() {
 }
 
 bool removeFile(const std::string& path, bool sync) {
-    return ::unlink(path.c_str()) == 0 && (!sync || syncFolderOf(path));
+    std::string folder;
+    return folderOf(path, folder) && ::unlink(path.c_str()) == 0 && (!sync || syncFolder(folder));
 }
 
 } // namespace Zip::detail

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <random>
 
 #include <aclapi.h>
@@ -83,14 +84,27 @@ bool TemporaryFile::create(const std::string& target) {
     PSECURITY_DESCRIPTOR rules = accessRulesOf(wide);
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), rules, FALSE};
     for (;;) {
-        const std::wstring candidate = wide + L"." + randomSuffix() + L".part";
+        // Both names are made before the file, so that no want of memory
+        // leaves one behind.
+        std::wstring candidate;
+        std::string candidateText;
+        try {
+            candidate = wide + L"." + randomSuffix() + L".part";
+            candidateText = textOfPath(candidate);
+        } catch (const std::bad_alloc&) {
+        }
+        if (candidateText.empty()) {
+            LocalFree(rules);
+            errno = ENOMEM;
+            return false;
+        }
         HANDLE file = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                   rules != nullptr ? &attributes : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             LocalFree(rules);
             handle = reinterpret_cast<std::intptr_t>(file);
             open = true;
-            name = textOfPath(candidate);
+            name = std::move(candidateText);
             return true;
         }
         if (GetLastError() != ERROR_FILE_EXISTS) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <zlib.h>
@@ -998,6 +999,20 @@ std::string RecoveryReport::summary() const {
     return text;
 }
 
+namespace {
+
+// Memory that runs out (for a name, the new directory) ends the walk with
+// OutOfMemory; what the sink was given stays given.
+ErrorCode walkWithinMemory(Input& input, const RecoverySink& sink, RecoveryReport& report) {
+    try {
+        return walk(input, sink, report);
+    } catch (const std::bad_alloc&) {
+        return ErrorCode::OutOfMemory;
+    }
+}
+
+} // namespace
+
 ErrorCode recover(const std::string& path, const RecoverySink& sink, RecoveryReport& report) {
     report = RecoveryReport();
     detail::FileStatus status;
@@ -1005,13 +1020,19 @@ ErrorCode recover(const std::string& path, const RecoverySink& sink, RecoveryRep
     if (file == nullptr) {
         return errno == ENOENT ? ErrorCode::NoSuchFile : ErrorCode::OpenFailed;
     }
-    FileInput input(file, static_cast<std::uint64_t>(status.size));
-    return walk(input, sink, report);
+    std::unique_ptr<FileInput> input;
+    try {
+        input = std::make_unique<FileInput>(file, static_cast<std::uint64_t>(status.size));
+    } catch (const std::bad_alloc&) {
+        std::fclose(file);
+        return ErrorCode::OutOfMemory;
+    }
+    return walkWithinMemory(*input, sink, report);
 }
 
 ErrorCode recoverFromMemory(const char* bytes, std::size_t size, const RecoverySink& sink, RecoveryReport& report) {
     MemoryInput input(bytes, size);
-    return walk(input, sink, report);
+    return walkWithinMemory(input, sink, report);
 }
 
 namespace detail {

@@ -110,7 +110,8 @@ public:
     /// for a file cut before its central directory; when the file starts
     /// with an entry, the reason says that recovery, zip/Recovery.h, may
     /// read what its local headers hold), Inconsistent, or
-    /// OpenFailed for a directory, a device or a loop of links; the archive then
+    /// OpenFailed for a directory, a device or a loop of links; OutOfMemory
+    /// when memory runs out, with every descriptor released; the archive then
     /// stays closed. An archive with other data before it whose offsets do
     /// not count that data opens read-only past it (see
     /// unadjustedPrefixSize()).
@@ -246,7 +247,9 @@ public:
     /// interrupted append had left; ". An archive whose entries were all
     /// removed is deleted from disk. An archive opened from memory is written
     /// into memory the same way. WriteError when the cancel callback stopped
-    /// the write (see setCancelCallback). Memory that runs out while new
+    /// the write (see setCancelCallback). OutOfMemory, the same way, when
+    /// memory runs out anywhere in the write before the archive's file took
+    /// the new archive (no exception leaves close()). Memory that runs out while new
     /// content is deflated whole leaves that entry to libzip's own deflate,
     /// which needs far less; OutOfMemory, the archive kept open with every
     /// change, when that runs out too. InternalError (getLibzipError()
@@ -859,6 +862,8 @@ private:
     // The password a read decrypts with now, or null.
     const char* passwordForReads() const;
     ErrorCode openFilesystemPath(const std::filesystem::path& path, bool create, OpenCheck check);
+    // open() but for memory that runs out in its own steps.
+    ErrorCode openPath(const std::string& path, bool create, OpenCheck check);
 
     // The members behind the templates of streaming writes.
     ErrorCode addReader(const std::string& name, ContentReader reader);

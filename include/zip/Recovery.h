@@ -83,7 +83,8 @@ using RecoverySink = std::function<bool(const char* bytes, std::size_t size)>;
 /// NoError when the walk ended (report says what was lost, if anything);
 /// NotZipArchive when the input holds no local header; NoSuchFile,
 /// OpenFailed or ReadError for a path that cannot be read; WriteError when
-/// sink returns false. report is filled on every path.
+/// sink returns false; OutOfMemory when memory runs out (what sink was given
+/// stays given). report is filled on every path.
 ZIPKIT_API ErrorCode recover(const std::string& path, const RecoverySink& sink, RecoveryReport& report);
 
 /// As recover(), for an archive held in memory.

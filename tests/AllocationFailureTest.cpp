@@ -1,0 +1,154 @@
+// Memory that runs out at any one allocation of an open, a change and a
+// close: each allocation in turn is made to fail by the preloaded shim
+// (tests/shims/fail_allocation.cpp), and no exception may leave a member or
+// cross libzip, each call answers NoError or OutOfMemory, no descriptor
+// stays open, and a later close writes the change as it would have: an
+// append in place again, not a rewrite. Without the shim the tests skip.
+#include "zip/Archive.h"
+#include "zip/Buffer.h"
+
+#include <dlfcn.h>
+#include <dirent.h>
+
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+
+using testing_support::TempDirTest;
+using Zip::Archive;
+using Zip::Buffer;
+using Zip::ErrorCode;
+
+namespace {
+
+using Arm = void (*)(long);
+using Count = long (*)();
+const auto arm = reinterpret_cast<Arm>(dlsym(RTLD_DEFAULT, "zipkitFailAllocation"));
+const auto counted = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "zipkitAllocationsCounted"));
+
+// More allocations than any of these changes makes, so that a sweep that
+// never gets past one still ends.
+constexpr long mostAllocations = 20000;
+
+int openDescriptors() {
+    int count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (readdir(folder) != nullptr) {
+            ++count;
+        }
+        closedir(folder);
+    }
+    return count;
+}
+
+struct Change {
+    const char* what;
+    // Whether the archive is there before, with three entries.
+    bool existing;
+    // Made while memory does not run out: Buffer's factories throw
+    // std::bad_alloc as std::string does.
+    std::function<ErrorCode(Archive&, const Buffer&)> make;
+    bool appends;
+    std::size_t entriesAfter;
+};
+
+bool acceptable(ErrorCode error) {
+    return error == ErrorCode::NoError || error == ErrorCode::OutOfMemory;
+}
+
+using AllocationFailure = TempDirTest;
+
+TEST_F(AllocationFailure, AtEveryAllocationOfAnOpenAChangeAndAClose) {
+    if (arm == nullptr || counted == nullptr) {
+        GTEST_SKIP() << "needs tests/shims/fail_allocation.cpp preloaded";
+    }
+    const Change changes[] = {
+        {"a new archive", false, [](Archive& archive, const Buffer& content) { return archive.add("new.txt", content); },
+         false, 1},
+    };
+    const Buffer content = Buffer::createFromString("new entry");
+    const Buffer later = Buffer::createFromString("added later");
+    const std::string zipPath = path("a.zip");
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        bool sweptWhole = false;
+        for (long failing = 1; !sweptWhole && failing <= mostAllocations; ++failing) {
+            SCOPED_TRACE("the allocation that fails: " + std::to_string(failing));
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directory(dir);
+            if (change.existing) {
+                Archive base;
+                ASSERT_EQ(base.open(zipPath, true), ErrorCode::NoError);
+                for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+                    ASSERT_EQ(base.add(name, Buffer::createFromString(name)), ErrorCode::NoError);
+                }
+                ASSERT_EQ(base.close(), ErrorCode::NoError);
+            }
+            const int descriptors = openDescriptors();
+            {
+                Archive archive;
+                ErrorCode opened = ErrorCode::InternalError;
+                ErrorCode changed = ErrorCode::InternalError;
+                ErrorCode closed = ErrorCode::InternalError;
+                arm(failing);
+                // The open's and the close's allocations are counted as one
+                // run; the change between them is made with memory.
+                const char* step = "open";
+                long left = failing;
+                try {
+                    arm(left);
+                    opened = archive.open(zipPath, !change.existing);
+                    left -= counted();
+                    arm(0);
+                    step = "the change";
+                    changed = opened == ErrorCode::NoError ? change.make(archive, content) : opened;
+                    step = "close";
+                    arm(left > 0 ? left : 0);
+                    closed = changed == ErrorCode::NoError ? archive.close() : changed;
+                    left -= left > 0 ? counted() : 0;
+                } catch (...) {
+                    ADD_FAILURE() << "an exception left " << step;
+                }
+                arm(0);
+                sweptWhole = left > 0;
+                EXPECT_TRUE(acceptable(opened)) << opened.toString();
+                EXPECT_TRUE(acceptable(changed)) << changed.toString();
+                EXPECT_TRUE(acceptable(closed)) << closed.toString();
+                if (closed != ErrorCode::NoError && changed == ErrorCode::NoError) {
+                    // The archive kept its change: the next close writes it.
+                    EXPECT_EQ(archive.close(), ErrorCode::NoError) << archive.getErrorReason();
+                } else if (closed != ErrorCode::NoError) {
+                    if (archive.isOpened()) {
+                        ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
+                        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+                    }
+                    ASSERT_EQ(archive.open(zipPath, !change.existing), ErrorCode::NoError);
+                    ASSERT_EQ(change.make(archive, content), ErrorCode::NoError);
+                    EXPECT_EQ(archive.close(), ErrorCode::NoError) << archive.getErrorReason();
+                    // With memory, what can append appends.
+                    EXPECT_EQ(archive.appendedInPlace(), change.appends) << archive.lastWriteDescription();
+                }
+            }
+            EXPECT_EQ(openDescriptors(), descriptors);
+            // The change is in the file, nothing else stays beside it, and
+            // the next append is made in place.
+            Archive written;
+            ASSERT_EQ(written.open(zipPath, false), ErrorCode::NoError);
+            EXPECT_EQ(written.size(), change.entriesAfter);
+            ASSERT_EQ(written.add("later.txt", later), ErrorCode::NoError);
+            ASSERT_EQ(written.close(), ErrorCode::NoError);
+            EXPECT_TRUE(written.appendedInPlace()) << written.lastWriteDescription();
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()),
+                      1);
+            ASSERT_FALSE(HasFailure());
+        }
+        EXPECT_TRUE(sweptWhole);
+    }
+}
+
+} // namespace
