@@ -2061,6 +2061,12 @@ class Faults(WorkFolder):
                 piped = subprocess.run([TOOL, "list", "--names", "-"], input=original, capture_output=True)
                 self.assertEqual((piped.stdout.decode().splitlines(), piped.stderr.decode()),
                                  (names, note.replace(archive, "-") if prefix else ""))
+                # The note is one, which -q leaves out.
+                for quiet in (["list", "-q", archive], ["cat", "-q", archive, first], ["test", "-q", archive],
+                              ["extract", "-q", archive, "-d", self.path("quiet")]):
+                    silent = run(*quiet)
+                    self.assertEqual((silent.returncode, silent.stderr), (0, b""), quiet[0])
+                shutil.rmtree(self.path("quiet"))
                 # A change to one whose offsets do not count the stub is refused and leaves it as it was.
                 refusal = (f"zipkit: {archive}: {prefix} bytes before the archive that its offsets do not count; "
                            "zipkit reads such an archive but does not change it (zip -A adjusts the offsets)\n")

@@ -32,7 +32,7 @@ int runCat(const CatOptions& options) {
     readNamesFrom(options.namesFrom);
     Archive archive;
     int status = exitSuccess;
-    if (!openToRead(archive, options.archive, options.recover, status)) {
+    if (!openToRead(archive, options.archive, options.recover, status, options.verbosity)) {
         return exitFailure;
     }
     useBinaryStandardOutput();

@@ -125,12 +125,13 @@ bool openArchive(Archive& archive, const std::string& path, bool create) {
     return openArchive(archive, path, create, "'zipkit repair' rebuilds it");
 }
 
-bool openArchive(Archive& archive, const std::string& path, bool create, const std::string& advice) {
+bool openArchive(Archive& archive, const std::string& path, bool create, const std::string& advice,
+                 Verbosity verbosity) {
     if (!openReporting(archive, path, create, advice)) {
         return false;
     }
     if (const std::uint64_t prefix = archive.unadjustedPrefixSize(); prefix != 0) {
-        report(path, std::to_string(prefix) + " bytes before the archive; read with offsets shifted");
+        note(verbosity, path, std::to_string(prefix) + " bytes before the archive; read with offsets shifted");
     }
     return true;
 }

@@ -18,7 +18,10 @@ bool openArchive(Zip::Archive& archive, const std::string& path, bool create);
 
 // As openArchive, the report of an archive that recovery may read ending in
 // advice ("try --recover"); without it, that 'zipkit repair' rebuilds it.
-bool openArchive(Zip::Archive& archive, const std::string& path, bool create, const std::string& advice);
+// The note on data before the archive that its offsets do not count is
+// silent when verbosity is Quiet.
+bool openArchive(Zip::Archive& archive, const std::string& path, bool create, const std::string& advice,
+                 Verbosity verbosity = Verbosity::Normal);
 
 // The archive "-" names, read from standard input once for every handle.
 const std::string& standardInputBytes();

@@ -439,7 +439,7 @@ int runExtract(const ExtractOptions& options) {
     readNamesFrom(options.namesFrom);
     Archive archive;
     Tally tally;
-    if (!openToRead(archive, options.archive, options.recover, tally.status)) {
+    if (!openToRead(archive, options.archive, options.recover, tally.status, options.verbosity)) {
         return exitFailure;
     }
     std::vector<ArchiveIterator> selected;

@@ -181,7 +181,7 @@ int runList(const ListOptions& options) {
     readNamesFrom(options.namesFrom);
     Archive archive;
     int status = exitSuccess;
-    if (!openToRead(archive, options.archive, options.recover, status)) {
+    if (!openToRead(archive, options.archive, options.recover, status, options.verbosity)) {
         return exitFailure;
     }
     std::vector<ArchiveIterator> selected;

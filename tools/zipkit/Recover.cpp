@@ -44,9 +44,10 @@ void reportLosses(const std::string& path, const RecoveryReport& report) {
     zipkit::report(path, report.summary());
 }
 
-bool openToRead(Zip::Archive& archive, const std::string& path, bool recover, int& lostStatus) {
+bool openToRead(Zip::Archive& archive, const std::string& path, bool recover, int& lostStatus,
+                Verbosity verbosity) {
     if (!recover) {
-        return openArchive(archive, path, false, "try --recover");
+        return openArchive(archive, path, false, "try --recover", verbosity);
     }
     std::string rebuilt;
     RecoveryReport report;

@@ -5,6 +5,8 @@
 #include "zip/Archive.h"
 #include "zip/Recovery.h"
 
+#include "Report.h"
+
 namespace CLI {
 class App;
 }
@@ -18,8 +20,10 @@ void addRecover(CLI::App& parser, bool& recover);
 // recover, rebuilt in memory from its local headers (see Zip::recover). What
 // recovery left out is reported, each entry and then a summary, and makes
 // lostStatus exitFailure; a normal open that fails suggests --recover when
-// the file may hold entries.
-bool openToRead(Zip::Archive& archive, const std::string& path, bool recover, int& lostStatus);
+// the file may hold entries. Notes on how it was read are silent when
+// verbosity is Quiet.
+bool openToRead(Zip::Archive& archive, const std::string& path, bool recover, int& lostStatus,
+                Verbosity verbosity);
 
 // The archive rebuilt for path by openToRead, or null; further handles
 // (openAgain) open these bytes.

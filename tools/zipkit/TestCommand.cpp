@@ -67,7 +67,7 @@ int runTest(const TestOptions& options) {
     readNamesFrom(options.namesFrom);
     Archive archive;
     int lostStatus = exitSuccess;
-    if (!openToRead(archive, options.archive, options.recover, lostStatus)) {
+    if (!openToRead(archive, options.archive, options.recover, lostStatus, options.verbosity)) {
         return exitFailure;
     }
     // The local headers are checked by a second open of the file; an archive
