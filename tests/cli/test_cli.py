@@ -720,6 +720,7 @@ class Update(WorkFolder):
 
     def test_update_replaces_only_changed_files_and_copies_the_rest(self):
         root = self.make_project()
+        os.symlink("a.txt", os.path.join(root, "link"))
         archive = self.path("p.zip")
         self.assertEqual(run("add", archive, "proj", cwd=self.work).returncode, 0)
         before = stored_bytes(archive)
@@ -742,11 +743,22 @@ class Update(WorkFolder):
                 self.assertEqual(after[name], before[name], name)
         self.assertNotEqual(after["proj/a.txt"], before["proj/a.txt"])
 
-        # Nothing changed: nothing replaced, and the archive stays as it is.
+        # Nothing changed, the link neither: nothing is written, and the status says so, as zip -u's does.
         content = open(archive, "rb").read()
-        again = run("add", "--update", "-v", archive, "proj", cwd=self.work)
-        self.assertEqual((again.returncode, again.stdout, again.stderr), (0, b"", b""))
-        self.assertEqual(open(archive, "rb").read(), content)
+        for option in ("--update", "--freshen"):
+            with self.subTest(option):
+                again = run("add", option, "-v", archive, "proj", cwd=self.work)
+                self.assertEqual((again.returncode, again.stdout, again.stderr.decode()),
+                                 (12, b"", f"zipkit: {archive}: nothing to {option[2:]}: every entry is up to date\n"))
+                self.assertEqual(open(archive, "rb").read(), content)
+
+        # A link to another target is replaced.
+        os.remove(os.path.join(root, "link"))
+        os.symlink("sub/c.txt", os.path.join(root, "link"))
+        relinked = run("add", "-u", "-v", archive, "proj", cwd=self.work)
+        self.assertEqual((relinked.returncode, relinked.stdout), (0, b"replacing: proj/link\n"), relinked.stderr)
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.read("proj/link"), b"sub/c.txt")
 
         # --freshen replaces a file of another size but adds no new file.
         write_file(os.path.join(root, "sub", "c.txt"), b"longer gamma")

@@ -166,6 +166,18 @@ bool differs(Archive& archive, const ArchiveIterator& entry, const Addition& add
     return size != info.size || addition.modified - info.modified >= 2;
 }
 
+// Whether the link differs from the entry made of it: no link entry, another
+// target, or a time newer than the entry's, as for a file.
+bool linkDiffers(Archive& archive, const ArchiveIterator& entry, const Addition& addition) {
+    Zip::EntryInfo info;
+    Buffer target;
+    if (archive.stat(entry, info) != ErrorCode::NoError || info.kind != Zip::EntryInfo::Kind::SymbolicLink ||
+        archive.read(entry, target) != ErrorCode::NoError) {
+        return true;
+    }
+    return target.view() != addition.target || addition.modified - info.modified >= 2;
+}
+
 Change changeFor(Archive& archive, const ArchiveIterator& existing, const Addition& addition,
                  const AddOptions& options) {
     if (!existing.isValid()) {
@@ -176,6 +188,9 @@ Change changeFor(Archive& archive, const ArchiveIterator& existing, const Additi
     }
     if ((options.update || options.freshen) && addition.kind == Addition::Kind::File) {
         return differs(archive, existing, addition) ? Change::Replace : Change::Keep;
+    }
+    if ((options.update || options.freshen) && addition.kind == Addition::Kind::Link) {
+        return linkDiffers(archive, existing, addition) ? Change::Replace : Change::Keep;
     }
     return Change::Replace;
 }
@@ -253,11 +268,11 @@ ErrorCode addOne(Archive& archive, const ArchiveIterator& existing, Change chang
     return archive.setModified(entry, addition.modified);
 }
 
-// Puts each addition into the archive as a pending change; false when one
-// was refused, reported. A file that became unreadable since the walk is
-// reported, counted in skipped and left out.
+// Puts each addition into the archive as a pending change, counted in
+// staged; false when one was refused, reported. A file that became
+// unreadable since the walk is reported, counted in skipped and left out.
 bool stage(Archive& archive, const std::vector<Addition>& additions, const AddOptions& options, Progress& progress,
-           std::size_t& skipped) {
+           std::size_t& staged, std::size_t& skipped) {
     for (const Addition& addition : additions) {
         progress.step(addition.name);
         const ArchiveIterator existing = archive.find(addition.name);
@@ -265,6 +280,7 @@ bool stage(Archive& archive, const std::vector<Addition>& additions, const AddOp
         if (change == Change::Keep) {
             continue;
         }
+        ++staged;
         if (options.verbosity == Verbosity::Verbose) {
             // The archive itself may be going to standard output.
             std::fprintf(toStandardOutput(options) ? stderr : stdout, "%s: %s\n",
@@ -326,23 +342,60 @@ int refusal(const AddOptions& options, const fs::path& archivePath) {
     return exitSuccess;
 }
 
-int runAdd(AddOptions& options) {
-    // Nothing stands for an archive on standard output, so nothing is left out for it.
-    const fs::path archivePath = toStandardOutput(options) ? fs::path() : fs::u8path(options.archive);
-    if (const int refused = refusal(options, archivePath); refused != exitSuccess) {
-        return refused;
-    }
-    const AdditionRules rules{options.entryName, archivePath,
-                              NameFilter(options.include, options.exclude), options.verbosity, options.follow};
-    std::vector<Addition> additions;
-    std::size_t skipped = 0;
+// The additions the arguments ask for: standard input's one entry, or what
+// the walk of the paths finds; false, reported, when the walk failed.
+bool collect(const AddOptions& options, const fs::path& archivePath, std::vector<Addition>& additions,
+             std::size_t& skipped) {
     if (fromStandardInput(options)) {
         useBinaryStandardInput();
         Addition content;
         content.name = options.entryName;
         content.kind = Addition::Kind::StandardInput;
         additions.push_back(content);
-    } else if (!collectAdditions(options.paths, rules, additions, skipped)) {
+        return true;
+    }
+    const AdditionRules rules{options.entryName, archivePath,
+                              NameFilter(options.include, options.exclude), options.verbosity, options.follow};
+    return collectAdditions(options.paths, rules, additions, skipped);
+}
+
+// Writes the staged changes, showing how far the write is.
+int write(Archive& archive, ArchiveLock& lock, const AddOptions& options, Progress& progress,
+          const std::vector<Addition>& additions, std::size_t skipped) {
+    // The files are read and compressed now, while the archive is written.
+    const std::string writing = "writing " + options.archive;
+    progress.note(writing);
+    const std::size_t entries = archive.size();
+    archive.setProgressCallback([&](double done) { progress.share(writing, done, entries); });
+    const int status = finish(archive, lock, options);
+    archive.setProgressCallback(nullptr);
+    if (status != exitSuccess) {
+        nameFilesGone(additions);
+        return status;
+    }
+    return skipped != 0 ? exitSkipped : exitSuccess;
+}
+
+// An update or freshen that found nothing new writes nothing and says so,
+// as zip -u does.
+bool nothingNew(const AddOptions& options, std::size_t staged) {
+    if (staged != 0 || !(options.update || options.freshen)) {
+        return false;
+    }
+    report(options.archive,
+           std::string(options.update ? "nothing to update" : "nothing to freshen") + ": every entry is up to date");
+    return true;
+}
+
+int runAdd(AddOptions& options) {
+    // Nothing stands for an archive on standard output, so nothing is left out for it.
+    const fs::path archivePath = toStandardOutput(options) ? fs::path() : fs::u8path(options.archive);
+    if (const int refused = refusal(options, archivePath); refused != exitSuccess) {
+        return refused;
+    }
+    std::vector<Addition> additions;
+    std::size_t skipped = 0;
+    if (!collect(options, archivePath, additions, skipped)) {
         return exitFailure;
     }
     if (additions.empty()) {
@@ -370,22 +423,15 @@ int runAdd(AddOptions& options) {
         return exitFailure;
     }
     Progress progress("adding", additions.size(), options.verbosity);
-    if (!stage(archive, additions, options, progress, skipped)) {
+    std::size_t staged = 0;
+    if (!stage(archive, additions, options, progress, staged, skipped)) {
         archive.unchangeAll();
         return exitFailure;
     }
-    // The files are read and compressed now, while the archive is written.
-    const std::string writing = "writing " + options.archive;
-    progress.note(writing);
-    const std::size_t entries = archive.size();
-    archive.setProgressCallback([&](double done) { progress.share(writing, done, entries); });
-    const int status = finish(archive, lock, options);
-    archive.setProgressCallback(nullptr);
-    if (status != exitSuccess) {
-        nameFilesGone(additions);
-        return status;
+    if (nothingNew(options, staged)) {
+        return skipped != 0 ? exitSkipped : exitNothingToDo;
     }
-    return skipped != 0 ? exitSkipped : exitSuccess;
+    return write(archive, lock, options, progress, additions, skipped);
 }
 
 } // namespace
