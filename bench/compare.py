@@ -139,6 +139,21 @@ def main():
         if seven:
             commands.append(("7z a -tzip -mx5", [seven, "a", "-tzip", "-mx5", "-bso0", "-bsp0", target, include]))
         workload("add /usr/include", size, commands, written=target)
+    # One entry through a pipe, never held whole: zip -, 7-Zip's -si.
+    piped = os.path.join(corpus, "big-stored.zip")
+    if os.path.exists(piped):
+        target = os.path.join(work, "a.zip")
+        commands = [
+            ("zipkit add - --as", ["sh", "-c", 'cat "$2" | "$0" add "$1" - --as big', tool, target, piped]),
+            ("zipkit add - --as --threads 1",
+             ["sh", "-c", 'cat "$2" | "$0" add --threads 1 "$1" - --as big', tool, target, piped]),
+            ("zip -q -6 -", ["sh", "-c", 'cat "$1" | zip -q -6 "$0" -', target, piped]),
+        ]
+        seven = shutil.which("7z") or shutil.which("7zz")
+        if seven:
+            commands.append(("7z a -tzip -mx5 -si", ["sh", "-c", 'cat "$2" | "$0" a -tzip -mx5 -bso0 -bsp0 -sibig "$1"',
+                                                    seven, target, piped]))
+        workload("add from standard input", os.path.getsize(piped), commands, written=target)
     shutil.rmtree(work, ignore_errors=True)
 
     print("| workload | tool | median s | × zipkit | MiB/s | peak MiB |")
