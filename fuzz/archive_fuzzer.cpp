@@ -22,7 +22,9 @@
 // fault as the reason.
 //
 // The input is also recovered from its local headers (Zip::recoverFromMemory):
-// the rebuilt archive opens, holds as many entries as the report says, every
+// the rebuilt archive passes libzip's consistency check (each local header
+// read and compared with its central record), opens, holds as many entries
+// as the report says, every
 // one not encrypted reads without an error, and recovering a rebuilt archive
 // with entries again gives the same bytes.
 #include <cstdint>
@@ -227,6 +229,24 @@ void change(Archive& archive, std::uint8_t what, std::uint8_t where, int serial,
     }
 }
 
+// Whether libzip's consistency check (ZIP_CHECKCONS) passes: each local
+// header read and compared with its central record. Names that repeat, which
+// the check refuses after that, are no fault of a rebuilt archive.
+bool passesLibzipCheck(const std::string& bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* za = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    const bool passed = za != nullptr || zip_error_code_zip(&error) == ZIP_ER_EXISTS;
+    if (za != nullptr) {
+        zip_discard(za);
+    } else {
+        zip_source_free(source);
+    }
+    zip_error_fini(&error);
+    return passed;
+}
+
 // The archive recovered from bytes, or "" when recovery found nothing.
 std::string recovered(const char* bytes, std::size_t size, Zip::RecoveryReport& report) {
     std::string rebuilt;
@@ -248,6 +268,7 @@ void checkRecovery(const std::uint8_t* data, std::size_t size) {
     if (rebuilt.empty()) {
         return;
     }
+    check(passesLibzipCheck(rebuilt), "a rebuilt archive fails libzip's consistency check");
     Archive archive;
     const ErrorCode opened = archive.openFromMemory(rebuilt);
     check(opened == ErrorCode::NoError, "a rebuilt archive does not open");

@@ -32,11 +32,14 @@ constexpr std::uint32_t descriptorSignature = 0x08074b50;
 constexpr std::size_t localHeaderSize = 30;
 constexpr std::uint16_t encryptedFlag = 0x0001;
 constexpr std::uint16_t descriptorFlag = 0x0008;
+constexpr std::uint16_t strongEncryptionFlag = 0x0040;
 constexpr std::uint16_t utf8Flag = 0x0800;
 constexpr std::uint16_t zip64Field = 0x0001;
+constexpr std::uint16_t aesField = 0x9901;
 constexpr std::uint32_t sizeUnknown = 0xFFFFFFFF;
 constexpr std::uint16_t methodStore = 0;
 constexpr std::uint16_t methodDeflate = 8;
+constexpr std::uint16_t methodAes = 99;
 // How much of the input is looked at in one piece: the largest local header
 // (30 bytes, a name and an extra field of up to 65535 bytes each) fits.
 constexpr std::size_t windowSize = 256 * 1024;
@@ -129,6 +132,14 @@ struct LocalEntry {
     std::uint64_t size = 0;
     // The header holds a zip64 field: its data descriptor has 8-byte sizes.
     bool zip64 = false;
+    // A size field holds 0xFFFFFFFF, yet no zip64 field gives the size:
+    // libzip cannot read such a header.
+    bool zip64Missing = false;
+    // For method 99, the AES field as libzip reads it: the key's strength (1
+    // to 3 for 128 to 256 bits; 0 when the field is missing or unreadable)
+    // and the method of the data inside.
+    int aesStrength = 0;
+    std::uint16_t aesMethod = 0;
     std::string name;
     std::string extra;
 };
@@ -143,6 +154,8 @@ bool isKnownMethod(std::uint16_t method) {
 
 // A local header's zip64 field holds both sizes, the uncompressed first, as
 // libzip reads them; it stands for the header's fields that are 0xFFFFFFFF.
+// libzip takes a longer field only when the rest holds what a local header
+// has: no offset, disk 0.
 bool readZip64(LocalEntry& entry, const unsigned char* value, std::size_t length) {
     entry.zip64 = true;
     const bool wanted = entry.size == sizeUnknown || entry.compressedSize == sizeUnknown;
@@ -154,15 +167,29 @@ bool readZip64(LocalEntry& entry, const unsigned char* value, std::size_t length
     }
     entry.size = entry.size == sizeUnknown ? readLittle(value, 8) : entry.size;
     entry.compressedSize = entry.compressedSize == sizeUnknown ? readLittle(value + 8, 8) : entry.compressedSize;
-    return true;
+    const bool longerAgrees = (length == 24 || length == 28) && readLittle(value, 8) == entry.size &&
+                              readLittle(value + 8, 8) == entry.compressedSize && readLittle(value + 16, 8) == 0 &&
+                              (length == 24 || readLittle(value + 24, 4) == 0);
+    return length == 16 || longerAgrees;
 }
 
-// Reads the extra field's zip64 sizes, and refuses a field that runs past
+// The first AES field, when it is one libzip reads: 7 bytes, version 1 or
+// 2, vendor "AE", a strength of 1 to 3, the method inside.
+void readAes(LocalEntry& entry, const unsigned char* value, std::size_t length) {
+    const std::uint64_t version = length == 7 ? readLittle(value, 2) : 0;
+    if ((version == 1 || version == 2) && value[2] == 'A' && value[3] == 'E' && value[4] >= 1 && value[4] <= 3) {
+        entry.aesStrength = value[4];
+        entry.aesMethod = static_cast<std::uint16_t>(readLittle(value + 5, 2));
+    }
+}
+
+// Reads the extra field's zip64 sizes and AES field, and refuses a field that runs past
 // the end. Up to 3 zero bytes of padding after the last field, which
 // aligning tools leave, are accepted, as libzip accepts them.
 bool readExtra(LocalEntry& entry) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(entry.extra.data());
     std::size_t at = 0;
+    bool seenAes = false;
     while (entry.extra.size() - at >= 4) {
         const auto id = static_cast<std::uint16_t>(readLittle(bytes + at, 2));
         const auto length = static_cast<std::size_t>(readLittle(bytes + at + 2, 2));
@@ -171,6 +198,10 @@ bool readExtra(LocalEntry& entry) {
         }
         if (id == zip64Field && !readZip64(entry, bytes + at + 4, length)) {
             return false;
+        }
+        if (id == aesField && !seenAes) {
+            readAes(entry, bytes + at + 4, length);
+            seenAes = true;
         }
         at += 4 + length;
     }
@@ -228,6 +259,7 @@ HeaderRead readLocalHeader(Input& input, std::uint64_t start, LocalEntry& entry)
     if (!readExtra(entry)) {
         return HeaderRead::Implausible;
     }
+    entry.zip64Missing = !entry.zip64 && (entry.compressedSize == sizeUnknown || entry.size == sizeUnknown);
     entry.dataStart = start + localHeaderSize + nameLength + extraLength;
     return HeaderRead::Plausible;
 }
@@ -595,9 +627,31 @@ Checked agreeingWithHeader(const LocalEntry& entry, Checked checked) {
     return checked;
 }
 
+// An encrypted entry, whose data needs the password to be checked: its
+// extent, the AES field of method 99, and for stored data the sizes, which
+// differ by what the encryption adds (12 bytes, or AES's salt, check and
+// code), as readers check them.
+Checked checkEncrypted(Input& input, const LocalEntry& entry) {
+    const Checked checked = extentOnly(input, entry);
+    if (checked.kind != Checked::Recovered) {
+        return checked;
+    }
+    const bool aes = entry.method == methodAes;
+    if (aes && entry.aesStrength == 0) {
+        return lost(checked.end, "its AES field is missing or damaged");
+    }
+    const std::uint64_t added = aes ? 16 + 4 * static_cast<std::uint64_t>(entry.aesStrength) : 12;
+    const bool sizesKnown =
+        (aes ? entry.aesMethod : entry.method) == methodStore && (aes || (entry.flags & strongEncryptionFlag) == 0);
+    if (sizesKnown && (checked.compressedSize < added || checked.compressedSize - added != checked.size)) {
+        return lost(checked.end, "its sizes disagree");
+    }
+    return checked;
+}
+
 Checked checkData(Input& input, const LocalEntry& entry) {
     if ((entry.flags & encryptedFlag) != 0) {
-        return extentOnly(input, entry);
+        return checkEncrypted(input, entry);
     }
     if (entry.method == methodDeflate) {
         return checkDeflated(input, entry);
@@ -652,8 +706,19 @@ bool isReadableUtf8(const std::string& name) {
     return true;
 }
 
+// Whether the rebuilt local header takes the values the data descriptor
+// gave in place of its own: it leaves them to one, holds no zip64 field, and
+// they fit.
+bool headerTakesValues(const LocalEntry& entry, const Checked& checked) {
+    return (entry.flags & descriptorFlag) != 0 && !entry.zip64 && checked.compressedSize < sizeUnknown &&
+           checked.size < sizeUnknown;
+}
+
 Checked checkEntry(Input& input, const LocalEntry& entry) {
     Checked checked = agreeingWithHeader(entry, checkData(input, entry));
+    if (checked.kind == Checked::Recovered && entry.zip64Missing && !headerTakesValues(entry, checked)) {
+        checked = lost(checked.end, "its local header leaves a size to a zip64 field it does not hold");
+    }
     if (checked.kind == Checked::Recovered && (entry.flags & utf8Flag) != 0 && !isReadableUtf8(entry.name)) {
         checked = lost(checked.end, "its name is flagged UTF-8 but is not UTF-8 text");
     }
@@ -949,8 +1014,7 @@ private:
     std::string headerWithValues(const LocalEntry& entry, const Checked& checked) {
         const unsigned char* fixed = input_.at(entry.start, localHeaderSize);
         std::string header(reinterpret_cast<const char*>(fixed), localHeaderSize);
-        if ((entry.flags & descriptorFlag) != 0 && !entry.zip64 && checked.compressedSize < sizeUnknown &&
-            checked.size < sizeUnknown) {
+        if (headerTakesValues(entry, checked)) {
             std::string values;
             appendLittle(values, checked.crc, 4);
             appendLittle(values, checked.compressedSize, 4);

@@ -53,6 +53,38 @@ std::vector<Entry> entriesOf(const std::string& bytes, const std::string& passwo
     return entries;
 }
 
+// Whether libzip's own check (ZIP_CHECKCONS) passes: each local header read
+// and compared with its central record, as libzip does when it chooses
+// among end records, one of which may stand inside an entry's data.
+bool passesLibzipCheck(const std::string& bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* za = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (za != nullptr) {
+        zip_discard(za);
+    } else {
+        ADD_FAILURE() << "libzip's check: " << zip_error_strerror(&error);
+        zip_source_free(source);
+    }
+    zip_error_fini(&error);
+    return za != nullptr;
+}
+
+// Each entry's name and sizes, in index order.
+std::vector<std::string> listingOf(const std::string& bytes) {
+    Archive archive;
+    EXPECT_EQ(archive.openFromMemory(bytes), ErrorCode::NoError);
+    std::vector<std::string> listing;
+    for (ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
+        Zip::EntryInfo info;
+        EXPECT_EQ(archive.stat(it, info), ErrorCode::NoError);
+        listing.push_back(archive.getName(it) + " " + std::to_string(info.size) + " " +
+                          std::to_string(info.compressedSize));
+    }
+    return listing;
+}
+
 struct Rebuilt {
     ErrorCode error;
     RecoveryReport report;
@@ -259,21 +291,43 @@ TEST(Recovery, DamagedEntriesAreNamedAndTheOthersKept) {
     }
 }
 
-// A stored entry's local record with the given extra field, as a writer of
-// its own would put it.
-std::string storedRecord(const std::string& name, const std::string& data, const std::string& extra) {
-    std::string record("PK\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x21\x50", 14);
+std::uint32_t crcOf(const std::string& data) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// A local header's fields, as a writer of its own would set them.
+struct Header {
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t compressedSize = 0;
+    std::uint32_t size = 0;
+};
+
+std::string localRecord(const std::string& name, const Header& header, const std::string& extra,
+                        const std::string& data) {
+    std::string record("PK\x03\x04\x14\x00", 6);
     const auto put = [&record](std::uint64_t value, int size) {
         for (int i = 0; i < size; ++i) {
             record.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
         }
     };
-    put(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())), 4);
-    put(data.size(), 4);
-    put(data.size(), 4);
+    put(header.flags, 2);
+    put(header.method, 2);
+    put(0x50210000, 4);
+    put(header.crc, 4);
+    put(header.compressedSize, 4);
+    put(header.size, 4);
     put(name.size(), 2);
     put(extra.size(), 2);
     return record + name + extra + data;
+}
+
+// A stored entry's local record with the given extra field.
+std::string storedRecord(const std::string& name, const std::string& data, const std::string& extra) {
+    const auto size = static_cast<std::uint32_t>(data.size());
+    return localRecord(name, {0, 0, crcOf(data), size, size}, extra, data);
 }
 
 TEST(Recovery, ExtraFieldPaddingOfZerosOnly) {
@@ -323,6 +377,95 @@ TEST(Recovery, EncryptedEntriesAreKeptUnchecked) {
     EXPECT_EQ(rebuilt.report.unchecked, 1u);
     EXPECT_EQ(entriesOf(rebuilt.bytes, "password"), (std::vector<Entry>{{"secret.txt", "secret\n"}}));
     EXPECT_EQ(rebuilt.report.summary(), "recovered the 1 entry; 1 encrypted, kept unchecked");
+
+    // Stored and deflated, Deflate64 inside, traditional and AES, by Info-ZIP
+    // and 7-Zip: every entry comes back, and libzip reads each header.
+    const bool aes = Archive::isEncryptionSupported(Zip::EncryptionMethod::Aes256);
+    for (const auto& [name, password] :
+         std::vector<std::pair<std::string, std::string>>{{"encrypted.zip", "password"},
+                                                          {"encrypted-stored.zip", "password"},
+                                                          {"deflate64-zipcrypto.zip", "s3cret pass"},
+                                                          {"deflate64-aes.zip", "s3cret pass"},
+                                                          {"7zip-aes-stored.zip", "s3cret pass"}}) {
+        SCOPED_TRACE(name);
+        const std::string original = readFile(fixture(name));
+        const Rebuilt fromZeroed = recovered(zeroedDirectory(original));
+        ASSERT_EQ(fromZeroed.error, ErrorCode::NoError);
+        EXPECT_FALSE(fromZeroed.report.lostAnything());
+        EXPECT_EQ(fromZeroed.report.unchecked, fromZeroed.report.recovered);
+        EXPECT_TRUE(passesLibzipCheck(fromZeroed.bytes));
+        EXPECT_EQ(listingOf(fromZeroed.bytes), listingOf(original));
+        // libzip 1.7.3 checks a CRC-32 in 7-Zip's AES entries (AE-2), which hold none.
+        if (name.find("aes") == std::string::npos || (aes && name != "7zip-aes-stored.zip")) {
+            EXPECT_EQ(entriesOf(fromZeroed.bytes, password), entriesOf(original, password));
+        }
+    }
+}
+
+// An encrypted entry's data cannot be checked without its password, but
+// what readers check of its header and sizes can: one that fails is left
+// out, or libzip would refuse the whole rebuilt directory (and might then
+// open one found in an entry's data).
+TEST(Recovery, EncryptedEntriesReadersCannotReadAreLeftOut) {
+    const std::string content(50, 'c');
+    // The AES field: its id and length, the version, vendor "AE", the
+    // strength and the method inside (stored).
+    const auto aesField = [](char version, char strength) {
+        std::string field("\x01\x99\x07\x00", 4);
+        field += version;
+        field += '\0';
+        field += "AE";
+        field += strength;
+        return field + std::string(2, '\0');
+    };
+    const std::uint16_t encrypted = 1;
+    const std::uint16_t aes = 99;
+    struct Case {
+        std::string name;
+        std::string record;
+        const char* reason; // "" for an entry kept
+    };
+    const std::vector<Case> cases = {
+        {"zipcrypto.bin", localRecord("zipcrypto.bin", {encrypted, 0, 1, 62, 50}, "", std::string(12, 'h') + content),
+         ""},
+        {"aes.bin", localRecord("aes.bin", {encrypted, aes, 0, 78, 50}, aesField(2, 3), std::string(28, 'h') + content),
+         ""},
+        {"no-header.bin", localRecord("no-header.bin", {encrypted, 0, 1, 50, 50}, "", content), "its sizes disagree"},
+        {"aes-short.bin",
+         localRecord("aes-short.bin", {encrypted, aes, 0, 62, 50}, aesField(2, 3), std::string(12, 'h') + content),
+         "its sizes disagree"},
+        {"aes-unnamed.bin",
+         localRecord("aes-unnamed.bin", {encrypted, aes, 0, 78, 50}, "", std::string(28, 'h') + content),
+         "its AES field is missing or damaged"},
+        {"aes-version-3.bin",
+         localRecord("aes-version-3.bin", {encrypted, aes, 0, 78, 50}, aesField(3, 3), std::string(28, 'h') + content),
+         "its AES field is missing or damaged"},
+        {"no-zip64.txt", localRecord("no-zip64.txt", {encrypted, 8, 1, 50, 0xFFFFFFFF}, "", content),
+         "its local header leaves a size to a zip64 field it does not hold"},
+    };
+    std::string input;
+    for (const Case& c : cases) {
+        input += c.record;
+    }
+    const Rebuilt rebuilt = recovered(input);
+    ASSERT_EQ(rebuilt.error, ErrorCode::NoError);
+    EXPECT_TRUE(passesLibzipCheck(rebuilt.bytes));
+    Archive archive;
+    ASSERT_EQ(archive.openFromMemory(rebuilt.bytes), ErrorCode::NoError);
+    std::size_t lost = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.reason == '\0') {
+            EXPECT_TRUE(archive.find(c.name).isValid());
+        } else {
+            ASSERT_LT(lost, rebuilt.report.lost.size());
+            EXPECT_EQ(rebuilt.report.lost[lost].name, c.name);
+            EXPECT_EQ(rebuilt.report.lost[lost].reason, c.reason);
+            ++lost;
+        }
+    }
+    EXPECT_EQ(rebuilt.report.lost.size(), lost);
+    EXPECT_EQ(archive.size(), cases.size() - lost);
 }
 
 TEST(Recovery, AesEncryptedEntriesAreKeptUnchecked) {
@@ -425,6 +568,7 @@ TEST_F(RecoveryFile, RebuiltArchivesPassLibzipsConsistencyCheck) {
         Archive archive;
         EXPECT_EQ(archive.open(rebuilt, false, Archive::OpenCheck::LocalHeaders), ErrorCode::NoError)
             << archive.getErrorReason();
+        EXPECT_TRUE(passesLibzipCheck(readFile(rebuilt)));
     }
 }
 

@@ -66,7 +66,11 @@ using RecoverySink = std::function<bool(const char* bytes, std::size_t size)>;
 /// entry is kept only when its data checks out: stored and deflated data
 /// against its CRC-32 and both sizes, found through a data descriptor (with
 /// or without its signature, zip64 sizes included) where the header leaves
-/// them out. Encrypted entries are kept unchecked; entries of other methods,
+/// them out. Encrypted entries are kept without a check of their data, which
+/// needs the password, but with what readers check of them: their extent,
+/// the sizes of stored ones (which differ by what the encryption adds), the
+/// AES field of an AES entry, and the zip64 field a size left to one.
+/// Entries of other methods,
 /// an entry whose name is flagged UTF-8 but is no UTF-8 text (a control
 /// character counts as none, as libzip 1.7.3 reads it), and an entry cut by
 /// the end of the input are left out and named in report. The rebuilt archive, written to sink, holds the kept entries'

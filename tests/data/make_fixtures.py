@@ -236,6 +236,28 @@ def encrypted(path):
                        check=True)
 
 
+@fixture("encrypted-stored.zip", "Info-ZIP zip -0 -P: two stored entries under traditional PKWARE encryption")
+def encrypted_stored(path):
+    with tempfile.TemporaryDirectory() as work:
+        for name, data in {"secret.txt": b"stored secret\n" * 20, "noise.bin": pattern(3000, 7)}.items():
+            with open(os.path.join(work, name), "wb") as out:
+                out.write(data)
+        subprocess.run(["zip", "-q", "-X", "-0", "-P", "password", os.path.abspath(path), "secret.txt", "noise.bin"],
+                       cwd=work, check=True)
+
+
+@fixture("7zip-aes-stored.zip", "7-Zip 7zz a -mx=0 -mem=AES256 -p's3cret pass': two stored entries under AES-256")
+def sevenzip_aes_stored(path):
+    with tempfile.TemporaryDirectory() as work:
+        for name, data in {"secret.txt": b"stored secret\n" * 20, "noise.bin": pattern(3000, 7)}.items():
+            with open(os.path.join(work, name), "wb") as out:
+                out.write(data)
+            os.utime(os.path.join(work, name), (FIXED_EPOCH, FIXED_EPOCH))
+        subprocess.run([shutil.which("7zz") or "7z", "a", "-tzip", "-mx=0", "-mem=AES256", "-ps3cret pass", "-bd",
+                        os.path.abspath(path), "secret.txt", "noise.bin"], cwd=work, check=True,
+                       stdout=subprocess.DEVNULL)
+
+
 @fixture("empty.zip", "Python zipfile: no entries and no comment, the 22 bytes of an end record alone")
 def empty(path):
     write_python(path, [])
