@@ -2,13 +2,15 @@
 // a record is found (a signature at a record boundary, or the next one found
 // by a scan past damage), checked, copied when sound, and the walk goes on
 // after its end. Nothing before that end is searched again, so a hostile input
-// made of signatures costs no more than a sound one.
+// made of signatures costs no more than a sound one. Before the walk, a sound
+// central directory is read for the sizes of data that ends in a descriptor.
 #include "zip/Recovery.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -119,6 +121,16 @@ bool isRecordSignature(std::uint32_t signature) {
            signature == zip64EndSignature;
 }
 
+// What a central directory lists of an entry whose data ends in a data
+// descriptor.
+struct ListedSizes {
+    std::uint64_t localOffset = 0;
+    std::uint32_t nameCrc = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t size = 0;
+};
+
 struct LocalEntry {
     std::uint64_t start = 0;
     std::uint64_t dataStart = 0;
@@ -142,6 +154,8 @@ struct LocalEntry {
     std::uint16_t aesMethod = 0;
     std::string name;
     std::string extra;
+    // What a sound central directory lists for the entry; null when nothing.
+    const ListedSizes* listed = nullptr;
 };
 
 enum class HeaderRead { Plausible, Implausible, Cut };
@@ -531,14 +545,16 @@ struct FoundDescriptor {
     std::uint64_t size = 0;
 };
 
+// Whether a record's signature stands at offset.
+bool recordAt(Input& input, std::uint64_t offset) {
+    const unsigned char* bytes = input.at(offset, 4);
+    return bytes != nullptr && isRecordSignature(static_cast<std::uint32_t>(readLittle(bytes, 4)));
+}
+
 // Whether a record's signature follows offset, or the input ends before a
 // whole one could.
 bool recordFollows(Input& input, std::uint64_t offset) {
-    if (input.available(offset, 4) < 4) {
-        return true;
-    }
-    const unsigned char* bytes = input.at(offset, 4);
-    return bytes != nullptr && isRecordSignature(static_cast<std::uint32_t>(readLittle(bytes, 4)));
+    return input.available(offset, 4) < 4 || recordAt(input, offset);
 }
 
 // The descriptor at offset whose compressed size is the data's length, if
@@ -567,38 +583,108 @@ FoundDescriptor descriptorAt(Input& input, std::uint64_t offset, std::uint64_t l
     return found;
 }
 
+// The data of an entry that a sound central directory lists, when a data
+// descriptor stands where the directory's compressed size ends the data and
+// says what the directory says; stored data must match the CRC. Without
+// one, the search decides.
+bool fromListedSizes(Input& input, const LocalEntry& entry, bool stored, Checked& checked) {
+    const ListedSizes* listed = entry.listed;
+    if (listed == nullptr || listed->compressedSize > input.size() - entry.dataStart ||
+        (stored && listed->size != listed->compressedSize)) {
+        return false;
+    }
+    const std::uint64_t end = entry.dataStart + listed->compressedSize;
+    const std::size_t length =
+        matchingDescriptor(input, end, entry.zip64, listed->crc, listed->compressedSize, listed->size);
+    if (length == 0) {
+        return false;
+    }
+    std::uint32_t crc = 0;
+    if (stored && !crcOf(input, entry.dataStart, listed->compressedSize, crc)) {
+        checked = cut();
+    } else if (stored && crc != listed->crc) {
+        checked = lost(end + length, "its data does not match its CRC");
+    } else {
+        checked = recovered(end + length, listed->crc, listed->compressedSize, listed->size);
+    }
+    return true;
+}
+
+// The candidates a search for a data descriptor found without a record
+// after them: the first that fits, how many fit, and the first signed one
+// whose CRC failed. Once one is noted, the search ends at the next record.
+class UnfollowedDescriptors {
+public:
+    void note(const FoundDescriptor& found, std::uint64_t end, bool fits) {
+        if (fits) {
+            if (fits_++ == 0) {
+                fitting_ = recovered(end, found.crc, found.compressedSize, found.size);
+            }
+        } else if (found.signed_ && failing_.kind == Checked::Cut) {
+            failing_ = lost(end, "its data does not match its CRC");
+        } else {
+            return;
+        }
+        stopFrom_ = std::min(stopFrom_, end);
+    }
+
+    // Whether the search ends at a record that starts at offset.
+    bool endsAt(std::uint64_t offset) const { return offset >= stopFrom_; }
+
+    // The one that fits; none or more than one leave the entry lost, the
+    // walk going on where the search stopped; none at all: cut.
+    Checked outcome(std::uint64_t stopped) const {
+        if (fits_ > 1) {
+            return lost(stopped, "more than one data descriptor fits its data");
+        }
+        return fits_ == 1 ? fitting_ : failing_;
+    }
+
+private:
+    Checked fitting_ = cut();
+    Checked failing_ = cut();
+    int fits_ = 0;
+    std::uint64_t stopFrom_ = std::numeric_limits<std::uint64_t>::max();
+};
+
 // Searches the data of unknown length that starts at dataStart for the data
-// descriptor that ends it; for stored data, the CRC of what precedes a
-// candidate must match too. Each byte is looked at once, and its CRC taken
-// once.
+// descriptor that ends it: one whose compressed size is its own offset in
+// the data and, for stored data, whose CRC is that of the bytes before it.
+// Stored data may hold a descriptor of its own first bytes, so a candidate
+// with a record (or the end of the input) right after it is taken first;
+// without, UnfollowedDescriptors decides. Each byte is looked at once or
+// twice, and its CRC taken once.
 Checked findDescriptor(Input& input, const LocalEntry& entry, bool stored) {
+    Checked checked;
+    if (fromListedSizes(input, entry, stored, checked)) {
+        return checked;
+    }
     std::uint32_t crc = 0;
     std::uint64_t crcDone = entry.dataStart;
-    for (std::uint64_t at = entry.dataStart; input.available(at, 12) == 12; ++at) {
+    UnfollowedDescriptors unfollowed;
+    std::uint64_t at = entry.dataStart;
+    for (; input.available(at, 12) == 12 && !(unfollowed.endsAt(at) && recordAt(input, at)); ++at) {
         const FoundDescriptor found = descriptorAt(input, at, at - entry.dataStart, stored);
         if (!found.found) {
             continue;
         }
-        const std::uint64_t end = at + found.length;
-        if (!stored) {
-            if (found.signed_ || recordFollows(input, end)) {
-                return recovered(end, found.crc, found.compressedSize, found.size);
-            }
-            continue;
-        }
-        if (!crcOf(input, crcDone, at - crcDone, crc)) {
+        if (stored && !crcOf(input, crcDone, at - crcDone, crc)) {
             return cut();
         }
         crcDone = at;
-        // Twelve zero bytes read as the unsigned descriptor of empty data.
-        if (crc == found.crc && (found.signed_ || at > entry.dataStart || recordFollows(input, end))) {
-            return recovered(end, crc, found.compressedSize, found.size);
-        }
-        if (found.signed_) {
+        const std::uint64_t end = at + found.length;
+        const bool matches = !stored || crc == found.crc;
+        if (!recordFollows(input, end)) {
+            // Twelve zero bytes read as the unsigned descriptor of empty data.
+            const bool fits = found.signed_ || (stored && at > entry.dataStart);
+            unfollowed.note(found, end, matches && fits);
+        } else if (matches) {
+            return recovered(end, found.crc, found.compressedSize, found.size);
+        } else if (found.signed_) {
             return lost(end, "its data does not match its CRC");
         }
     }
-    return cut();
+    return unfollowed.outcome(at);
 }
 
 // An entry whose data cannot be checked here: its extent, from the header or
@@ -870,9 +956,150 @@ NextRecord nextRecord(Input& input, std::uint64_t from) {
     return next;
 }
 
+// The sizes a sound central directory lists for the entries that end in a
+// data descriptor, by where their local headers start in the input (the
+// directory's offsets moved by any data before the archive). A directory
+// any part of which does not parse lists nothing.
+class ListedEntries {
+public:
+    explicit ListedEntries(Input& input) {
+        if (!read(input)) {
+            listed_.clear();
+        }
+        std::sort(listed_.begin(), listed_.end(),
+                  [](const ListedSizes& a, const ListedSizes& b) { return a.localOffset < b.localOffset; });
+    }
+
+    // What the directory lists for the entry, or null.
+    const ListedSizes* find(const LocalEntry& entry) const {
+        const auto found = std::lower_bound(
+            listed_.begin(), listed_.end(), entry.start,
+            [](const ListedSizes& listed, std::uint64_t offset) { return listed.localOffset < offset; });
+        if (found == listed_.end() || found->localOffset != entry.start ||
+            found->nameCrc !=
+                crc32(0, reinterpret_cast<const Bytef*>(entry.name.data()), static_cast<uInt>(entry.name.size()))) {
+            return nullptr;
+        }
+        return &*found;
+    }
+
+private:
+    struct Directory {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        std::uint64_t count = 0;
+        std::uint64_t shift = 0;
+    };
+
+    // The directory the end record names, which must end where the end
+    // record (or its zip64 end record) starts.
+    static bool locate(Input& input, Directory& directory) {
+        const std::uint64_t size = input.size();
+        const std::uint64_t tailStart = size - std::min<std::uint64_t>(size, 22 + 0xFFFF);
+        const unsigned char* tail = input.at(tailStart, static_cast<std::size_t>(size - tailStart));
+        std::uint64_t end = size;
+        for (std::uint64_t at = size; tail != nullptr && at >= tailStart + 22 && end == size; --at) {
+            const unsigned char* record = tail + (at - 22 - tailStart);
+            if (readLittle(record, 4) == endSignature && readLittle(record + 20, 2) == size - at) {
+                end = at - 22;
+            }
+        }
+        if (end == size) {
+            return false;
+        }
+        const unsigned char* record = tail + (end - tailStart);
+        directory.count = readLittle(record + 10, 2);
+        std::uint64_t length = readLittle(record + 12, 4);
+        std::uint64_t offset = readLittle(record + 16, 4);
+        constexpr std::uint64_t zip64Records = 56 + 20;
+        const unsigned char* zip64End = end >= zip64Records ? input.at(end - zip64Records, zip64Records) : nullptr;
+        if (zip64End != nullptr && readLittle(zip64End, 4) == zip64EndSignature &&
+            readLittle(zip64End + 56, 4) == zip64LocatorSignature) {
+            end -= zip64Records;
+            directory.count = readLittle(zip64End + 32, 8);
+            length = readLittle(zip64End + 40, 8);
+            offset = readLittle(zip64End + 48, 8);
+        }
+        if (length > end || offset > end - length) {
+            return false;
+        }
+        directory = {end - length, end, directory.count, end - length - offset};
+        return true;
+    }
+
+    bool read(Input& input) {
+        Directory directory;
+        if (!locate(input, directory)) {
+            return false;
+        }
+        std::uint64_t records = 0;
+        for (std::uint64_t at = directory.start; at < directory.end; ++records) {
+            const unsigned char* fixed = input.at(at, 46);
+            if (fixed == nullptr || readLittle(fixed, 4) != centralSignature) {
+                return false;
+            }
+            const std::size_t nameLength = readLittle(fixed + 28, 2);
+            const std::size_t extraLength = readLittle(fixed + 30, 2);
+            const std::size_t length = 46 + nameLength + extraLength + readLittle(fixed + 32, 2);
+            const unsigned char* record = input.at(at, length);
+            if (record == nullptr || length > directory.end - at || !add(record, nameLength, extraLength, directory)) {
+                return false;
+            }
+            at += length;
+        }
+        return records == directory.count || (directory.count == (records & 0xFFFF));
+    }
+
+    // Notes a central record's sizes when its entry ends in a descriptor.
+    bool add(const unsigned char* record, std::size_t nameLength, std::size_t extraLength, const Directory& directory) {
+        ListedSizes listed;
+        listed.crc = static_cast<std::uint32_t>(readLittle(record + 16, 4));
+        listed.compressedSize = readLittle(record + 20, 4);
+        listed.size = readLittle(record + 24, 4);
+        listed.localOffset = readLittle(record + 42, 4);
+        const unsigned char* extra = record + 46 + nameLength;
+        for (std::size_t at = 0; at + 4 <= extraLength;) {
+            const std::size_t length = readLittle(extra + at + 2, 2);
+            if (length > extraLength - at - 4 ||
+                (readLittle(extra + at, 2) == zip64Field && !readCentralZip64(listed, extra + at + 4, length))) {
+                return false;
+            }
+            at += 4 + length;
+        }
+        if (listed.localOffset > std::numeric_limits<std::uint64_t>::max() - directory.shift) {
+            return false;
+        }
+        listed.localOffset += directory.shift;
+        listed.nameCrc = static_cast<std::uint32_t>(crc32(0, record + 46, static_cast<uInt>(nameLength)));
+        if ((readLittle(record + 8, 2) & descriptorFlag) != 0) {
+            listed_.push_back(listed);
+        }
+        return true;
+    }
+
+    // A central zip64 field holds, in this order, the values whose fixed
+    // fields are 0xFFFFFFFF.
+    static bool readCentralZip64(ListedSizes& listed, const unsigned char* value, std::size_t length) {
+        std::size_t at = 0;
+        for (std::uint64_t* field : {&listed.size, &listed.compressedSize, &listed.localOffset}) {
+            if (*field == sizeUnknown) {
+                if (length - at < 8) {
+                    return false;
+                }
+                *field = readLittle(value + at, 8);
+                at += 8;
+            }
+        }
+        return true;
+    }
+
+    std::vector<ListedSizes> listed_;
+};
+
 class Walk {
 public:
-    Walk(Input& input, const RecoverySink& sink, RecoveryReport& report) : input_(input), sink_(sink), report_(report) {}
+    Walk(Input& input, const RecoverySink& sink, RecoveryReport& report)
+        : input_(input), sink_(sink), report_(report), listed_(input) {}
 
     ErrorCode run() {
         report_.inputSize = input_.size();
@@ -927,6 +1154,7 @@ private:
             report_.prefixBytes = next.offset;
             seenEntry_ = true;
         }
+        entry.listed = listed_.find(entry);
         const Checked checked = header == HeaderRead::Cut ? cut() : checkEntry(input_, entry);
         if (input_.failed()) {
             return failed(ErrorCode::ReadError);
@@ -1028,6 +1256,7 @@ private:
     const RecoverySink& sink_;
     RecoveryReport& report_;
     CentralDirectory central_;
+    const ListedEntries listed_;
     std::uint64_t written_ = 0;
     bool seenEntry_ = false;
     ErrorCode failure_;

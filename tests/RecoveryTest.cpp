@@ -296,6 +296,53 @@ std::uint32_t crcOf(const std::string& data) {
         crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
+// Stored content written with a data descriptor may hold a descriptor of its
+// own first bytes, CRC and sizes right (fake-descriptor.zip, by Python): the
+// entry ends at the descriptor that a record follows, or where a sound
+// central directory says, and where two fit with junk after each it is left
+// out rather than guessed.
+TEST(Recovery, ADescriptorInsideStoredDataCutsNothing) {
+    const std::string original = readFile(fixture("fake-descriptor.zip"));
+    const std::vector<Entry> whole = entriesOf(original);
+    ASSERT_EQ(whole.size(), 3u);
+    const Layout layout = layoutOf(original);
+    const auto junkAfter = [&](std::size_t entry) {
+        return zeroedDirectory(original).insert(layout.recordEnds[entry], "junk ends me");
+    };
+    const std::string beforeASignature = readFile(fixture("fake-descriptor-before-a-signature.zip"));
+    struct Case {
+        const char* what;
+        std::string input;
+        std::vector<Entry> kept;
+        const char* reason; // why tricky.bin is left out, or null
+    };
+    const std::vector<Case> cases = {
+        {"as written", original, whole, nullptr},
+        {"the central directory zeroed", zeroedDirectory(original), whole, nullptr},
+        {"cut where the central directory starts", original.substr(0, layout.directory), whole, nullptr},
+        {"junk after the first entry", junkAfter(0), whole, nullptr},
+        {"junk after the real descriptor too",
+         junkAfter(1),
+         {whole[0], whole[2]},
+         "more than one data descriptor fits its data"},
+        {"a signature after the look-alike, the directory sound", beforeASignature, entriesOf(beforeASignature),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Rebuilt rebuilt = recovered(c.input);
+        ASSERT_EQ(rebuilt.error, ErrorCode::NoError);
+        EXPECT_EQ(entriesOf(rebuilt.bytes), c.kept);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(rebuilt.report.lost.empty());
+        } else {
+            ASSERT_EQ(rebuilt.report.lost.size(), 1u);
+            EXPECT_EQ(rebuilt.report.lost[0].name, "tricky.bin");
+            EXPECT_EQ(rebuilt.report.lost[0].reason, c.reason);
+        }
+    }
+}
+
 // A local header's fields, as a writer of its own would set them.
 struct Header {
     std::uint16_t flags = 0;

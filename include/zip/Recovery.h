@@ -66,7 +66,11 @@ using RecoverySink = std::function<bool(const char* bytes, std::size_t size)>;
 /// entry is kept only when its data checks out: stored and deflated data
 /// against its CRC-32 and both sizes, found through a data descriptor (with
 /// or without its signature, zip64 sizes included) where the header leaves
-/// them out. Encrypted entries are kept without a check of their data, which
+/// them out. Stored data may hold a look-alike of a descriptor, so data that
+/// ends in one ends where a sound central directory says it does, or else
+/// at a descriptor that a record or the end of the input follows; with
+/// anything else after it, at the one descriptor that fits before the next
+/// record, and where more than one fits the entry is left out. Encrypted entries are kept without a check of their data, which
 /// needs the password, but with what readers check of them: their extent,
 /// the sizes of stored ones (which differ by what the encryption adds), the
 /// AES field of an AES entry, and the zip64 field a size left to one.
@@ -79,10 +83,11 @@ using RecoverySink = std::function<bool(const char* bytes, std::size_t size)>;
 /// central directory holds (modes, comments, the archive comment) is not
 /// recovered: entries come back as MS-DOS files and folders.
 ///
-/// Bounded work: each byte of the input is read a few times at most (found,
-/// checked, copied), never searched again after a damaged entry, and memory
-/// stays a few hundred KiB beside the new central directory, however large
-/// the entries.
+/// Bounded work: each byte of the input is read a few times at most (the
+/// old central directory once, then found, checked, copied), never searched
+/// again after a damaged entry, and memory stays a few hundred KiB beside
+/// the new central directory and the sizes the old one lists for entries
+/// with data descriptors (40 bytes each), however large the entries.
 ///
 /// NoError when the walk ended (report says what was lost, if anything);
 /// NotZipArchive when the input holds no local header; NoSuchFile,

@@ -2721,6 +2721,45 @@ class Recovery(WorkFolder):
                          (0, f"zipkit: {self.path('again.zip')}: recovered all 20 entries\n"))
         self.assertEqual(run("repair", "-q", self.whole, "-o", self.path("quiet.zip")).stderr, b"")
 
+    # Python writes stored entries to a pipe with data descriptors; one entry's
+    # content holds a descriptor of its own first bytes, CRC and sizes right.
+    FAKE_DESCRIPTOR_WRITER = r"""
+import struct, sys, zipfile, zlib
+prefix = b"what the look-alike descriptor covers\n" * 8
+fake = prefix + b"PK\x07\x08" + struct.pack("<III", zlib.crc32(prefix), len(prefix), len(prefix))
+with zipfile.ZipFile(sys.stdout.buffer, "w", zipfile.ZIP_STORED) as archive:
+    archive.writestr("one.txt", b"the first entry\n" * 5)
+    archive.writestr("tricky.bin", fake + b"and everything after it\n" * 20)
+    archive.writestr("three.txt", b"the last entry\n" * 4)
+"""
+
+    def test_a_descriptor_inside_stored_data_cuts_nothing(self):
+        written = subprocess.run([sys.executable, "-c", self.FAKE_DESCRIPTOR_WRITER], stdout=subprocess.PIPE,
+                                 check=True).stdout
+        with zipfile.ZipFile(io.BytesIO(written)) as archive:
+            self.assertTrue(all(i.flag_bits & 0x08 for i in archive.infolist()))
+            expected = {n: archive.read(n) for n in archive.namelist()}
+        end = written.rindex(b"PK\x05\x06")
+        size, offset = struct.unpack("<II", written[end + 12:end + 20])
+        variants = {"sound.zip": written, "zeroed.zip": written[:offset] + bytes(size) + written[offset + size:]}
+        for name, data in variants.items():
+            with self.subTest(name):
+                damaged = self.path(name)
+                write_file(damaged, data)
+                repaired = self.path("repaired-" + name)
+                result = run("repair", damaged, "-o", repaired)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (0, f"zipkit: {repaired}: recovered all 3 entries\n"))
+                with zipfile.ZipFile(repaired) as archive:
+                    self.assertEqual({n: archive.read(n) for n in archive.namelist()}, expected)
+                out = self.path("out-" + name)
+                self.assertEqual(run("extract", "--recover", damaged, "-d", out).returncode, 0)
+                self.assertEqual({n: read_bytes(os.path.join(out, n)) for n in os.listdir(out)}, expected)
+        # Nor is 7-Zip fooled where the directory is sound.
+        subprocess.run(["7zz", "x", "-bd", "-o" + self.path("by-7zip"), self.path("sound.zip")], check=True,
+                       capture_output=True)
+        self.assertTrue(trees_equal(self.path("by-7zip"), self.path("out-sound.zip")))
+
     def test_repair_never_writes_over_a_file(self):
         before = read_bytes(self.cut)
         for output in (self.cut, self.whole, os.path.relpath(self.cut, self.work)):

@@ -495,6 +495,37 @@ def streamed_descriptors(path):
                     out.write(data)
 
 
+# Stored content that holds a data descriptor of its own first bytes, as a
+# file may hold any bytes; the real descriptor follows the whole content.
+FAKE_DESCRIPTOR_PREFIX = b"the first bytes of the content\n" * 10
+
+
+def write_fake_descriptor(path, after_fake):
+    import struct
+    import zlib
+    prefix = FAKE_DESCRIPTOR_PREFIX
+    tricky = (prefix + b"PK\x07\x08" + struct.pack("<III", zlib.crc32(prefix), len(prefix), len(prefix)) + after_fake +
+              b"the rest of the content, which the look-alike would cut off\n" * 10)
+    with open(path, "wb") as raw:
+        with zipfile.ZipFile(_Unseekable(raw), "w") as archive:
+            for name, data in (("first.txt", b"the first entry\n" * 5), ("tricky.bin", tricky),
+                               ("last.txt", b"the last entry\n" * 4)):
+                with archive.open(entry(name, zipfile.ZIP_STORED), "w") as out:
+                    out.write(data)
+
+
+@fixture("fake-descriptor.zip",
+         "Python zipfile to an unseekable stream, stored: tricky.bin holds a descriptor of its first 320 bytes")
+def fake_descriptor(path):
+    write_fake_descriptor(path, b"")
+
+
+@fixture("fake-descriptor-before-a-signature.zip",
+         "As fake-descriptor.zip, with a local header's signature right after the look-alike descriptor")
+def fake_descriptor_before_a_signature(path):
+    write_fake_descriptor(path, b"PK\x03\x04")
+
+
 @fixture("unsigned-descriptors.zip",
          "Written here: the entries of streamed-descriptors.zip with data descriptors that lack their signature")
 def unsigned_descriptors(path):
