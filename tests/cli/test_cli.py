@@ -2760,6 +2760,28 @@ with zipfile.ZipFile(sys.stdout.buffer, "w", zipfile.ZIP_STORED) as archive:
                        capture_output=True)
         self.assertTrue(trees_equal(self.path("by-7zip"), self.path("out-sound.zip")))
 
+    def test_repair_to_standard_output(self):
+        result = run("repair", self.whole, "-o", "-")
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (0, "zipkit: standard output: recovered all 20 entries\n"))
+        with zipfile.ZipFile(io.BytesIO(result.stdout)) as archive:
+            self.assertEqual({n: archive.read(n) for n in archive.namelist()}, self.files)
+        # From standard input, what was lost reported, the rest written.
+        piped = subprocess.run([TOOL, "repair", "-", "-o", "-"], input=read_bytes(self.cut), capture_output=True)
+        self.assertEqual(piped.returncode, 1)
+        self.assertEqual(piped.stderr.decode().splitlines()[-1], self.summary.replace(self.cut, "-"))
+        with zipfile.ZipFile(io.BytesIO(piped.stdout)) as archive:
+            self.assertEqual(archive.namelist(), self.kept)
+        with open("/dev/full", "wb") as full:
+            failed = subprocess.run([TOOL, "repair", self.whole, "-o", "-"], stdout=full, stderr=subprocess.PIPE)
+        self.assertEqual((failed.returncode, failed.stderr.decode()),
+                         (1, "zipkit: standard output: No space left on device\n"))
+        # What is no archive writes nothing.
+        write_file(self.path("text.txt"), b"no entries here")
+        result = run("repair", self.path("text.txt"), "-o", "-")
+        self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                         (1, b"", f"zipkit: {self.path('text.txt')}: Not a zip archive: no entry found to recover\n"))
+
     def test_repair_never_writes_over_a_file(self):
         before = read_bytes(self.cut)
         for output in (self.cut, self.whole, os.path.relpath(self.cut, self.work)):
@@ -2772,7 +2794,7 @@ with zipfile.ZipFile(sys.stdout.buffer, "w", zipfile.ZIP_STORED) as archive:
         write_file(self.path("text.txt"), b"no entries here")
         result = run("repair", self.path("text.txt"), "-o", self.path("none.zip"))
         self.assertEqual((result.returncode, result.stderr.decode()),
-                         (1, f"zipkit: {self.path('text.txt')}: no entry found to recover\n"))
+                         (1, f"zipkit: {self.path('text.txt')}: Not a zip archive: no entry found to recover\n"))
         self.assertFalse(os.path.exists(self.path("none.zip")))
         missing = run("repair", self.path("missing.zip"), "-o", self.path("none.zip"))
         self.assertEqual(missing.returncode, 1)

@@ -33,6 +33,10 @@ const std::string* recoveredArchive(const std::string& path) {
     return found != rebuiltArchives().end() ? &found->second : nullptr;
 }
 
+std::string describeRecoveryFailure(ErrorCode error) {
+    return describe(error, error == ErrorCode::NotZipArchive ? "no entry found to recover" : "");
+}
+
 void reportLosses(const std::string& path, const RecoveryReport& report) {
     if (!report.lostAnything()) {
         return;
@@ -59,7 +63,7 @@ bool openToRead(Zip::Archive& archive, const std::string& path, bool recover, in
     const ErrorCode error = input != nullptr ? Zip::recoverFromMemory(input->data(), input->size(), append, report)
                                              : Zip::recover(path, append, report);
     if (error != ErrorCode::NoError) {
-        zipkit::report(path, error == ErrorCode::NotZipArchive ? "no entry found to recover" : describe(error, ""));
+        zipkit::report(path, describeRecoveryFailure(error));
         return false;
     }
     reportLosses(path, report);

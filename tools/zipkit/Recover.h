@@ -29,6 +29,9 @@ bool openToRead(Zip::Archive& archive, const std::string& path, bool recover, in
 // (openAgain) open these bytes.
 const std::string* recoveredArchive(const std::string& path);
 
+// Why recovery wrote nothing: for NotZipArchive, that no entry was found.
+std::string describeRecoveryFailure(Zip::ErrorCode error);
+
 // Reports what report says was lost, path naming the archive: each entry
 // left out, then the summary. Nothing when nothing was lost.
 void reportLosses(const std::string& path, const Zip::RecoveryReport& report);

@@ -27,10 +27,48 @@ struct RepairOptions {
     Verbosity verbosity = Verbosity::Normal;
 };
 
+ErrorCode recoverTo(const RepairOptions& options, const Zip::RecoverySink& sink, RecoveryReport& recovery) {
+    const std::string* input = options.archive == "-" ? &standardInputBytes() : nullptr;
+    return input != nullptr ? Zip::recoverFromMemory(input->data(), input->size(), sink, recovery)
+                            : Zip::recover(options.archive, sink, recovery);
+}
+
+// What was lost fails the command; a whole recovery is noted.
+int reportRecovery(const RepairOptions& options, const std::string& output, const RecoveryReport& recovery) {
+    reportLosses(options.archive, recovery);
+    if (recovery.lostAnything()) {
+        return exitFailure;
+    }
+    note(options.verbosity, output, recovery.summary());
+    return exitSuccess;
+}
+
+// The rebuilt archive on standard output, as "-o -" asks. A failed write is
+// reported once, when standard output is flushed, before any summary.
+int repairToStandardOutput(const RepairOptions& options) {
+    if (refuseTerminalOutput()) {
+        return exitFailure;
+    }
+    useBinaryStandardOutput();
+    const auto toStandardOutput = [](const char* bytes, std::size_t size) {
+        return std::fwrite(bytes, 1, size, stdout) == size;
+    };
+    RecoveryReport recovery;
+    const ErrorCode error = recoverTo(options, toStandardOutput, recovery);
+    if (standardOutputFailed() || error == ErrorCode::WriteError) {
+        return exitFailure;
+    }
+    if (error != ErrorCode::NoError) {
+        report(options.archive, describeRecoveryFailure(error));
+        return exitFailure;
+    }
+    return reportRecovery(options, "standard output", recovery);
+}
+
 // Writes the archive rebuilt from the damaged one's local headers to a new
 // file; the damaged one is only read. An output that exists is refused, so
 // the damaged archive cannot be written over by any name.
-int runRepair(const RepairOptions& options) {
+int repairToFile(const RepairOptions& options) {
     const std::filesystem::path output = std::filesystem::u8path(options.output);
     std::error_code ignored;
     if (std::filesystem::exists(std::filesystem::symlink_status(output, ignored))) {
@@ -47,9 +85,7 @@ int runRepair(const RepairOptions& options) {
         return static_cast<bool>(file);
     };
     RecoveryReport recovery;
-    const std::string* input = options.archive == "-" ? &standardInputBytes() : nullptr;
-    ErrorCode error = input != nullptr ? Zip::recoverFromMemory(input->data(), input->size(), toFile, recovery)
-                                       : Zip::recover(options.archive, toFile, recovery);
+    ErrorCode error = recoverTo(options, toFile, recovery);
     file.close();
     if (error == ErrorCode::NoError && !file) {
         error = ErrorCode::WriteError;
@@ -58,15 +94,10 @@ int runRepair(const RepairOptions& options) {
         std::filesystem::remove(output, ignored);
         const bool writing = error == ErrorCode::WriteError;
         report(writing ? options.output : options.archive,
-               error == ErrorCode::NotZipArchive ? "no entry found to recover" : describe(error, ""));
+               writing ? describe(error, "") : describeRecoveryFailure(error));
         return exitFailure;
     }
-    reportLosses(options.archive, recovery);
-    if (recovery.lostAnything()) {
-        return exitFailure;
-    }
-    note(options.verbosity, options.output, recovery.summary());
-    return exitSuccess;
+    return reportRecovery(options, options.output, recovery);
 }
 
 } // namespace
@@ -76,10 +107,12 @@ Subcommand registerRepair(CLI::App& app) {
     CLI::App* parser = app.add_subcommand(
         "repair", "Write a new archive rebuilt from a damaged one's local headers, as zip -FF does");
     parser->add_option("archive", options->archive, "The damaged zip archive, only read")->required();
-    parser->add_option("-o,--output", options->output, "The new archive; it must not exist")->required();
+    parser->add_option("-o,--output", options->output, "The new archive, which must not exist; - for standard output")
+        ->required();
     parser->add_flag_callback(
         "-q,--quiet", [options] { options->verbosity = Verbosity::Quiet; }, "No summary when nothing was lost");
-    return {parser, [options] { return runRepair(*options); }};
+    return {parser,
+            [options] { return options->output == "-" ? repairToStandardOutput(*options) : repairToFile(*options); }};
 }
 
 } // namespace zipkit
