@@ -1375,6 +1375,8 @@ class ExtractChoices(WorkFolder):
             (["--update", "-q"], ["-u", "-o", "A"], True, 0, "",
              {**every, "d/same.txt": b"on disk", "top.txt": b"on disk"}),
             (["--freshen", "-q"], ["-f", "-o", "A"], True, 0, "", {**on_disk, "d/old.txt": b"d/old.txt"}),
+            # No target folder is made either.
+            (["--freshen"], ["-f", "-o", "A"], False, 0, "", {}),
             # One line for every file that exists, each named when verbose.
             ([], None, True, 1, exists.format(3), {**every, **{k: v for k, v in on_disk.items()}}),
             (["-v"], None, True, 1, "zipkit: A: d/old.txt: File already exists\nzipkit: A: d/same.txt: File already "
@@ -1390,6 +1392,7 @@ class ExtractChoices(WorkFolder):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertEqual(result.stderr.decode(), stderr.replace("A:", archive + ":"))
                 self.assertEqual(tree(out), expected)
+                self.assertEqual(os.path.exists(out), bool(expected))
                 if unzip_args is None:
                     continue
                 theirs = self.path(f"unzip{number}")
@@ -1399,6 +1402,7 @@ class ExtractChoices(WorkFolder):
                                           [archive if a == "A" else a for a in unzip_args], capture_output=True)
                 self.assertIn(unzipped.returncode, (0, 11), unzipped.stderr)
                 self.assertEqual(tree(theirs), expected, "unzip " + " ".join(unzip_args))
+                self.assertEqual(os.path.exists(theirs), bool(expected))
 
     def test_choices_that_exclude_each_other_are_wrong_usage(self):
         archive = self.make()

@@ -452,6 +452,11 @@ int runExtract(const ExtractOptions& options) {
                               options.freshen ? Extractor::Missing::LeaveOut : Extractor::Missing::Write,
                               options.linksAnywhere ? Extractor::Links::Anywhere : Extractor::Links::Inside,
                               modes.umask);
+    std::error_code unknown;
+    if (options.freshen && !std::filesystem::exists(std::filesystem::u8path(options.folder), unknown)) {
+        // Nothing stands there to replace, and unzip -f makes no target either.
+        return namesFailed() ? exitFailure : tally.status;
+    }
     // A target that cannot be made fails once, not once an entry.
     if (Failure failure; !selected.empty() && !extractor.openRoot(failure)) {
         report(options.archive, failure.reason);
