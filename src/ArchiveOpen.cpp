@@ -125,8 +125,12 @@ Outcome openFileSteps(const std::string& path, bool create, Archive::OpenCheck c
     } else {
         zip_error_fini(&error);
     }
-    const Outcome checked =
-        checkedLayout(za, check, layout, [&] { return checkLocalHeaders(za, written, shifted.prefix); });
+    // Read as libzip read it: through the journal's view when one waits.
+    const auto findings = [&] {
+        zip_source_t* view = journal.view != nullptr ? journalViewSource(journal.view, nullptr) : nullptr;
+        return view != nullptr ? checkLocalHeadersThrough(za, view) : checkLocalHeaders(za, written, shifted.prefix);
+    };
+    const Outcome checked = checkedLayout(za, check, layout, findings);
     if (checked.failed()) {
         return checked;
     }

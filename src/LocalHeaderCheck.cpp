@@ -604,9 +604,7 @@ LayoutFindings checkLocalHeaders(zip_t* za, ArchiveBytes& bytes) {
     return Checker(bytes, *directory).run();
 }
 
-namespace {
-
-LayoutFindings checkThrough(zip_t* za, zip_source_t* source) {
+LayoutFindings checkLocalHeadersThrough(zip_t* za, zip_source_t* source) {
     LayoutFindings findings;
     {
         SourceBytes bytes(source);
@@ -616,14 +614,12 @@ LayoutFindings checkThrough(zip_t* za, zip_source_t* source) {
     return findings;
 }
 
-} // namespace
-
 LayoutFindings checkLocalHeaders(zip_t* za, const std::string& path, std::uint64_t start) {
-    return checkThrough(za, zip_source_file_create(path.c_str(), start, -1, nullptr));
+    return checkLocalHeadersThrough(za, zip_source_file_create(path.c_str(), start, -1, nullptr));
 }
 
 LayoutFindings checkLocalHeaders(zip_t* za, const char* data, std::size_t size) {
-    return checkThrough(za, zip_source_buffer_create(data, size, 0, nullptr));
+    return checkLocalHeadersThrough(za, zip_source_buffer_create(data, size, 0, nullptr));
 }
 
 ErrorReason layoutFailure(const LayoutFindings& findings) {

@@ -70,6 +70,9 @@ LayoutFindings checkLocalHeaders(zip_t* za, ArchiveBytes& bytes);
 // PrefixedArchive.h), or its bytes in memory.
 LayoutFindings checkLocalHeaders(zip_t* za, const std::string& path, std::uint64_t start);
 LayoutFindings checkLocalHeaders(zip_t* za, const char* data, std::size_t size);
+// As checkLocalHeaders, reading the archive through source, which it frees
+// (as the journal of an append describes the archive).
+LayoutFindings checkLocalHeadersThrough(zip_t* za, zip_source_t* source);
 
 // The reason an archive with faults is refused for: the first of them.
 ErrorReason layoutFailure(const LayoutFindings& findings);

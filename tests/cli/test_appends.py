@@ -370,9 +370,10 @@ class Crashes(WorkFolder, Readers):
             self.assertEqual(killed[:offset] + saved, old)
         else:
             self.assertIn(killed, (old, new), "neither the old archive nor the new one")
-        # A reader reads the archive the journal describes, and changes nothing.
-        opened = run("list", self.archive)
-        self.assertEqual(opened.returncode, 0, opened.stderr)
+        # Readers read the archive the journal describes, local headers checked too, and change nothing.
+        for command in (["list", self.archive], ["test", "-q", self.archive]):
+            opened = run(*command)
+            self.assertEqual(opened.returncode, 0, (command, opened.stderr))
         with open(self.archive, "rb") as data:
             self.assertEqual(data.read(), killed, "a read-only list changed the file")
         # The next change puts the old archive back first, and succeeds the first time.
@@ -531,10 +532,12 @@ class PlantedJournals(Changes):
             out.write(b"PK\x03\x04 half of an entry")
         with open(self.archive, "rb") as data:
             broken = data.read()
-        result = run("list", self.archive)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr.decode(), f"zipkit: {self.archive}: an interrupted append waits in "
-                         f"{self.journal}; the archive is read as it was before it; the next change puts it back\n")
+        for command in (["test", self.archive], ["list", self.archive]):
+            result = run(*command)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stderr.decode(), f"zipkit: {self.archive}: an interrupted append waits in "
+                             f"{self.journal}; the archive is read as it was before it; the next change puts it "
+                             "back\n")
         for name in self.names:
             self.assertIn(name.encode(), result.stdout)
         with open(self.archive, "rb") as data:
