@@ -674,10 +674,14 @@ class Restores(Crashes):
         with open(os.path.join(FIXTURES, "five.zip"), "rb") as data:
             five = data.read()
         other = self.path("b.zip")
+        args = ["add", "a.zip", "new.txt"]
+        _, points = self.crash_points(five, args)
+        # The removal of the journal (a sanitizer's runtime may remove a file of its own first).
+        removal = [point for point in points if point[0] == "unlink"][-1]
         for how in ("moved away and back", "a hard link"):
             with self.subTest(how):
                 # Killed after the new archive was whole, before its journal went.
-                self.assertTrue(self.killed(five, ["add", "a.zip", "new.txt"], ("unlink", 1)))
+                self.assertTrue(self.killed(five, args, removal))
                 names = [entry[0] for entry in listing(self.archive)[0]]
                 time.sleep(0.05)
                 if how == "a hard link":
