@@ -106,6 +106,24 @@ TEST_F(AppendJournalTest, AnAppendCutOffIsReadAsBeforeAndPutBackByTheFirstCloseA
     EXPECT_TRUE(readFile(path + "-journal").empty());
 }
 
+TEST_F(AppendJournalTest, ALinkPlantedAsTheJournalsPartBetweenOpenAndCloseIsNeverWrittenThrough) {
+    const std::string path = this->path("a.zip");
+    makeArchive(path);
+    const std::string victim = this->path("victim");
+    testing_support::writeFile(victim, "precious");
+    Archive archive;
+    ASSERT_EQ(archive.open(path, false), ErrorCode::NoError);
+    ASSERT_EQ(archive.add("four.txt", Buffer::createFromString("four")), ErrorCode::NoError);
+    ASSERT_EQ(symlink(victim.c_str(), (path + "-journal.part").c_str()), 0);
+    ASSERT_EQ(archive.close(), ErrorCode::NoError) << archive.getErrorMessage();
+    EXPECT_EQ(archive.lastWriteDescription(),
+              "rewrote the whole archive, as no journal could be written beside it (File exists)");
+    EXPECT_EQ(readFile(victim), "precious");
+    char target[256] = {};
+    EXPECT_GT(readlink((path + "-journal.part").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(namesIn(path), (std::vector<std::string>{"one.txt", "two.txt", "three.txt", "four.txt"}));
+}
+
 TEST_F(AppendJournalTest, TwoProcessesClosingAtOnceNeverBothWinOverEachOther) {
     const std::string path = this->path("a.zip");
     makeArchive(path);
