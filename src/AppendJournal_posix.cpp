@@ -291,6 +291,36 @@ struct ViewSource {
     zip_error_t error;
 };
 
+// Reads up to length bytes at the source's position: the file's below the
+// journal's offset, the saved ones from there.
+zip_int64_t readView(ViewSource& source, char* out, std::uint64_t length) {
+    const JournalView& view = *source.view;
+    const std::uint64_t size = view.offset + view.saved.size();
+    const std::uint64_t wanted = std::min<std::uint64_t>(length, size - std::min(size, source.position));
+    std::uint64_t done = 0;
+    while (done < wanted) {
+        const std::uint64_t at = source.position + done;
+        if (at >= view.offset) {
+            const auto piece = static_cast<std::size_t>(wanted - done);
+            view.saved.copy(out + done, piece, static_cast<std::size_t>(at - view.offset));
+            done += piece;
+            continue;
+        }
+        const auto piece = static_cast<std::size_t>(std::min(wanted - done, view.offset - at));
+        const ssize_t got = ::pread(view.archive, out + done, piece, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            zip_error_set(&source.error, ZIP_ER_READ, got < 0 ? errno : EIO);
+            return -1;
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
+    source.position += done;
+    return static_cast<zip_int64_t>(done);
+}
+
 zip_int64_t viewCall(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
     auto* source = static_cast<ViewSource*>(state);
     const JournalView& view = *source->view;
@@ -299,32 +329,8 @@ zip_int64_t viewCall(void* state, void* data, zip_uint64_t length, zip_source_cm
     case ZIP_SOURCE_OPEN:
         source->position = 0;
         return 0;
-    case ZIP_SOURCE_READ: {
-        const std::uint64_t wanted = std::min<std::uint64_t>(length, size - std::min(size, source->position));
-        auto* out = static_cast<char*>(data);
-        std::uint64_t done = 0;
-        while (done < wanted) {
-            const std::uint64_t at = source->position + done;
-            if (at >= view.offset) {
-                const auto piece = static_cast<std::size_t>(wanted - done);
-                view.saved.copy(out + done, piece, static_cast<std::size_t>(at - view.offset));
-                done += piece;
-                continue;
-            }
-            const auto piece = static_cast<std::size_t>(std::min(wanted - done, view.offset - at));
-            const ssize_t got = ::pread(view.archive, out + done, piece, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                zip_error_set(&source->error, ZIP_ER_READ, got < 0 ? errno : EIO);
-                return -1;
-            }
-            done += static_cast<std::uint64_t>(got);
-        }
-        source->position += done;
-        return static_cast<zip_int64_t>(done);
-    }
+    case ZIP_SOURCE_READ:
+        return readView(*source, static_cast<char*>(data), length);
     case ZIP_SOURCE_CLOSE:
         return 0;
     case ZIP_SOURCE_STAT: {
@@ -568,6 +574,63 @@ bool InPlaceFile::readTail(const std::string& target, std::uint64_t offset, std:
     return read;
 }
 
+namespace {
+
+// The journal's part, made new and locked (a part a crash left, which is
+// ours and nobody holds, goes first); -1 with errno when it cannot be.
+int createPart(const std::string& writing, bool& heldByAnother) {
+    for (int tries = 0; tries < 2; ++tries) {
+        const int fd = ::open(writing.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || !removeAbandonedPart(writing, heldByAnother))) {
+            return -1;
+        }
+        if (fd < 0) {
+            continue;
+        }
+        struct stat made;
+        if (::fstat(fd, &made) != 0 || !isRegular(made) || ::flock(fd, LOCK_EX) != 0) {
+            const int reason = errno;
+            ::unlink(writing.c_str());
+            ::close(fd);
+            errno = reason;
+            return -1;
+        }
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+struct JournalPlace {
+    std::uint64_t offset;
+    const std::string& part;
+    const std::string& journal;
+};
+
+// Writes the record of tail, at place's offset in the archive open as file
+// (as before shows it), into the part open as fd, brings it to the disk and
+// renames it into the journal's place.
+bool writeJournal(int fd, int file, const struct stat& before, const JournalPlace& place, const std::string& tail,
+                  bool sync) {
+    const std::uint64_t windowSize = std::min(place.offset, journalWindow);
+    std::string window;
+    if (!readAt(file, place.offset - windowSize, static_cast<std::size_t>(windowSize), window)) {
+        return false;
+    }
+    const JournalRecord record{place.offset,
+                               static_cast<std::uint64_t>(before.st_dev),
+                               static_cast<std::uint64_t>(before.st_ino),
+                               static_cast<std::int64_t>(before.st_mtim.tv_sec),
+                               static_cast<std::int64_t>(before.st_mtim.tv_nsec),
+                               crcOf(window.data(), window.size()),
+                               tail};
+    const std::string bytes = encodeJournal(record);
+    return isStillNamed(fd, place.part) && writeAll(fd, bytes.data(), bytes.size()) && (!sync || ::fsync(fd) == 0) &&
+           renameUnlessThere(place.part, place.journal);
+}
+
+} // namespace
+
 // The journal is written whole under a name of its own, made here and
 // locked, then renamed into its place: a journal under its final name is
 // always whole. A part that a crash left, which is ours and nobody holds,
@@ -584,13 +647,7 @@ bool InPlaceFile::begin(const std::string& path, std::uint64_t at, const std::st
         errno = ENOMEM;
         return false;
     }
-    int fd = -1;
-    for (int tries = 0; tries < 2 && fd < 0; ++tries) {
-        fd = ::open(writing.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || !removeAbandonedPart(writing, heldByAnother))) {
-            return false;
-        }
-    }
+    const int fd = createPart(writing, heldByAnother);
     if (fd < 0) {
         return false;
     }
@@ -605,11 +662,7 @@ bool InPlaceFile::begin(const std::string& path, std::uint64_t at, const std::st
         errno = reason;
         return false;
     };
-    struct stat made;
     struct stat there;
-    if (::fstat(fd, &made) != 0 || !isRegular(made) || ::flock(fd, LOCK_EX) != 0) {
-        return giveUp();
-    }
     // A journal already there is another's: put back by its writer's close,
     // or left alone when it is no longer this file's.
     if (::fstatat(AT_FDCWD, named.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -625,23 +678,8 @@ bool InPlaceFile::begin(const std::string& path, std::uint64_t at, const std::st
         }
         return giveUp();
     }
-    JournalRecord record;
-    std::string window;
-    const std::uint64_t windowSize = std::min(at, journalWindow);
     try {
-        if (!readAt(file, at - windowSize, static_cast<std::size_t>(windowSize), window)) {
-            return giveUp();
-        }
-        record = JournalRecord{at,
-                               static_cast<std::uint64_t>(before.st_dev),
-                               static_cast<std::uint64_t>(before.st_ino),
-                               static_cast<std::int64_t>(before.st_mtim.tv_sec),
-                               static_cast<std::int64_t>(before.st_mtim.tv_nsec),
-                               crcOf(window.data(), window.size()),
-                               tail};
-        const std::string bytes = encodeJournal(record);
-        if (!isStillNamed(fd, writing) || !writeAll(fd, bytes.data(), bytes.size()) || (sync && ::fsync(fd) != 0) ||
-            !renameUnlessThere(writing, named)) {
+        if (!writeJournal(fd, file, before, JournalPlace{at, writing, named}, tail, sync)) {
             return giveUp();
         }
         this->saved = tail;

@@ -75,25 +75,14 @@ Outcome refusal(Outcome refused, Archive::OpenCheck check, const std::string& pa
     return refused;
 }
 
-// openFile's steps; za is the handle while it is the steps' to release.
-Outcome openFileSteps(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes,
-                      OpenedFile& opened, LayoutFindings& layout, zip_t*& za) {
-    layout = LayoutFindings{};
-    // The local headers are checked by this library (LocalHeaderCheck.h),
-    // not by libzip's all-or-nothing ZIP_CHECKCONS.
-    const int flags = create ? ZIP_CREATE : 0;
-    // libzip writes a temporary file beside the path and renames it over the
-    // path, which would put a file in a link's place: it gets the target.
-    const std::string written = followLinks(path);
-    // zip_open's own steps, which keep the system's error number.
-    zip_error_t error;
-    zip_error_init(&error);
-    FileIdentity identity;
-    JournalFinding journal;
-    // An append that begins or ends while libzip reads leaves another file
-    // or journal: read again, a few times.
+// libzip's open of the file at written, read through the journal that waits
+// beside it, if one does; identity is the file's before libzip read it. An
+// append that begins or ends while libzip reads leaves another file or
+// journal: it is read again, a few times. Null, with error set, on failure.
+zip_t* openReading(const std::string& written, int flags, FileWrites* writes, zip_error_t& error,
+                   FileIdentity& identity, JournalFinding& journal) {
+    zip_t* za = nullptr;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        // Taken before libzip reads the file: a change in between then shows.
         identity = identityOf(written);
         journal = findJournal(written);
         zip_error_fini(&error);
@@ -113,6 +102,25 @@ Outcome openFileSteps(const std::string& path, bool create, Archive::OpenCheck c
             za = nullptr;
         }
     }
+    return za;
+}
+
+// openFile's steps; za is the handle while it is the steps' to release.
+Outcome openFileSteps(const std::string& path, bool create, Archive::OpenCheck check, FileWrites* writes,
+                      OpenedFile& opened, LayoutFindings& layout, zip_t*& za) {
+    layout = LayoutFindings{};
+    // The local headers are checked by this library (LocalHeaderCheck.h),
+    // not by libzip's all-or-nothing ZIP_CHECKCONS.
+    const int flags = create ? ZIP_CREATE : 0;
+    // libzip writes a temporary file beside the path and renames it over the
+    // path, which would put a file in a link's place: it gets the target.
+    const std::string written = followLinks(path);
+    // zip_open's own steps, which keep the system's error number.
+    zip_error_t error;
+    zip_error_init(&error);
+    FileIdentity identity;
+    JournalFinding journal;
+    za = openReading(written, flags, writes, error, identity, journal);
     PrefixedOpen shifted;
     if (za == nullptr) {
         Outcome refused = failedWith(error);
@@ -134,8 +142,8 @@ Outcome openFileSteps(const std::string& path, bool create, Archive::OpenCheck c
     if (checked.failed()) {
         return checked;
     }
-    opened = OpenedFile{za, written, shifted.za != nullptr ? ZIP_RDONLY : flags, identity, std::move(journal),
-                        shifted.prefix};
+    opened = OpenedFile{
+        za, written, shifted.za != nullptr ? ZIP_RDONLY : flags, identity, std::move(journal), shifted.prefix};
     za = nullptr;
     return Outcome{ErrorCode::NoError, std::nullopt};
 }

@@ -291,6 +291,19 @@ Outcome putBackFromJournal(ArchiveData& archive) {
     }
 }
 
+// Before changes are written over the file: the archive an interrupted
+// append left is put back first, and a writer holding a journal is not
+// written over.
+Outcome readyToWrite(ArchiveData& archive) {
+    if (archive.memory != nullptr || !archive.hasChangesPending()) {
+        return Outcome{ErrorCode::NoError, std::nullopt};
+    }
+    if (archive.journalView != nullptr) {
+        return putBackFromJournal(archive);
+    }
+    return anotherWriterHolds(archive.writtenPath) ? anotherWriter(archive) : Outcome{ErrorCode::NoError, std::nullopt};
+}
+
 Outcome writeUnderLock(ArchiveData& archive, bool callerListens);
 
 } // namespace
@@ -327,15 +340,9 @@ Outcome writeUnderLock(ArchiveData& archive, bool callerListens) {
     if (!streamedContentReady(archive)) {
         return Outcome::because(ErrorCode::ReadError, contentReadBefore);
     }
-    if (archive.memory == nullptr && archive.hasChangesPending()) {
-        if (archive.journalView != nullptr) {
-            const Outcome putBack = putBackFromJournal(archive);
-            if (putBack.failed()) {
-                return putBack;
-            }
-        } else if (anotherWriterHolds(archive.writtenPath)) {
-            return anotherWriter(archive);
-        }
+    const Outcome ready = readyToWrite(archive);
+    if (ready.failed()) {
+        return ready;
     }
     if (keepsOnlyAComment(archive)) {
         ErrorReason reason;
