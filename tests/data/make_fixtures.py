@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 FIXED_TIME = (2020, 2, 29, 12, 34, 56)
 
@@ -39,6 +40,61 @@ def write_python(path, entries, comment=b""):
         for info, data in entries:
             archive.writestr(info, data)
         archive.comment = comment
+
+
+# The wrong password the tests try on traditionally encrypted fixtures.
+WRONG_PASSWORD = b"wrong"
+
+
+def _crc32_step(crc, byte):
+    return zlib.crc32(bytes([byte]), crc ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
+
+
+def _check_byte_passes(header, password, crc, dos_time):
+    """Whether traditional encryption's 12-byte header, decrypted with password, ends in a byte a reader accepts."""
+    keys = [0x12345678, 0x23456789, 0x34567890]
+
+    def update(byte):
+        keys[0] = _crc32_step(keys[0], byte)
+        keys[1] = ((keys[1] + (keys[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        keys[2] = _crc32_step(keys[2], (keys[1] >> 24) & 0xFF)
+
+    for byte in password:
+        update(byte)
+    last = 0
+    for byte in header:
+        temp = (keys[2] | 2) & 0xFFFF
+        last = byte ^ (((temp * (temp ^ 1)) >> 8) & 0xFF)
+        update(last)
+    return last in ((crc >> 24) & 0xFF, (dos_time >> 8) & 0xFF)
+
+
+def refuses_wrong_password(path):
+    """Whether WRONG_PASSWORD fails every traditionally encrypted entry's check byte: the header is drawn at random,
+    and one wrong password in 256 passes it, to fail later as damaged data."""
+    with open(path, "rb") as raw, zipfile.ZipFile(path) as archive:
+        for info in archive.infolist():
+            if not info.flag_bits & 1:
+                continue
+            raw.seek(info.header_offset)
+            local = raw.read(30)
+            raw.seek(info.header_offset + 30 + int.from_bytes(local[26:28], "little")
+                     + int.from_bytes(local[28:30], "little"))
+            dos_time = int.from_bytes(local[10:12], "little")
+            if _check_byte_passes(raw.read(12), WRONG_PASSWORD, info.CRC, dos_time):
+                return False
+    return True
+
+
+def written_until_wrong_password_refused(write, path):
+    """Writes path with write() again until WRONG_PASSWORD is refused at once, so tests of it are not flaky."""
+    for _ in range(64):
+        if os.path.exists(path):
+            os.remove(path)
+        write()
+        if refuses_wrong_password(path):
+            return
+    raise RuntimeError(f"{path}: every header drawn let the wrong password through")
 
 
 FIXTURES = {}
@@ -232,8 +288,9 @@ def encrypted(path):
     with tempfile.TemporaryDirectory() as work:
         with open(os.path.join(work, "secret.txt"), "wb") as out:
             out.write(b"secret\n")
-        subprocess.run(["zip", "-q", "-X", "-P", "password", os.path.abspath(path), "secret.txt"], cwd=work,
-                       check=True)
+        written_until_wrong_password_refused(
+            lambda: subprocess.run(["zip", "-q", "-X", "-P", "password", os.path.abspath(path), "secret.txt"],
+                                   cwd=work, check=True), path)
 
 
 @fixture("encrypted-stored.zip", "Info-ZIP zip -0 -P: two stored entries under traditional PKWARE encryption")
@@ -242,8 +299,9 @@ def encrypted_stored(path):
         for name, data in {"secret.txt": b"stored secret\n" * 20, "noise.bin": pattern(3000, 7)}.items():
             with open(os.path.join(work, name), "wb") as out:
                 out.write(data)
-        subprocess.run(["zip", "-q", "-X", "-0", "-P", "password", os.path.abspath(path), "secret.txt", "noise.bin"],
-                       cwd=work, check=True)
+        written_until_wrong_password_refused(
+            lambda: subprocess.run(["zip", "-q", "-X", "-0", "-P", "password", os.path.abspath(path), "secret.txt",
+                                    "noise.bin"], cwd=work, check=True), path)
 
 
 @fixture("7zip-aes-stored.zip", "7-Zip 7zz a -mx=0 -mem=AES256 -p's3cret pass': two stored entries under AES-256")
@@ -410,7 +468,7 @@ def deflate64(path):
 
 @fixture("deflate64-zipcrypto.zip", "7-Zip 7zz a -mm=Deflate64 -mem=ZipCrypto -p's3cret pass': the same entries encrypted")
 def deflate64_zipcrypto(path):
-    write_deflate64(path, ["-mem=ZipCrypto", "-ps3cret pass"])
+    written_until_wrong_password_refused(lambda: write_deflate64(path, ["-mem=ZipCrypto", "-ps3cret pass"]), path)
 
 
 @fixture("deflate64-aes.zip", "7-Zip 7zz a -mm=Deflate64 -mem=AES256 -p's3cret pass': the same entries, AE-2 (CRC field 0)")
