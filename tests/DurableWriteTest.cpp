@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,48 @@ TEST_F(DurableWriteTest, TheChoiceIsKeptAcrossOpenAndClose) {
     EXPECT_EQ(readStored(path("a.zip")).entries.size(), 1u);
     archive.setDurableWrites(true);
     EXPECT_TRUE(archive.durableWrites());
+}
+
+// A file its owner made read-only is not replaced, appended to or removed
+// by a close, whatever its folder allows, and the change stays for a close
+// once it may be written; root may write any file (the CLI suites run the
+// same as nobody). On Windows the read-only attribute says it.
+TEST_F(DurableWriteTest, AReadOnlyFileIsNotChanged) {
+#if defined(_WIN32)
+    const bool mayWriteAnyFile = false;
+#else
+    const bool mayWriteAnyFile = geteuid() == 0;
+#endif
+    const std::string zipPath = copyOfFixture("five.zip");
+    const std::string before = readFile(zipPath);
+    namespace fs = std::filesystem;
+    const auto writable = fs::status(fs::u8path(zipPath)).permissions();
+    for (const bool inPlace : {true, false}) {
+        SCOPED_TRACE(inPlace);
+        Archive archive;
+        archive.setAppendInPlace(inPlace);
+        ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+        ASSERT_EQ(archive.add("new.txt", Buffer::createFromString("new")), ErrorCode::NoError);
+        fs::permissions(fs::u8path(zipPath), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const ErrorCode closed = archive.close();
+        fs::permissions(fs::u8path(zipPath), writable);
+        if (mayWriteAnyFile) {
+            EXPECT_EQ(closed, ErrorCode::NoError);
+            ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+            ASSERT_EQ(archive.remove(archive.find("new.txt")), ErrorCode::NoError);
+            ASSERT_EQ(archive.close(), ErrorCode::NoError);
+            continue;
+        }
+        EXPECT_EQ(closed, ErrorCode::OpenFailed);
+        EXPECT_EQ(archive.getErrorReason(), "Permission denied");
+        EXPECT_EQ(readFile(zipPath), before);
+        EXPECT_EQ(leftoverTemporaryFile(zipPath), "");
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+        EXPECT_EQ(readStored(zipPath).entries.size(), 6u);
+        ASSERT_EQ(archive.open(zipPath, false), ErrorCode::NoError);
+        ASSERT_EQ(archive.remove(archive.find("new.txt")), ErrorCode::NoError);
+        ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    }
 }
 
 // An archive others read while it changes is rewritten whole when asked,
