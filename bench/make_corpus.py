@@ -6,6 +6,7 @@ Usage: make_corpus.py OUTPUT_DIR [--small]
   many.zip         20,000 entries of 1-8 KiB text-like data, deflated
   big-deflated.zip one 256 MiB entry of text-like data, deflated
   big-stored.zip   the same entry, stored
+  csv.zip          one 60 MiB entry of CSV-like rows, deflated
   past-pow2.zip    one stored entry of 128 MiB + 16 KiB (just past a power of two)
   tiny.zip         200,000 tiny stored entries
   usr-include.zip  /usr/include, zipped by Info-ZIP zip -r
@@ -52,6 +53,21 @@ def big_text(size):
     return b"".join(parts)
 
 
+def csv_rows(size):
+    """size bytes of comma-separated rows: an id, a date, a word, an amount."""
+    rng = random.Random(11)
+    rows = [b"id,date,name,amount\n"]
+    length = len(rows[0])
+    n = 0
+    while length < size:
+        row = b"%d,2024-%02d-%02d,%s,%d.%02d\n" % (n, rng.randint(1, 12), rng.randint(1, 28),
+                                                   rng.choice(WORDS).encode(), rng.randint(0, 99999), rng.randint(0, 99))
+        rows.append(row)
+        length += len(row)
+        n += 1
+    return b"".join(rows)[:size]
+
+
 def info(name, method):
     entry = zipfile.ZipInfo(name, TIME)
     entry.compress_type = method
@@ -83,6 +99,10 @@ def main():
                 z.writestr(info("big.txt", method), big_text((256 << 20) // scale))
         return build
 
+    def csv(path):
+        with zipfile.ZipFile(path, "w", compresslevel=6) as z:
+            z.writestr(info("rows.csv", zipfile.ZIP_DEFLATED), csv_rows((60 << 20) // scale))
+
     def past_pow2(path):
         with zipfile.ZipFile(path, "w", allowZip64=True) as z:
             z.writestr(info("past.bin", zipfile.ZIP_STORED), big_text(((128 << 20) + (16 << 10)) // scale))
@@ -98,6 +118,7 @@ def main():
     make(os.path.join(out, "many.zip"), many)
     make(os.path.join(out, "big-deflated.zip"), big(zipfile.ZIP_DEFLATED))
     make(os.path.join(out, "big-stored.zip"), big(zipfile.ZIP_STORED))
+    make(os.path.join(out, "csv.zip"), csv)
     make(os.path.join(out, "past-pow2.zip"), past_pow2)
     make(os.path.join(out, "tiny.zip"), tiny)
     if scale == 1:

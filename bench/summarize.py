@@ -30,6 +30,9 @@ def main():
         sized = medians.get(stem + "/libzip-sized")
         if sized:
             notes.append(f"straight read into a sized string: {sized:.1f} ms, zipkit {zipkit / sized:.2f}×")
+        chunks = medians.get(stem + "/zipkit-chunks")
+        if chunks:
+            notes.append(f"readChunks: {chunks:.1f} ms, the pulled read {zipkit / chunks:.2f}× its time")
         level6 = medians.get(stem + "/libzip-level6")
         if level6:
             notes.append(f"libzip at level 6: {level6:.1f} ms ({libzip / level6:.2f}× faster), "

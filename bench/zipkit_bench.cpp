@@ -20,6 +20,7 @@
 #include <zip.h>
 
 #include "zip/Archive.h"
+#include "zip/EntryStream.h"
 
 namespace {
 
@@ -129,6 +130,67 @@ void readBigLibzip(benchmark::State& state, const std::string& path, bool sized)
         const std::string content = sized ? readRawSized(za, 0) : readRaw(za, 0);
         bytes += static_cast<std::int64_t>(content.size());
         benchmark::DoNotOptimize(content.data());
+    }
+    zip_discard(za);
+    state.SetBytesProcessed(bytes);
+}
+
+// One entry pulled into a caller's piece of this size, as a program reading
+// with EntryStream or zip_fread does.
+constexpr std::size_t pulledPiece = std::size_t{1} << 16;
+
+void readPulledZipkit(benchmark::State& state, const std::string& path) {
+    Zip::Archive archive;
+    archive.open(path, false);
+    const std::unique_ptr<char[]> piece(new char[pulledPiece]);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        Zip::EntryStream stream;
+        stream.open(archive, archive.begin());
+        std::ptrdiff_t n = 0;
+        while ((n = stream.read(piece.get(), pulledPiece)) > 0) {
+            bytes += n;
+            benchmark::DoNotOptimize(piece.get());
+        }
+        if (n < 0) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(bytes);
+}
+
+// The push path the pulled read is held to.
+void readPushedZipkit(benchmark::State& state, const std::string& path) {
+    Zip::Archive archive;
+    archive.open(path, false);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        const Zip::ErrorCode result = archive.readChunks(archive.begin(), [&](const char* piece, std::size_t size) {
+            bytes += static_cast<std::int64_t>(size);
+            benchmark::DoNotOptimize(piece);
+            return true;
+        });
+        if (result != Zip::ErrorCode::NoError) {
+            state.SkipWithError("readChunks failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(bytes);
+}
+
+void readPulledLibzip(benchmark::State& state, const std::string& path) {
+    zip_t* za = openRaw(path);
+    const std::unique_ptr<char[]> piece(new char[pulledPiece]);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        zip_file_t* file = zip_fopen_index(za, 0, 0);
+        zip_int64_t n = 0;
+        while ((n = zip_fread(file, piece.get(), pulledPiece)) > 0) {
+            bytes += n;
+            benchmark::DoNotOptimize(piece.get());
+        }
+        zip_fclose(file);
     }
     zip_discard(za);
     state.SetBytesProcessed(bytes);
@@ -591,6 +653,13 @@ void registerAll() {
             ->Unit(kMillisecond);
         RegisterBenchmark(("BM_ReadBig/" + std::string(big) + "/libzip-sized").c_str(), readBigLibzip, path, true)
             ->Unit(kMillisecond);
+    }
+    for (const char* pulled : {"csv", "big-stored"}) {
+        const std::string path = corpus(std::string(pulled) + ".zip");
+        const std::string stem = "BM_ReadPulled/" + std::string(pulled);
+        RegisterBenchmark((stem + "/zipkit").c_str(), readPulledZipkit, path)->Unit(kMillisecond);
+        RegisterBenchmark((stem + "/zipkit-chunks").c_str(), readPushedZipkit, path)->Unit(kMillisecond);
+        RegisterBenchmark((stem + "/libzip").c_str(), readPulledLibzip, path)->Unit(kMillisecond);
     }
     RegisterBenchmark("BM_Open/tiny/zipkit", openZipkit, corpus("tiny.zip"))->Unit(kMillisecond);
     RegisterBenchmark("BM_Open/tiny/libzip", openLibzip, corpus("tiny.zip"))->Unit(kMillisecond);
