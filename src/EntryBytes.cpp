@@ -80,7 +80,7 @@ public:
         return &bytes[0];
     }
 
-    void giveBackRoom() override { bytes.clear(); }
+    void roomEnded(std::size_t used) override { bytes.resize(used); }
 
     ErrorCode take(const char* piece, std::size_t size) override {
         // The declared size can lie; the limit holds for what really arrives.

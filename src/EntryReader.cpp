@@ -2,22 +2,20 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <string>
 #include <utility>
 
-#include "Deflate64Entry.h"
-#include "FastInflate.h"
 #include "Libzip.h"
+#include "LibzipDecoder.h"
 
 namespace Zip::detail {
 
 namespace {
 
-// Large pieces mean fewer calls through libzip's layers per byte; a small
-// entry gets a piece no larger than itself, so reading many small entries
-// allocates little.
+// Large pieces mean fewer calls through the decoder's layers per byte; a
+// small entry gets a piece no larger than itself, so reading many small
+// entries allocates little.
 constexpr zip_uint64_t smallestPiece = std::size_t{1} << 14;
 constexpr zip_uint64_t largestPiece = std::size_t{1} << 18;
 
@@ -28,129 +26,115 @@ std::size_t pieceSize(const zip_stat_t& declared) {
     return static_cast<std::size_t>(std::clamp(declared.size, smallestPiece, largestPiece));
 }
 
-// An entry opened for reading; closed by whoever holds it last.
-class OpenEntry {
-public:
-    explicit OpenEntry(zip_file_t* file) : file(file) {}
-    OpenEntry(const OpenEntry&) = delete;
-    OpenEntry& operator=(const OpenEntry&) = delete;
-    ~OpenEntry() {
-        if (file != nullptr) {
-            zip_fclose(file);
-        }
+DeclaredContent declaredContent(const zip_stat_t& declared) {
+    DeclaredContent content;
+    if ((declared.valid & ZIP_STAT_SIZE) != 0) {
+        content.size = declared.size;
     }
-
-    zip_int64_t read(char* into, std::size_t size) { return zip_fread(file, into, size); }
-
-    // Closes the entry; libzip answers the error of its failed read. The
-    // error, with the system's or zlib's reason that zip_fclose drops, goes to
-    // the archive, where the caller reads it.
-    ErrorCode closeAfterFailedRead(zip_t* za) {
-        zip_error_t* reason = zip_file_get_error(file);
-        zip_error_set(zip_get_error(za), zip_error_code_zip(reason), zip_error_code_system(reason));
-        const int error = zip_fclose(file);
-        file = nullptr;
-        return failure(error);
+    if ((declared.valid & ZIP_STAT_COMP_SIZE) != 0) {
+        content.compressedSize = declared.comp_size;
     }
-
-private:
-    zip_file_t* file;
-};
-
-bool inflatedOutsideLibzip(const zip_stat_t& declared) {
-    const zip_uint64_t needed =
-        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-    return (declared.valid & needed) == needed && declared.comp_method == ZIP_CM_DEFLATE &&
-           declared.encryption_method == ZIP_EM_NONE;
+    // WinZip's AE-2 leaves the CRC field 0 and guards the data by its HMAC
+    // alone, which libzip checks as it decrypts.
+    const bool aes = declared.encryption_method >= ZIP_EM_AES_128 && declared.encryption_method <= ZIP_EM_AES_256;
+    content.crcDeclared = (declared.valid & ZIP_STAT_CRC) != 0 && !(aes && declared.crc == 0);
+    content.crc = declared.crc;
+    return content;
 }
 
-// How far an inflation outside libzip went.
-struct FastRead {
-    bool began = false;
-    bool done = false;
-    ErrorCode result;
-    // Bytes the sink already took, which libzip's read then skips.
-    zip_uint64_t delivered = 0;
-};
+// The row that decodes the entry from libzip's compressed bytes, or null
+// for libzip's own read.
+const MethodDecoder* rowFor(const zip_stat_t& declared) {
+    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((declared.valid & needed) != needed) {
+        return nullptr;
+    }
+    const MethodDecoder* row = decoderFor(declared.comp_method);
+    const bool encrypted = declared.encryption_method != ZIP_EM_NONE;
+    return row != nullptr && !(encrypted && row->libzipHasLastWord) ? row : nullptr;
+}
 
-FastRead inflateEntry(zip_t* za, int index, const zip_stat_t& declared, EntrySink& sink) {
-    FastRead read;
-    zip_file_t* compressed = zip_fopen_index(za, entryIndex(index), ZIP_FL_COMPRESSED);
-    if (compressed == nullptr) {
-        return read;
-    }
-    OpenEntry entry(compressed);
-    read.began = true;
-    read.result = sink.begin(declared);
-    if (read.result != ErrorCode::NoError) {
-        read.done = true;
-        return read;
-    }
-    const DeclaredContent content{declared.size, declared.comp_size, declared.crc};
-    if (declared.size <= SIZE_MAX) {
-        if (char* room = sink.roomForWhole(static_cast<std::size_t>(declared.size))) {
-            read.done = inflateInto(compressed, room, content);
-            if (!read.done) {
-                sink.giveBackRoom();
+Outcome open(zip_t* za, int index, const zip_stat_t& declared, const char* password,
+             std::unique_ptr<CheckedContent>& content) {
+    const DeclaredContent facts = declaredContent(declared);
+    Outcome failed{ErrorCode::NoError, std::nullopt};
+    const MethodDecoder* row = rowFor(declared);
+    if (row != nullptr) {
+        std::unique_ptr<CompressedInput> input = libzipCompressedBytes(za, index, password, failed);
+        if (input != nullptr) {
+            CheckedContent::LastWord lastWord;
+            if (row->libzipHasLastWord) {
+                lastWord = [za, index](Outcome& failedOpen) { return libzipDecoder(za, index, nullptr, failedOpen); };
             }
-            return read;
+            content = std::make_unique<CheckedContent>(row->makeDecoder(std::move(input), facts), facts,
+                                                       row->checkedByLibzip, std::move(lastWord));
+            return Outcome{ErrorCode::NoError, std::nullopt};
+        }
+        if (!row->libzipHasLastWord) {
+            return failed;
         }
     }
-    bool sinkStopped = false;
-    read.done = inflateToSink(
-        compressed, content,
-        [&](const char* bytes, std::size_t size) {
-            read.result = sink.take(bytes, size);
-            return read.result == ErrorCode::NoError;
-        },
-        read.delivered, sinkStopped);
-    read.done = read.done || sinkStopped;
-    return read;
+    std::unique_ptr<Decoder> libzipRead = libzipDecoder(za, index, password, failed);
+    if (libzipRead == nullptr) {
+        return failed;
+    }
+    content = std::make_unique<CheckedContent>(std::move(libzipRead), facts, true, nullptr);
+    return Outcome{ErrorCode::NoError, std::nullopt};
 }
 
-// Reads the entry through libzip, handing sink what follows the first skip
-// bytes. libzip reads on past the declared size until the data ends, so the
-// declared size is the limit here: the first byte beyond it is corrupt.
-Outcome readThroughLibzip(zip_t* za, OpenEntry& entry, const zip_stat_t& declared, zip_uint64_t skip,
-                          EntrySink& sink) {
-    const zip_uint64_t limit = (declared.valid & ZIP_STAT_SIZE) != 0 ? declared.size : UINT64_MAX;
-    const std::size_t size = pieceSize(declared);
+// The room filled in place, then one byte more asked for, which the limit
+// turns into the end or longerThanDeclared.
+Outcome fillRoom(CheckedContent& content, char* room, std::size_t size, EntrySink& sink) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const std::ptrdiff_t n = content.fill(room + filled, size - filled);
+        if (n < 0) {
+            return content.failure();
+        }
+        if (n == 0) {
+            sink.roomEnded(filled);
+            return Outcome{ErrorCode::NoError, std::nullopt};
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    char beyond = 0;
+    if (content.fill(&beyond, 1) < 0) {
+        return content.failure();
+    }
+    return Outcome{ErrorCode::NoError, std::nullopt};
+}
+
+Outcome pushPieces(CheckedContent& content, std::size_t size, EntrySink& sink) {
     const std::unique_ptr<char[]> piece(new (std::nothrow) char[size]);
     if (piece == nullptr) {
         return Outcome{ErrorCode::OutOfMemory, std::nullopt};
     }
-    zip_uint64_t position = 0;
     for (;;) {
-        const zip_int64_t n = entry.read(piece.get(), size);
+        const std::ptrdiff_t n = content.fill(piece.get(), size);
         if (n == 0) {
             return Outcome{ErrorCode::NoError, std::nullopt};
         }
         if (n < 0) {
-            return Outcome{entry.closeAfterFailedRead(za), std::nullopt};
+            return content.failure();
         }
-        const auto within = static_cast<std::size_t>(std::min(limit - position, static_cast<zip_uint64_t>(n)));
-        const auto skipped = static_cast<std::size_t>(std::min(skip, static_cast<zip_uint64_t>(within)));
-        skip -= skipped;
-        position += within;
-        if (within > skipped) {
-            if (const ErrorCode refused = sink.take(piece.get() + skipped, within - skipped);
-                refused != ErrorCode::NoError) {
-                return Outcome{refused, std::nullopt};
-            }
-        }
-        if (within < static_cast<std::size_t>(n)) {
-            return longerThanDeclared(declared.size);
+        if (const ErrorCode refused = sink.take(piece.get(), static_cast<std::size_t>(n));
+            refused != ErrorCode::NoError) {
+            return Outcome{refused, std::nullopt};
         }
     }
 }
 
 } // namespace
 
-Outcome longerThanDeclared(std::uint64_t declaredSize) {
-    ErrorReason reason;
-    reason.libzipError = ZIP_ER_INCONS;
-    reason.ownText = "the content is longer than the " + std::to_string(declaredSize) + " bytes its entry declares";
-    return Outcome{ErrorCode::Inconsistent, reason};
+Outcome openEntryContent(zip_t* za, int index, const zip_stat_t& declared, const char* password,
+                         std::unique_ptr<CheckedContent>& content) {
+    content.reset();
+    try {
+        return open(za, index, declared, password, content);
+    } catch (const std::bad_alloc&) {
+        content.reset();
+        return Outcome::ofLibzip(ZIP_ER_MEMORY);
+    }
 }
 
 Outcome withPasswordHint(zip_t* za, const zip_stat_t& declared, Outcome outcome) {
@@ -180,35 +164,24 @@ Outcome readEntry(zip_t* za, int index, bool contentPending, const char* passwor
     }
     zip_stat_t declared;
     zip_stat_init(&declared);
-    const bool declaredKnown = zip_stat_index(za, entryIndex(index), 0, &declared) == 0;
-    if (declaredKnown && isDeflate64(declared)) {
-        return withPasswordHint(za, declared, readDeflate64Entry(za, index, declared, password, sink));
-    }
-    FastRead fast;
-    if (declaredKnown && inflatedOutsideLibzip(declared)) {
-        fast = inflateEntry(za, index, declared, sink);
-        if (fast.done) {
-            return Outcome{fast.result, std::nullopt};
-        }
-    }
-
-    // Given with the open, not as the archive's default: libzip wipes the
-    // copies it makes for decryption, not its default's.
-    zip_file_t* opened = zip_fopen_index_encrypted(za, entryIndex(index), 0, password);
-    if (opened == nullptr) {
-        return Outcome{lastError(za), std::nullopt};
-    }
-    OpenEntry entry(opened);
-    if (!declaredKnown) {
-        // The entry is open, so only its declared sizes are unknown.
+    if (zip_stat_index(za, entryIndex(index), 0, &declared) != 0) {
+        // Where libzip declares nothing, its open has the word.
         zip_stat_init(&declared);
     }
-    if (!fast.began) {
-        if (const ErrorCode refused = sink.begin(declared); refused != ErrorCode::NoError) {
-            return Outcome{refused, std::nullopt};
+    std::unique_ptr<CheckedContent> content;
+    if (const Outcome opened = openEntryContent(za, index, declared, password, content); opened.failed()) {
+        return opened;
+    }
+    if (const ErrorCode refused = sink.begin(declared); refused != ErrorCode::NoError) {
+        return Outcome{refused, std::nullopt};
+    }
+    if ((declared.valid & ZIP_STAT_SIZE) != 0 && declared.size <= SIZE_MAX) {
+        if (char* room = sink.roomForWhole(static_cast<std::size_t>(declared.size))) {
+            return withPasswordHint(za, declared,
+                                    fillRoom(*content, room, static_cast<std::size_t>(declared.size), sink));
         }
     }
-    return withPasswordHint(za, declared, readThroughLibzip(za, entry, declared, fast.delivered, sink));
+    return withPasswordHint(za, declared, pushPieces(*content, pieceSize(declared), sink));
 }
 
 } // namespace Zip::detail

@@ -1,12 +1,8 @@
-// EntryStream: an entry pulled through zip_fread, or through a
-// Deflate64Reader for Deflate64, with the declared size as a limit; and the
-// std::istream over it.
+// EntryStream: an entry's content pulled from the decoder openEntryContent
+// gives (EntryReader.h), and the std::istream over it.
 
 #include "zip/EntryStream.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <streambuf>
@@ -14,7 +10,6 @@
 #include <zip.h>
 
 #include "ArchiveData.h"
-#include "Deflate64Entry.h"
 #include "EntryReader.h"
 #include "Libzip.h"
 
@@ -70,20 +65,13 @@ struct EntryStreamData {
 
     ErrorCode open(const Archive& archive, const ArchiveIterator& it, const std::string* password);
     std::ptrdiff_t read(char* bytes, std::size_t size);
-    bool isOpen() const { return file != nullptr || deflate64 != nullptr; }
+    bool isOpen() const { return content != nullptr; }
 
     // The entry first, then the handle, which may be the archive's last.
     void closeEntry() {
-        if (file != nullptr) {
-            zip_fclose(file);
-            file = nullptr;
-        }
-        deflate64.reset();
-        piece = nullptr;
-        pieceLeft = 0;
+        content.reset();
         archive.reset();
         openedOn = nullptr;
-        ended = false;
     }
 
     void rewound() {
@@ -108,27 +96,15 @@ struct EntryStreamData {
         return -1;
     }
 
-    std::ptrdiff_t readThroughLibzip(char* bytes, std::size_t size);
-    std::ptrdiff_t readDeflate64(char* bytes, std::size_t size);
-
     std::optional<Archive> archive;
     // The libzip handle the entry was opened on: once the archive has
     // another or none, it was closed under the stream, and the entry's
     // sources answer nothing but ZIP_ER_ZIPCLOSED.
     zip_t* openedOn = nullptr;
     std::string name;
-    // The entry as libzip reads it, or as the library's own inflater does.
-    zip_file_t* file = nullptr;
-    std::unique_ptr<detail::Deflate64Reader> deflate64;
-    // What is left of the Deflate64 reader's last piece.
-    const char* piece = nullptr;
-    std::size_t pieceLeft = 0;
-    // What libzip declares of the entry, and the declared size, when libzip
-    // knows it: the limit of the content.
+    // What libzip declares of the entry.
     zip_stat_t declared{};
-    std::uint64_t limit = UINT64_MAX;
-    std::uint64_t position = 0;
-    bool ended = false;
+    std::unique_ptr<detail::CheckedContent> content;
     ErrorCode failure;
     PieceBuffer pieces;
     std::istream stream;
@@ -157,19 +133,13 @@ ErrorCode EntryStreamData::open(const Archive& given, const ArchiveIterator& it,
     const char* decryption = password == nullptr ? held.passwordForReads()
                              : password->empty() ? nullptr
                                                  : password->c_str();
-    if (detail::isDeflate64(declared)) {
-        deflate64 = detail::Deflate64Reader::open(za, index, declared, decryption);
-    } else {
-        file = zip_fopen_index_encrypted(za, detail::entryIndex(index), 0, decryption);
-    }
-    if (!isOpen()) {
-        return failedOpen(held, entryName, detail::Outcome{detail::lastError(za), std::nullopt});
+    if (const detail::Outcome opened = detail::openEntryContent(za, index, declared, decryption, content);
+        opened.failed()) {
+        return failedOpen(held, entryName, opened);
     }
     archive = held;
     openedOn = za;
     name = entryName;
-    limit = (declared.valid & ZIP_STAT_SIZE) != 0 ? declared.size : UINT64_MAX;
-    position = 0;
     return held.noted(ErrorCode::NoError);
 }
 
@@ -181,68 +151,14 @@ std::ptrdiff_t EntryStreamData::read(char* bytes, std::size_t size) {
     if (failure != ErrorCode::NoError) {
         return -1;
     }
-    if (size == 0 || ended) {
+    if (size == 0 || content->finished()) {
         return 0;
     }
     if (archive->d->zipArchive != openedOn) {
         return failed(detail::Outcome{ErrorCode::ZipClosed, std::nullopt});
     }
-    return deflate64 != nullptr ? readDeflate64(bytes, size) : readThroughLibzip(bytes, size);
-}
-
-// libzip reads on past the declared size until the data ends, so one byte
-// beyond the limit is asked for: content that goes on shows, and fails the
-// read after the declared bytes.
-std::ptrdiff_t EntryStreamData::readThroughLibzip(char* bytes, std::size_t size) {
-    const std::uint64_t left = limit - position;
-    const std::size_t asked = left < size ? static_cast<std::size_t>(left) + 1 : size;
-    const zip_int64_t n = zip_fread(file, bytes, asked);
-    if (n < 0) {
-        // The file's error, with the system's or zlib's reason, goes to the
-        // archive, where the record reads it.
-        zip_error_t* reason = zip_file_get_error(file);
-        zip_error_set(zip_get_error(openedOn), zip_error_code_zip(reason), zip_error_code_system(reason));
-        return failed(detail::Outcome{detail::failure(zip_error_code_zip(reason)), std::nullopt});
-    }
-    if (n == 0) {
-        ended = true;
-        return 0;
-    }
-    const auto given = static_cast<std::uint64_t>(n);
-    if (given > left) {
-        if (left == 0) {
-            return failed(detail::longerThanDeclared(limit));
-        }
-        position = limit;
-        return static_cast<std::ptrdiff_t>(left);
-    }
-    position += given;
-    return static_cast<std::ptrdiff_t>(n);
-}
-
-// The reader's pieces copied out; bytes before a failure or the end go out
-// first, as libzip's reads give them.
-std::ptrdiff_t EntryStreamData::readDeflate64(char* bytes, std::size_t size) {
-    std::size_t filled = 0;
-    while (filled < size) {
-        if (pieceLeft == 0 && !deflate64->next(piece, pieceLeft)) {
-            pieceLeft = 0;
-            if (filled > 0) {
-                break;
-            }
-            if (deflate64->result().failed()) {
-                return failed(deflate64->result());
-            }
-            ended = true;
-            return 0;
-        }
-        const std::size_t copied = std::min(pieceLeft, size - filled);
-        std::memcpy(bytes + filled, piece, copied);
-        piece += copied;
-        pieceLeft -= copied;
-        filled += copied;
-    }
-    return static_cast<std::ptrdiff_t>(filled);
+    const std::ptrdiff_t n = content->fill(bytes, size);
+    return n < 0 ? failed(content->failure()) : n;
 }
 
 EntryStream::EntryStream() : d(new EntryStreamData(*this)) {}

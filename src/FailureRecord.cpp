@@ -18,6 +18,18 @@ FailureRecord::Subject::~Subject() {
     std::swap(file, record.subjectFile_);
 }
 
+Outcome Outcome::ofLibzip(int libzipError, int systemError) {
+    ErrorReason reason;
+    reason.libzipError = libzipError;
+    reason.systemError = systemError;
+    return Outcome{failure(libzipError), reason, {}, {}};
+}
+
+Outcome Outcome::ofLibzip(const zip_error_t* error) {
+    const ErrorReason reason = reasonOf(error);
+    return ofLibzip(reason.libzipError, reason.systemError);
+}
+
 ErrorCode FailureRecord::record(const Outcome& outcome, zip_t* za) {
     if (!outcome.failed()) {
         lastFailed_ = false;

@@ -33,6 +33,10 @@ struct Outcome {
         reason.ownText = std::move(text);
         return Outcome{code, std::move(reason), {}, {}};
     }
+    // A failure libzip's numbers word (ZIP_ER_*, with errno's or zlib's
+    // number), found by this library or by a libzip call whose error it was.
+    static Outcome ofLibzip(int libzipError, int systemError = 0);
+    static Outcome ofLibzip(const zip_error_t* error);
     bool failed() const { return code != ErrorCode::NoError; }
 };
 

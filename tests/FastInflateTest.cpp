@@ -1,9 +1,11 @@
 // Deflated and stored entries are inflated outside libzip; whatever the data,
-// read and readChunks must give what libzip's own reading gives: the same
-// bytes on success and the same error on failure.
+// read, readChunks and an EntryStream must give what libzip's own reading
+// gives: the same bytes on success and the same error on failure.
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "zip/EntryStream.h"
 
 #include "TestSupport.h"
 
@@ -132,6 +134,27 @@ Outcome readChunksWithArchive(const std::string& path) {
     return outcome;
 }
 
+// Pulled in pieces of an odd size, so the reads that reach a fault end
+// anywhere in a piece.
+Outcome readPulledWithArchive(const std::string& path) {
+    Archive archive;
+    Outcome outcome;
+    outcome.error = archive.open(path, false);
+    if (outcome.error == ErrorCode::NoError) {
+        Zip::EntryStream stream;
+        outcome.error = stream.open(archive, archive.begin());
+        char piece[7919];
+        std::ptrdiff_t n = 0;
+        while (outcome.error == ErrorCode::NoError && (n = stream.read(piece, sizeof piece)) > 0) {
+            outcome.bytes.append(piece, static_cast<std::size_t>(n));
+        }
+        if (n < 0) {
+            outcome.error = stream.error();
+        }
+    }
+    return outcome;
+}
+
 struct DamageCase {
     const char* what;
     zip_int32_t method;
@@ -195,18 +218,23 @@ TEST_F(FastInflate, ReadsAsLibzipDoesWhateverTheDamage) {
         const Outcome libzip = readWithLibzip(archivePath);
         const Outcome read = readWithArchive(archivePath);
         const Outcome chunks = readChunksWithArchive(archivePath);
+        const Outcome pulled = readPulledWithArchive(archivePath);
         if (damageCase.expected == ErrorCode::Inconsistent) {
             const std::size_t declared = get32(archive.bytes, archive.localHeader + sizeField);
             EXPECT_EQ(read.error, ErrorCode::Inconsistent);
             EXPECT_EQ(chunks.error, ErrorCode::Inconsistent);
             EXPECT_TRUE(chunks.bytes == content.substr(0, declared)) << "the declared bytes and no more";
+            EXPECT_EQ(pulled.error, ErrorCode::Inconsistent);
+            EXPECT_TRUE(pulled.bytes == chunks.bytes);
             continue;
         }
         EXPECT_EQ(read.error, libzip.error);
         EXPECT_TRUE(read.bytes == libzip.bytes);
         EXPECT_EQ(chunks.error, libzip.error);
+        EXPECT_EQ(pulled.error, libzip.error);
         if (libzip.error == ErrorCode::NoError) {
             EXPECT_TRUE(chunks.bytes == libzip.bytes);
+            EXPECT_TRUE(pulled.bytes == libzip.bytes);
         }
         if (damageCase.expected != ErrorCode::NoError) {
             EXPECT_EQ(read.error, damageCase.expected);
@@ -235,6 +263,9 @@ TEST_F(FastInflate, ReadsEntriesOfEveryShape) {
         const Outcome chunks = readChunksWithArchive(archivePath);
         EXPECT_EQ(chunks.error, ErrorCode::NoError);
         EXPECT_TRUE(chunks.bytes == content);
+        const Outcome pulled = readPulledWithArchive(archivePath);
+        EXPECT_EQ(pulled.error, ErrorCode::NoError);
+        EXPECT_TRUE(pulled.bytes == content);
     }
 }
 
