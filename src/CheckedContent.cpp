@@ -25,6 +25,15 @@ std::ptrdiff_t CheckedContent::fill(char* into, std::size_t room) {
     if (over_) {
         return failure_.failed() ? -1 : 0;
     }
+    // Handing the read to libzip and wording a fault allocate.
+    try {
+        return checkedFill(into, room);
+    } catch (const std::bad_alloc&) {
+        return stop(Outcome{ErrorCode::OutOfMemory, std::nullopt});
+    }
+}
+
+std::ptrdiff_t CheckedContent::checkedFill(char* into, std::size_t room) {
     // At the limit one byte is asked for: content that goes on shows.
     const std::uint64_t left = declared_.size - position_;
     char beyond = 0;
@@ -69,7 +78,7 @@ std::ptrdiff_t CheckedContent::fault(Outcome outcome, char* into, std::size_t ro
     if (!handToLibzip()) {
         return -1;
     }
-    return fill(into, room);
+    return checkedFill(into, room);
 }
 
 std::ptrdiff_t CheckedContent::stop(Outcome outcome) {

@@ -36,6 +36,7 @@ public:
     bool finished() const { return over_ && !failure_.failed(); }
 
 private:
+    std::ptrdiff_t checkedFill(char* into, std::size_t room);
     std::ptrdiff_t atEnd(char* into, std::size_t room);
     std::ptrdiff_t fault(Outcome outcome, char* into, std::size_t room);
     std::ptrdiff_t stop(Outcome outcome);

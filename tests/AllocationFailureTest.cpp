@@ -1,11 +1,14 @@
 // Memory that runs out at any one allocation of an open, a change and a
-// close: each allocation in turn is made to fail by the preloaded shim
+// close, or of a read (pushed by readChunks, pulled by an EntryStream): each
+// allocation in turn is made to fail by the preloaded shim
 // (tests/shims/fail_allocation.cpp), and no exception may leave a member or
 // cross libzip, each call answers NoError or OutOfMemory, no descriptor
 // stays open, a later close writes the change, and the next append is made
-// in place. Without the shim the tests skip.
+// in place; a read that succeeds gives the whole content. Without the shim
+// the tests skip.
 #include "zip/Archive.h"
 #include "zip/Buffer.h"
+#include "zip/EntryStream.h"
 
 #include <dlfcn.h>
 #include <dirent.h>
@@ -155,6 +158,93 @@ TEST_F(AllocationFailure, AtEveryAllocationOfAnOpenAChangeAndAClose) {
             ASSERT_FALSE(HasFailure());
         }
         EXPECT_TRUE(sweptWhole);
+    }
+}
+
+// How an entry is read while the failing-th allocation of the read fails
+// (0: none): the read's result and the bytes it gave. What the read needs
+// that the caller makes (the stream) is made first.
+using ReadWay = std::function<ErrorCode(Archive&, const std::string& name, long failing, std::string& bytes)>;
+
+TEST_F(AllocationFailure, AtEveryAllocationOfARead) {
+    if (arm == nullptr || counted == nullptr) {
+        GTEST_SKIP() << "needs tests/shims/fail_allocation.cpp preloaded";
+    }
+    // Names short enough for std::string to hold without allocating, so the
+    // allocations swept are the read's own.
+    const std::string ours = path("a.zip");
+    {
+        Archive made;
+        made.setDurableWrites(false);
+        ASSERT_EQ(made.open(ours, true), ErrorCode::NoError);
+        ASSERT_EQ(made.add("deflated", Buffer::createFromString(testing_support::patternBytes(300000, 5))),
+                  ErrorCode::NoError);
+        ASSERT_EQ(made.add("stored", Buffer::createFromString(std::string(70000, 's'))), ErrorCode::NoError);
+        ASSERT_EQ(made.setCompression(made.find("stored"), Zip::CompressionMethod::Store, 0), ErrorCode::NoError);
+        ASSERT_EQ(made.close(), ErrorCode::NoError);
+    }
+    const ReadWay pushed = [](Archive& archive, const std::string& name, long failing, std::string& bytes) {
+        const Zip::ArchiveIterator it = archive.find(name);
+        arm(failing);
+        return archive.readChunks(it, [&](const char* piece, std::size_t size) {
+            bytes.append(piece, size);
+            return true;
+        });
+    };
+    const ReadWay pulled = [](Archive& archive, const std::string& name, long failing, std::string& bytes) {
+        Zip::EntryStream stream;
+        const Zip::ArchiveIterator it = archive.find(name);
+        char piece[4096];
+        arm(failing);
+        const ErrorCode opened = stream.open(archive, it);
+        if (opened != ErrorCode::NoError) {
+            return opened;
+        }
+        std::ptrdiff_t n = 0;
+        while ((n = stream.read(piece, sizeof piece)) > 0) {
+            bytes.append(piece, static_cast<std::size_t>(n));
+        }
+        return stream.error();
+    };
+    const struct {
+        std::string archive;
+        const char* entry;
+    } entries[] = {
+        {ours, "deflated"},
+        {ours, "stored"},
+        {testing_support::fixture("deflate64.zip"), "far.bin"},
+    };
+    for (const auto& entry : entries) {
+        for (const auto& [how, way] : {std::pair<const char*, const ReadWay&>{"readChunks", pushed},
+                                       std::pair<const char*, const ReadWay&>{"EntryStream", pulled}}) {
+            SCOPED_TRACE(std::string(entry.entry) + " through " + how);
+            Archive archive;
+            ASSERT_EQ(archive.open(entry.archive, false), ErrorCode::NoError);
+            std::string whole;
+            ASSERT_EQ(way(archive, entry.entry, 0, whole), ErrorCode::NoError);
+            const int descriptors = openDescriptors();
+            bool sweptWhole = false;
+            for (long failing = 1; !sweptWhole && failing <= mostAllocations; ++failing) {
+                SCOPED_TRACE("the allocation that fails: " + std::to_string(failing));
+                std::string bytes;
+                bytes.reserve(whole.size());
+                ErrorCode result = ErrorCode::InternalError;
+                try {
+                    result = way(archive, entry.entry, failing, bytes);
+                    sweptWhole = counted() < failing;
+                } catch (...) {
+                    ADD_FAILURE() << "an exception left the read";
+                }
+                arm(0);
+                EXPECT_TRUE(acceptable(result)) << result.toString();
+                if (result == ErrorCode::NoError) {
+                    EXPECT_TRUE(bytes == whole);
+                }
+                EXPECT_EQ(openDescriptors(), descriptors);
+                ASSERT_FALSE(HasFailure());
+            }
+            EXPECT_TRUE(sweptWhole);
+        }
     }
 }
 
