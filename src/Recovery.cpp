@@ -421,9 +421,10 @@ Checked checkStored(Input& input, const LocalEntry& entry) {
 }
 
 // Inflates an entry's data, counting what goes in and out, until the stream
-// ends, fails or the input (or limit) runs out.
+// ends, fails, gives more than the entry may hold (Longer), or the input (or
+// limit) runs out.
 struct Inflated {
-    enum Kind { Ended, Corrupt, Short } kind = Short;
+    enum Kind { Ended, Corrupt, Longer, Short } kind = Short;
     std::uint64_t in = 0;
     std::uint64_t out = 0;
     std::uint32_t crc = 0;
@@ -447,9 +448,10 @@ private:
     bool ok_ = false;
 };
 
-// Feeds one piece to the stream; false when the stream ended or failed.
+// Feeds one piece to the stream; false when the stream ended, failed or gave
+// more than mostOut bytes.
 bool inflatePiece(z_stream& stream, const unsigned char* bytes, std::size_t size, std::vector<unsigned char>& output,
-                  Inflated& result) {
+                  std::uint64_t mostOut, Inflated& result) {
     stream.next_in = const_cast<Bytef*>(bytes);
     stream.avail_in = static_cast<uInt>(size);
     while (stream.avail_in > 0) {
@@ -467,11 +469,15 @@ bool inflatePiece(z_stream& stream, const unsigned char* bytes, std::size_t size
             result.kind = Inflated::Corrupt;
             return false;
         }
+        if (result.out > mostOut) {
+            result.kind = Inflated::Longer;
+            return false;
+        }
     }
     return true;
 }
 
-Inflated inflateData(Input& input, std::uint64_t offset, std::uint64_t limit) {
+Inflated inflateData(Input& input, std::uint64_t offset, std::uint64_t limit, std::uint64_t mostOut) {
     Inflated result;
     Inflater inflater;
     if (!inflater.ok()) {
@@ -487,7 +493,7 @@ Inflated inflateData(Input& input, std::uint64_t offset, std::uint64_t limit) {
         if (bytes == nullptr) {
             break;
         }
-        const bool more = inflatePiece(stream, bytes, piece, output, result);
+        const bool more = inflatePiece(stream, bytes, piece, output, mostOut, result);
         fed += piece - stream.avail_in;
         if (!more) {
             break;
@@ -497,15 +503,28 @@ Inflated inflateData(Input& input, std::uint64_t offset, std::uint64_t limit) {
     return result;
 }
 
+// The most an entry's data may inflate to: the size its header declares,
+// also beside a data descriptor when it gives one (as Info-ZIP does), or the
+// size a sound central directory lists. Inflating stops past it, so a stream
+// that declares 10 bytes and inflates to 2 GiB costs what 10 bytes cost.
+// Without any, the stream's own end bounds the work: at most about 1,000
+// times the input's length.
+std::uint64_t mostInflated(const LocalEntry& entry) {
+    if ((entry.flags & descriptorFlag) == 0 || entry.size != 0) {
+        return entry.size;
+    }
+    return entry.listed != nullptr ? entry.listed->size : std::numeric_limits<std::uint64_t>::max();
+}
+
 Checked checkDeflated(Input& input, const LocalEntry& entry) {
     const bool descriptor = (entry.flags & descriptorFlag) != 0;
     const std::uint64_t left = input.size() - entry.dataStart;
     const std::uint64_t limit = descriptor ? left : std::min(entry.compressedSize, left);
-    const Inflated inflated = inflateData(input, entry.dataStart, limit);
+    const Inflated inflated = inflateData(input, entry.dataStart, limit, mostInflated(entry));
     const std::uint64_t end = entry.dataStart + inflated.in;
-    if (inflated.kind == Inflated::Corrupt) {
+    if (inflated.kind == Inflated::Corrupt || inflated.kind == Inflated::Longer) {
         return lost(descriptor ? end : entry.dataStart + std::min(entry.compressedSize, left),
-                    "its compressed data is corrupt");
+                    inflated.kind == Inflated::Corrupt ? "its compressed data is corrupt" : "its sizes disagree");
     }
     if (inflated.kind == Inflated::Short) {
         return limit < entry.compressedSize || descriptor || input.failed()

@@ -10,6 +10,10 @@
 
 #include <zlib.h>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include "TestSupport.h"
 
 namespace {
@@ -584,6 +588,63 @@ TEST(Recovery, HostileInputsEndWithoutGuessing) {
         EXPECT_EQ(rebuilt.report.recovered, 0u);
     }
 }
+
+#if !defined(_WIN32)
+std::string rawDeflated(const std::string& data) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Run by CTest with zlib's inflate() counted by a preloaded shim
+// (tests/shims/count_inflated.cpp): a stream that inflates to far more than
+// its entry declares is stopped once it passes the declared size, whether
+// the header alone declares it or a data descriptor follows too (as Info-ZIP
+// writes it), so such entries cost what they declare, not what they hold.
+TEST(RecoveryWork, InflatingStopsPastTheDeclaredSize) {
+    using Counter = unsigned long long (*)();
+    const auto inflatedBytes = reinterpret_cast<Counter>(dlsym(RTLD_DEFAULT, "zipkitInflatedBytes"));
+    if (inflatedBytes == nullptr) {
+        GTEST_SKIP() << "needs tests/shims/count_inflated.cpp preloaded";
+    }
+    const std::string held(16u << 20, 'z');
+    const std::string bomb = rawDeflated(held);
+    const auto compressed = static_cast<std::uint32_t>(bomb.size());
+    const std::string declared(10, 'z');
+    std::string descriptor("PK\x07\x08", 4);
+    for (const std::uint64_t value :
+         {std::uint64_t{crcOf(held)}, std::uint64_t{compressed}, std::uint64_t{held.size()}}) {
+        for (int i = 0; i < 4; ++i) {
+            descriptor.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+    }
+    const std::string after = rawDeflated("kept after them");
+    const std::string input =
+        localRecord("declares-10.bin", {0, 8, crcOf(declared), compressed, 10}, "", bomb) +
+        localRecord("declares-10-and-descriptor.bin", {8, 8, crcOf(declared), compressed, 10}, "", bomb + descriptor) +
+        localRecord("after.txt", {0, 8, crcOf("kept after them"), static_cast<std::uint32_t>(after.size()), 15}, "",
+                    after);
+    const unsigned long long before = inflatedBytes();
+    const Rebuilt rebuilt = recovered(input);
+    const unsigned long long inflated = inflatedBytes() - before;
+    ASSERT_EQ(rebuilt.error, ErrorCode::NoError);
+    EXPECT_EQ(entriesOf(rebuilt.bytes), (std::vector<Entry>{{"after.txt", "kept after them"}}));
+    ASSERT_EQ(rebuilt.report.lost.size(), 2u);
+    EXPECT_EQ(rebuilt.report.lost[0].reason, "its sizes disagree");
+    EXPECT_EQ(rebuilt.report.lost[1].reason, "its sizes disagree");
+    // One piece of output (64 KiB) past each declared size at most; the
+    // streams hold 32 MiB.
+    EXPECT_LE(inflated, 3u * 64 * 1024) << inflated << " bytes inflated";
+}
+#endif
 
 class RecoveryFile : public TempDirTest {};
 

@@ -85,9 +85,14 @@ using RecoverySink = std::function<bool(const char* bytes, std::size_t size)>;
 ///
 /// Bounded work: each byte of the input is read a few times at most (the
 /// old central directory once, then found, checked, copied), never searched
-/// again after a damaged entry, and memory stays a few hundred KiB beside
-/// the new central directory and the sizes the old one lists for entries
-/// with data descriptors (40 bytes each), however large the entries.
+/// again after a damaged entry; a deflated stream is inflated no further
+/// than just past the size its header (or a sound central directory)
+/// declares, so a stream that declares 10 bytes and holds 2 GiB costs what
+/// 10 bytes cost (where nothing declares a size, the stream's end bounds
+/// it: deflate inflates at most about 1,000 times its length). Memory stays
+/// a few hundred KiB beside the new central directory and the sizes the old
+/// one lists for entries with data descriptors (40 bytes each), however
+/// large the entries.
 ///
 /// NoError when the walk ended (report says what was lost, if anything);
 /// NotZipArchive when the input holds no local header; NoSuchFile,
