@@ -510,6 +510,9 @@ class PlantedJournals(Changes):
         ]
         for what, plant, why in cases:
             with self.subTest(what):
+                # What a failed case left must not block this one (a FIFO written to).
+                for left in (self.journal, self.journal + ".part"):
+                    self.remove_planted(left)
                 shutil.copyfile(os.path.join(FIXTURES, "five.zip"), self.archive)
                 plant()
                 with open(self.journal, "rb") as data:
@@ -562,6 +565,9 @@ class PlantedJournals(Changes):
         ]
         for what, plant, in cases:
             with self.subTest(what):
+                # What a failed case left must not block this one (a FIFO written to).
+                for left in (self.journal, self.journal + ".part"):
+                    self.remove_planted(left)
                 shutil.copyfile(os.path.join(FIXTURES, "five.zip"), self.archive)
                 plant()
                 before = os.lstat(self.journal)
@@ -587,6 +593,9 @@ class PlantedJournals(Changes):
         ]
         for what, plant, taken_over in cases:
             with self.subTest(what):
+                # What a failed case left must not block this one (a FIFO written to).
+                for left in (self.journal, self.journal + ".part"):
+                    self.remove_planted(left)
                 shutil.copyfile(os.path.join(FIXTURES, "five.zip"), self.archive)
                 plant()
                 result = subprocess.run([TOOL, "add", "-v", self.archive, "new.txt"], cwd=self.work,
