@@ -83,6 +83,20 @@ std::string whyUnreadable(const std::string& path) {
     return errno != 0 ? std::strerror(errno) : "not a regular file";
 }
 
+// A rename refused as another entry has the name: the failure concerns that
+// name. libzip compares names as it reads them, so the entry holding it may
+// store other bytes (a code page's, read as CP437).
+detail::Outcome nameTaken(zip_t* za, const std::string& previous, const std::string& newName) {
+    detail::ErrorReason reason = detail::reasonOf(zip_get_error(za));
+    reason.ownText = previous + " keeps its name";
+    const zip_int64_t holder = zip_name_locate(za, newName.c_str(), 0);
+    const char* stored = holder >= 0 ? zip_get_name(za, static_cast<zip_uint64_t>(holder), ZIP_FL_ENC_RAW) : nullptr;
+    if (stored != nullptr && newName != stored) {
+        reason.ownText += ": libzip reads " + std::string(stored) + " as that name";
+    }
+    return detail::Outcome{ErrorCode::FileExists, std::move(reason), newName};
+}
+
 bool isFolderName(const std::string& name) {
     return !name.empty() && name.back() == '/';
 }
@@ -354,7 +368,7 @@ int Archive::defaultCompressionLevel() const {
 }
 
 ErrorCode Archive::setCompression(ArchiveIterator it, CompressionMethod method, int level) {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     zip_t* za = d->zipArchive;
     const detail::CompressionChoice choice{method, level};
     const detail::Outcome entry = detail::checkEntryArgument(za, it.index);
@@ -376,7 +390,7 @@ ErrorCode Archive::setCompression(ArchiveIterator it, CompressionMethod method, 
 }
 
 ErrorCode Archive::setEncryption(ArchiveIterator it, EncryptionMethod method, const std::string& password) {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     zip_t* za = d->zipArchive;
     const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
     if (checked.failed()) {
@@ -475,6 +489,10 @@ std::string Archive::getName(ArchiveIterator it) {
     return static_cast<const Archive&>(*this).getName(it);
 }
 
+std::string Archive::entryNamed(const ArchiveIterator& it) const {
+    return it.index >= 0 ? getName(it) : it.sought;
+}
+
 std::string Archive::getName(ArchiveIterator it) const {
     if (isClosed() || it.index < 0) {
         return std::string();
@@ -484,7 +502,7 @@ std::string Archive::getName(ArchiveIterator it) const {
 }
 
 ErrorCode Archive::getNameFrom(ArchiveIterator it, const std::string& charset, std::string& name) const {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     zip_t* za = d->zipArchive;
     const detail::Outcome entry = detail::checkEntryArgument(za, it.index);
     if (entry.failed()) {
@@ -521,7 +539,7 @@ bool Archive::isNameCharsetSupported(const std::string& charset) {
 }
 
 ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     zip_t* za = d->zipArchive;
     const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
     if (checked.failed()) {
@@ -532,6 +550,9 @@ ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {
     }
     const std::string previous = getName(it);
     const ErrorCode result = detail::renameEntry(za, it.index, newName);
+    if (result == ErrorCode::FileExists) {
+        return d->failures.record(nameTaken(za, previous, newName), za);
+    }
     if (result == ErrorCode::NoError) {
         d->names.named(za, it.index, &previous);
         d->changeMade();
@@ -540,7 +561,7 @@ ErrorCode Archive::rename(ArchiveIterator it, const std::string& newName) {
 }
 
 ErrorCode Archive::setComment(ArchiveIterator it, const std::string& text) {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     const detail::Outcome checked = detail::checkEntryArgument(d->zipArchive, it.index);
     if (checked.failed()) {
         return d->failures.record(checked, d->zipArchive);
@@ -562,7 +583,7 @@ std::string Archive::getComment(ArchiveIterator it) const {
 }
 
 ErrorCode Archive::removeComment(ArchiveIterator it) {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     zip_t* za = d->zipArchive;
     const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
     if (checked.failed()) {
@@ -682,18 +703,24 @@ ErrorCode Archive::addSymbolicLink(const std::string& name, const std::string& t
 }
 
 ErrorCode Archive::replace(ArchiveIterator it, const Buffer& buffer) {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
+    if (const detail::Outcome checked = detail::checkEntryArgument(d->zipArchive, it.index); checked.failed()) {
+        return d->failures.record(checked, d->zipArchive);
+    }
     return noted(d->replaceEntry(
         it.index, [&] { return sourceForContent(buffer); }, detail::EntryContent{buffer, nullptr, nullptr, nullptr}));
 }
 
 ErrorCode Archive::replaceReader(ArchiveIterator it, ContentReader reader) {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
     if (!reader) {
         return noted(ErrorCode::InvalidArgument);
+    }
+    if (const detail::Outcome checked = detail::checkEntryArgument(d->zipArchive, it.index); checked.failed()) {
+        return d->failures.record(checked, d->zipArchive);
     }
     auto content = std::make_shared<detail::StreamedContent>(std::move(reader), nullptr, std::time(nullptr));
     return noted(d->replaceEntry(
@@ -702,12 +729,15 @@ ErrorCode Archive::replaceReader(ArchiveIterator it, ContentReader reader) {
 }
 
 ErrorCode Archive::replaceStream(ArchiveIterator it, std::unique_ptr<std::istream> stream) {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
     if (stream == nullptr || stream->fail()) {
         return noted(ErrorCode::InvalidArgument);
+    }
+    if (const detail::Outcome checked = detail::checkEntryArgument(d->zipArchive, it.index); checked.failed()) {
+        return d->failures.record(checked, d->zipArchive);
     }
     auto content = detail::streamContent(std::move(stream), std::time(nullptr));
     return noted(d->replaceEntry(
@@ -716,7 +746,7 @@ ErrorCode Archive::replaceStream(ArchiveIterator it, std::unique_ptr<std::istrea
 }
 
 ErrorCode Archive::remove(ArchiveIterator it) {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     zip_t* za = d->zipArchive;
     const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
     if (checked.failed()) {
@@ -732,7 +762,7 @@ ErrorCode Archive::remove(ArchiveIterator it) {
 }
 
 ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     if (d->zipArchive == nullptr) {
         return noted(ErrorCode::ArchiveClosed);
     }
@@ -740,7 +770,7 @@ ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {
 }
 
 ErrorCode Archive::setMode(ArchiveIterator it, std::uint32_t mode) {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     zip_t* za = d->zipArchive;
     const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
     if (checked.failed()) {
@@ -752,7 +782,7 @@ ErrorCode Archive::setMode(ArchiveIterator it, std::uint32_t mode) {
 }
 
 ErrorCode Archive::setModified(ArchiveIterator it, std::time_t modified) {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     zip_t* za = d->zipArchive;
     const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
     if (checked.failed()) {
@@ -801,7 +831,11 @@ ErrorCode Archive::noted(ErrorCode result) const {
 ArchiveIterator Archive::find(const std::string& name) const {
     // Only live entries have names, so the result needs no settling.
     const int index = isOpened() && isStorableName(name) ? d->names.locate(d->zipArchive, name) : -1;
-    return ArchiveIterator(index, *this, false, ArchiveIterator::Settled{});
+    ArchiveIterator found(index, *this, false, ArchiveIterator::Settled{});
+    if (index == -1) {
+        found.sought = name;
+    }
+    return found;
 }
 
 ArchiveIterator Archive::begin() const {

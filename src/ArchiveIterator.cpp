@@ -72,6 +72,7 @@ const ArchiveIterator& ArchiveIterator::operator--(int) {
 // outside the table without clamping. The table does not change during a
 // step, so its size is read once.
 void ArchiveIterator::step(int direction) {
+    sought.clear();
     const int count = archive.sizeIncludingRemovedFiles();
     do {
         index += direction;

@@ -1,5 +1,6 @@
 #include "ArchiveOpen.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "AppendJournal.h"
 #include "ArchiveFileSource.h"
+#include "FileAccess.h"
 #include "Libzip.h"
 #include "PrefixedArchive.h"
 #include "Recovery.h"
@@ -50,6 +52,19 @@ Outcome failedWith(zip_error_t& error) {
     } finished{error};
     const ErrorReason reason = reasonOf(&error);
     return Outcome{failure(reason.libzipError), reason};
+}
+
+bool isFolder(const std::string& path) {
+    FileStatus status;
+    return !regularFileStatus(path, status) && errno == EISDIR;
+}
+
+// libzip refuses a folder as an operation its file source does not support
+// (ZIP_ER_OPNOTSUPP, or on Windows the system's "Permission denied"): the
+// reason says what the path names, under libzip's code and number.
+Outcome folderRefused(Outcome refused) {
+    refused.reason->ownText = std::strerror(EISDIR);
+    return refused;
 }
 
 // The check of the local headers, for an archive libzip opened: a fault
@@ -124,6 +139,9 @@ Outcome openFileSteps(const std::string& path, bool create, Archive::OpenCheck c
     PrefixedOpen shifted;
     if (za == nullptr) {
         Outcome refused = failedWith(error);
+        if (isFolder(written)) {
+            return folderRefused(std::move(refused));
+        }
         // Never written, such an archive has no journal to read it through.
         shifted = journal.view == nullptr ? openPastPrefix(written, refused.reason->libzipError) : PrefixedOpen{};
         if (shifted.za == nullptr) {

@@ -41,7 +41,7 @@ private:
 } // namespace
 
 ErrorCode Archive::read(ArchiveIterator it, Buffer& buffer) const {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     if (d->zipArchive != nullptr) {
         const detail::Outcome checked = detail::checkEntryArgument(d->zipArchive, it.index);
         if (checked.failed()) {
@@ -66,7 +66,7 @@ ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink, const s
 }
 
 ErrorCode Archive::readChunks(ArchiveIterator it, const ChunkSink& sink) const {
-    const detail::FailureRecord::Subject subject(d->failures, getName(it));
+    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
     const detail::Outcome checked = detail::checkEntryArgument(d->zipArchive, it.index);
     if (checked.failed()) {
         return d->failures.record(checked, d->zipArchive);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -169,17 +168,6 @@ Outcome failedWrite(ArchiveData& archive) {
     return failed;
 }
 
-// The text of an exception a callback threw.
-std::string thrownBy(const char* callback) {
-    try {
-        throw;
-    } catch (const std::exception& thrown) {
-        return std::string("the ") + callback + " callback threw: " + thrown.what();
-    } catch (...) {
-        return std::string("the ") + callback + " callback threw";
-    }
-}
-
 // A caller's exception must not unwind through libzip's C frames: it is kept
 // as the write's reason, and the write stops at libzip's next question
 // whether to cancel. The callbacks are not called again in that write.
@@ -191,7 +179,7 @@ void reportProgress(zip_t*, double done, void* record) {
     try {
         archive.progressCallback(done);
     } catch (...) {
-        archive.callbackFailure = thrownBy("progress");
+        archive.callbackFailure = whatWasThrown("the progress callback");
     }
 }
 
@@ -205,7 +193,7 @@ bool cancelWanted(ArchiveData& archive) {
     try {
         return archive.cancelCallback();
     } catch (...) {
-        archive.callbackFailure = thrownBy("cancel");
+        archive.callbackFailure = whatWasThrown("the cancel callback");
         return true;
     }
 }

@@ -193,12 +193,17 @@ Buffer Buffer::createFromFilesystemPath(const std::filesystem::path& path) {
 }
 
 Buffer Buffer::createFromLibZipFile(Archive archive, ArchiveIterator it, ErrorCode& error) {
+    const detail::FailureRecord::Subject subject(archive.d->failures, archive.entryNamed(it));
     if (archive.isClosed()) {
         error = archive.noted(ErrorCode::ArchiveClosed);
         return Buffer();
     }
-    Buffer buffer;
     const int index = static_cast<int>(it);
+    if (const detail::Outcome checked = detail::checkEntryArgument(archive.getZipArchive(), index); checked.failed()) {
+        error = archive.d->failures.record(checked, archive.getZipArchive());
+        return Buffer();
+    }
+    Buffer buffer;
     const detail::Outcome result =
         detail::readEntryBytes(archive.getZipArchive(), index, archive.hasPendingContent(index),
                                archive.passwordForReads(), archive.getArchiveFilePath(), buffer.d->data);

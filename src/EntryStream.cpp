@@ -115,7 +115,7 @@ ErrorCode EntryStreamData::open(const Archive& given, const ArchiveIterator& it,
     rewound();
     Archive held = given;
     const int index = static_cast<int>(it);
-    const std::string entryName = held.getName(it);
+    const std::string entryName = held.entryNamed(it);
     zip_t* za = held.d->zipArchive;
     if (const detail::Outcome checked = detail::checkEntryArgument(za, index); checked.failed()) {
         return failedOpen(held, entryName, checked);

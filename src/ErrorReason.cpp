@@ -1,6 +1,7 @@
 #include "ErrorReason.h"
 
 #include <cstring>
+#include <exception>
 
 #include <zlib.h>
 
@@ -52,6 +53,20 @@ std::string reasonText(const ErrorReason& reason) {
     }
     zip_error_fini(&error);
     return text;
+}
+
+std::string whatWasThrown(const char* thrower) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::exception& thrown) {
+            return std::string(thrower) + " threw: " + thrown.what();
+        } catch (...) {
+            return std::string(thrower) + " threw";
+        }
+    } catch (...) {
+        return std::string();
+    }
 }
 
 } // namespace Zip::detail

@@ -28,4 +28,10 @@ ErrorReason reasonOf(const zip_error_t* error);
 // there is none.
 std::string reasonText(const ErrorReason& reason);
 
+// Called in a handler of a caller's exception: "THROWER threw: " and its
+// what(), or "THROWER threw" for one that is no std::exception; "" when no
+// memory is left for the text. It never throws, so nothing a caller's
+// callback or reader throws goes on through libzip's C code.
+std::string whatWasThrown(const char* thrower) noexcept;
+
 } // namespace Zip::detail

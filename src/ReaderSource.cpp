@@ -6,6 +6,7 @@
 
 #include "zip/Archive.h"
 
+#include "ErrorReason.h"
 #include "SourceCallbacks.h"
 
 namespace Zip::detail {
@@ -41,7 +42,9 @@ std::ptrdiff_t StreamedContent::readFromReader(char* bytes, std::size_t room) {
     try {
         n = reader_(bytes, room);
     } catch (...) {
-        n = -1;
+        failure_ = whatWasThrown("the content reader");
+        failureCode_ = failure_.empty() ? ZIP_ER_MEMORY : ZIP_ER_READ;
+        return -1;
     }
     if (n < 0 || static_cast<std::size_t>(n) > room) {
         failure_ = "the content reader failed";

@@ -287,7 +287,9 @@ TEST_F(ArchiveStream, AFailingReaderFailsTheCloseAndWritesNothing) {
     struct Case {
         const char* what;
         std::function<ErrorCode(Archive&)> add;
+        std::string reason;
     };
+    const std::string failed = "the content reader failed";
     const std::string content = streamedContent(1 << 20);
     const std::vector<Case> cases = {
         {"answers a negative count",
@@ -302,16 +304,32 @@ TEST_F(ArchiveStream, AFailingReaderFailsTheCloseAndWritesNothing) {
                  *served += static_cast<std::size_t>(n);
                  return n;
              });
-         }},
-        {"claims more than the room", [](Archive& a) {
+         },
+         failed},
+        {"claims more than the room",
+         [](Archive& a) {
              return a.add("s", [](char*, std::size_t room) { return static_cast<std::ptrdiff_t>(room + 1); });
-         }},
-        {"throws", [](Archive& a) {
-             return a.add("s", [](char*, std::size_t) -> std::ptrdiff_t { throw std::runtime_error("no"); });
-         }},
-        {"a stream that goes bad", [&](Archive& a) {
-             return a.add("s", std::make_unique<ForwardOnlyStream>(content, 200000));
-         }},
+         },
+         failed},
+        {"throws",
+         [](Archive& a) {
+             return a.add(
+                 "s", [](char*, std::size_t) -> std::ptrdiff_t { throw std::runtime_error("the database went away"); });
+         },
+         "the content reader threw: the database went away"},
+        {"throws what is no std::exception",
+         [](Archive& a) { return a.add("s", [](char*, std::size_t) -> std::ptrdiff_t { throw 42; }); },
+         "the content reader threw"},
+        {"a stream that goes bad",
+         [&](Archive& a) { return a.add("s", std::make_unique<ForwardOnlyStream>(content, 200000)); }, failed},
+        // The stream rethrows its buffer's exception.
+        {"a stream that throws as it goes bad",
+         [&](Archive& a) {
+             auto stream = std::make_unique<ForwardOnlyStream>(content, 200000);
+             stream->exceptions(std::ios::badbit);
+             return a.add("s", std::move(stream));
+         },
+         "the content reader threw: device gone"},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -323,7 +341,8 @@ TEST_F(ArchiveStream, AFailingReaderFailsTheCloseAndWritesNothing) {
         ASSERT_EQ(c.add(archive), ErrorCode::NoError);
 
         EXPECT_EQ(archive.close(), ErrorCode::ReadError);
-        EXPECT_EQ(archive.getErrorReason(), "the content reader failed");
+        EXPECT_EQ(archive.getErrorReason(), c.reason);
+        EXPECT_EQ(archive.getErrorMessage(), archivePath + ": s: Read error: " + c.reason);
         EXPECT_TRUE(readFile(archivePath) == before);
         EXPECT_EQ(leftoverTemporaryFile(archivePath), "");
         ASSERT_TRUE(archive.isOpened());

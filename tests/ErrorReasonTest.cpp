@@ -1,6 +1,7 @@
 // The reason beside an ErrorCode: errno's text, zlib's message or libzip's
 // own condition for the last failure, on the archive or buffer that failed.
 #include "zip/Archive.h"
+#include "zip/EntryStream.h"
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@ using testing_support::TempDirTest;
 using Zip::Archive;
 using Zip::ArchiveIterator;
 using Zip::Buffer;
+using Zip::EntryStream;
 using Zip::ErrorCode;
 namespace fs = std::filesystem;
 
@@ -160,7 +162,7 @@ TEST_F(ErrorReasonTest, TheMessageNamesArchiveEntryFileCodeAndReason) {
              Buffer content;
              return archive.read(archive.find("missing"), content);
          },
-         ErrorCode::InvalidArgument, bad + ": Invalid argument: no such entry"},
+         ErrorCode::InvalidArgument, bad + ": missing: Invalid argument: no such entry"},
         {"a removed entry",
          [&](Archive& archive) {
              archive.open(bad, false);
@@ -226,6 +228,122 @@ TEST_F(ErrorReasonTest, TheMessageNamesArchiveEntryFileCodeAndReason) {
         }
     }
     EXPECT_EQ(ErrorCode(ErrorCode::WriteError).toString(), std::string("Write error: ") + std::strerror(0));
+}
+
+// A position find() gave for a name no live entry has is refused by every
+// member it is given to, and the failure names what was looked for; a
+// position with no such name (rend(), one stepped on) names nothing.
+TEST_F(ErrorReasonTest, AMissingEntryIsNamedByTheMemberThatRefusesIt) {
+    const std::string five = testing_support::fixture("five.zip");
+    const std::string refused = five + ": missing.txt: Invalid argument: no such entry";
+    const struct {
+        const char* what;
+        std::function<ErrorCode(Archive&, const ArchiveIterator&)> operation;
+    } members[] = {
+        {"read",
+         [](Archive& archive, const ArchiveIterator& it) {
+             Buffer content;
+             return archive.read(it, content);
+         }},
+        {"readChunks",
+         [](Archive& archive, const ArchiveIterator& it) {
+             return archive.readChunks(it, [](const char*, std::size_t) { return true; });
+         }},
+        {"Buffer::createFromLibZipFile",
+         [](Archive& archive, const ArchiveIterator& it) {
+             ErrorCode error;
+             Buffer::createFromLibZipFile(archive, it, error);
+             return error;
+         }},
+        {"EntryStream::open",
+         [](Archive& archive, const ArchiveIterator& it) {
+             EntryStream entry;
+             return entry.open(archive, it);
+         }},
+        {"rename", [](Archive& archive, const ArchiveIterator& it) { return archive.rename(it, "new.txt"); }},
+        {"remove", [](Archive& archive, const ArchiveIterator& it) { return archive.remove(it); }},
+        {"setComment", [](Archive& archive, const ArchiveIterator& it) { return archive.setComment(it, "c"); }},
+        {"setMode", [](Archive& archive, const ArchiveIterator& it) { return archive.setMode(it, 0600); }},
+        {"replace", [](Archive& archive,
+                       const ArchiveIterator& it) { return archive.replace(it, Buffer::createFromString("new")); }},
+    };
+    for (const auto& member : members) {
+        SCOPED_TRACE(member.what);
+        Archive archive;
+        ASSERT_EQ(archive.open(five, false), ErrorCode::NoError);
+        const ArchiveIterator missing = archive.find("missing.txt");
+        EXPECT_EQ(static_cast<int>(missing), -1);
+        EXPECT_EQ(member.operation(archive, missing), ErrorCode::InvalidArgument);
+        EXPECT_EQ(archive.getErrorMessage(), refused);
+        EXPECT_EQ(archive.getErrorReason(), "no such entry");
+        // A copy carries the name; a step leaves it behind.
+        ArchiveIterator copied = missing;
+        EXPECT_EQ(member.operation(archive, copied), ErrorCode::InvalidArgument);
+        EXPECT_EQ(archive.getErrorMessage(), refused);
+        --copied;
+        EXPECT_EQ(member.operation(archive, copied), ErrorCode::InvalidArgument);
+        EXPECT_EQ(archive.getErrorMessage(), five + ": Invalid argument: no such entry");
+        EXPECT_EQ(member.operation(archive, archive.rend()), ErrorCode::InvalidArgument);
+        EXPECT_EQ(archive.getErrorMessage(), five + ": Invalid argument: no such entry");
+        archive.unchangeAll();
+        EXPECT_EQ(archive.close(), ErrorCode::NoError);
+        // Looked for while the archive is closed, the name is the subject too.
+        EXPECT_EQ(member.operation(archive, archive.find("missing.txt")), ErrorCode::ArchiveClosed);
+        EXPECT_EQ(archive.getErrorMessage(), "missing.txt: " + ErrorCode(ErrorCode::ArchiveClosed).toString());
+    }
+}
+
+// A rename onto a name another entry has names that name, the one taken,
+// and the entry that keeps its own.
+TEST_F(ErrorReasonTest, ARenameOntoATakenNameNamesIt) {
+    const std::string archivePath = path("taken.zip");
+    Archive archive;
+    ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+    for (const char* name : {"one.txt", "two.txt", "dir/", "dir/three.txt"}) {
+        ASSERT_EQ(archive.add(name, Buffer()), ErrorCode::NoError);
+    }
+    const struct {
+        const char* from;
+        const char* to;
+    } cases[] = {
+        {"one.txt", "two.txt"},
+        {"two.txt", "dir/three.txt"},
+        {"dir/three.txt", "one.txt"},
+    };
+    for (const auto& rename : cases) {
+        SCOPED_TRACE(rename.from);
+        EXPECT_EQ(archive.rename(archive.find(rename.from), rename.to), ErrorCode::FileExists);
+        EXPECT_EQ(archive.getErrorMessage(),
+                  archivePath + ": " + rename.to + ": File already exists: " + rename.from + " keeps its name");
+        EXPECT_EQ(archive.getLibzipError(), ZIP_ER_EXISTS);
+        EXPECT_TRUE(archive.exists(rename.from));
+    }
+    ASSERT_EQ(archive.rename(archive.find("one.txt"), "one.txt"), ErrorCode::NoError);
+    EXPECT_EQ(archive.getErrorMessage(), "");
+    EXPECT_EQ(archive.close(), ErrorCode::NoError);
+}
+
+// A folder is no archive: open() says so in the system's words, whether it
+// was to create one or read one, by either kind of path.
+TEST_F(ErrorReasonTest, OpeningAFolderSaysItIsADirectory) {
+    const std::string folder = path("folder");
+    fs::create_directory(fs::u8path(folder));
+    const std::string isFolder = std::strerror(EISDIR);
+    for (const bool create : {false, true}) {
+        SCOPED_TRACE(create ? "create" : "read");
+        Archive archive;
+        EXPECT_EQ(archive.open(folder, create), ErrorCode::OpenFailed);
+        EXPECT_EQ(archive.getErrorReason(), isFolder);
+        EXPECT_EQ(archive.getErrorMessage(), folder + ": Can't open file: " + isFolder);
+        EXPECT_EQ(archive.open(fs::u8path(folder), create), ErrorCode::OpenFailed);
+        EXPECT_EQ(archive.getErrorMessage(), folder + ": Can't open file: " + isFolder);
+        EXPECT_TRUE(archive.isClosed());
+        EXPECT_TRUE(fs::is_directory(fs::u8path(folder)));
+    }
+    // The accept side: a file of the same name beside it opens.
+    Archive archive;
+    ASSERT_EQ(archive.open(path("folder.zip"), true), ErrorCode::NoError);
+    EXPECT_EQ(archive.close(), ErrorCode::NoError);
 }
 
 TEST_F(ErrorReasonTest, PermissionDenied) {

@@ -110,11 +110,11 @@ public:
     /// for a file cut before its central directory; when the file starts
     /// with an entry, the reason says that recovery, zip/Recovery.h, may
     /// read what its local headers hold), Inconsistent, or
-    /// OpenFailed for a directory, a device or a loop of links; OutOfMemory
-    /// when memory runs out, with every descriptor released; the archive then
-    /// stays closed. An archive with other data before it whose offsets do
-    /// not count that data opens read-only past it (see
-    /// unadjustedPrefixSize()).
+    /// OpenFailed for a directory (the reason "Is a directory", as with
+    /// create), a device or a loop of links; OutOfMemory when memory runs
+    /// out, with every descriptor released; the archive then stays closed.
+    /// An archive with other data before it whose offsets do not count that
+    /// data opens read-only past it (see unadjustedPrefixSize()).
     /// libzip before 1.11 takes an entry name flagged as UTF-8 that holds a
     /// control byte (below 0x20) for a broken record and answers Inconsistent
     /// for the whole archive; 1.11 opens it.
@@ -506,8 +506,10 @@ public:
     /// name of 65536 bytes or more or holding a zero byte (which libzip would
     /// cut), or a change between file and folder name (a trailing '/');
     /// EntryDeleted for a removed entry;
-    /// FileExists when another live entry has the name. Renaming to the
-    /// current name does nothing.
+    /// FileExists when another live entry has the name: the failure then
+    /// concerns that name, and getErrorMessage() names it and the entry
+    /// renamed ("a.zip: b.txt: File already exists: a.txt keeps its name").
+    /// Renaming to the current name does nothing.
     ErrorCode rename(ArchiveIterator it, const std::string& newName);
 
     /// As rename(ArchiveIterator, const std::string&), for a std::string_view.
@@ -630,9 +632,12 @@ public:
     /// write and cannot be read again" and writes nothing, leaving the file
     /// as it is and the archive open with its changes: replace or remove the
     /// entry, then close again. A reader the write never reached is read by
-    /// the next one as usual. A reader answering a negative count, more than
-    /// room, or throwing fails that close with ReadError and the reason "the
-    /// content reader failed"; nothing is written. Progress is not reported
+    /// the next one as usual. A reader answering a negative count or more
+    /// than room fails that close with ReadError and the reason "the content
+    /// reader failed"; one that throws, the same way, with the reason "the
+    /// content reader threw: " and the exception's what() (only the first
+    /// part for one that is no std::exception), caught before it reaches
+    /// libzip; nothing is written. Progress is not reported
     /// while the content is read (libzip knows no fraction of an unknown
     /// size), but the cancel callback is asked before each piece, so a cancel
     /// stops the write within the entry.
@@ -799,10 +804,13 @@ public:
     /// buffer's, or the path open() was given), the code's text and the
     /// reason, those there are joined by ": ", such as "photos.zip:
     /// notes.txt: /srv/notes.txt: Can't open file: No such file or
-    /// directory". The code's text is toString()'s without the words for no
-    /// error it ends in ("Write error", not "Write error: Success"). "" when
-    /// the last member that answers an ErrorCode succeeded. Shared by all
-    /// handles of the archive.
+    /// directory". The entry of a position find() gave for a name no live
+    /// entry has is that name ("photos.zip: missing.txt: Invalid argument:
+    /// no such entry"). The code's text is toString()'s without the words for
+    /// no error it ends in ("Write error", not "Write error: Success").
+    /// Names and paths are escaped (see the class). "" when the last member
+    /// that answers an ErrorCode succeeded. Shared by all handles of the
+    /// archive.
     std::string getErrorMessage() const;
 
     /// libzip's own error number (ZIP_ER_*, including those beyond the 24
@@ -815,7 +823,16 @@ public:
 
     /// The live entry with exactly this name, or an iterator at -1 (equal to
     /// rend(), never valid) when there is none (a name no entry can have
-    /// included, as for exists) or the archive is closed.
+    /// included, as for exists) or the archive is closed. Such an iterator
+    /// keeps the name until it steps, so a member given it names that name
+    /// in its failure (getErrorMessage()).
+    ///
+    /// The result says whether the name was found through isValid(), not as
+    /// a condition: an iterator converts to its index (operator int), so
+    /// `if (archive.find(name))` tests index != 0, true for a name not found
+    /// (-1) and false for the entry at index 0. exists(name) says whether a
+    /// live entry has the name; find(name).isValid() says it and gives the
+    /// position.
     ArchiveIterator find(const std::string& name) const;
 
     /// As find(const std::string&), for a std::string_view.
@@ -855,6 +872,9 @@ private:
     // file buffer's file cannot be read now).
     zip_source* sourceForContent(const Buffer& buffer);
     bool isLiveIndex(int index) const;
+    // The entry a failure of a member given it concerns: the entry's name,
+    // or the name a find() that found nothing was asked for.
+    std::string entryNamed(const ArchiveIterator& it) const;
     // Keeps the reason for a failed result on the record and returns it.
     ErrorCode noted(ErrorCode result) const;
     // Whether the entry at index has new content not written yet.

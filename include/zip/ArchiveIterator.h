@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <string>
 
 #include "zip/Archive.h"
 #include "zip/Export.h"
@@ -101,6 +102,10 @@ private:
     int index;
     bool reverse;
     Archive archive;
+    // The name find() was asked for when no live entry had it, so that the
+    // members given this position name it in their failure; dropped by a
+    // step.
+    std::string sought;
 };
 
 // Archive's members that take or give an ArchiveIterator by value.

@@ -97,7 +97,8 @@ bool mayRename(const Archive& archive, const MoveOptions& options, const std::ve
         const ArchiveIterator holder = findEntry(archive, options.archive, rename.to);
         if (holder.isValid() && moved.count(static_cast<int>(ArchiveIterator(holder))) == 0) {
             if (renames.size() == 1) {
-                report(options.archive + ": " + rename.from, ErrorCode(ErrorCode::FileExists));
+                report(options.archive + ": " + rename.to,
+                       describe(ErrorCode::FileExists, rename.from + " keeps its name"));
             } else {
                 report(options.archive + ": " + rename.from,
                        "cannot take the name " + rename.to + ", which another entry has (nothing was moved)");
@@ -135,7 +136,8 @@ int runMove(const MoveOptions& options) {
     for (const Rename& rename : renames) {
         const ErrorCode error = archive.rename(ArchiveIterator(rename.index, archive, false), rename.to);
         if (error != ErrorCode::NoError) {
-            report(options.archive + ": " + rename.from, archive, error);
+            // The library's reason for a name taken names the entry renamed.
+            report(options.archive + ": " + (error == ErrorCode::FileExists ? rename.to : rename.from), archive, error);
             archive.unchangeAll();
             return exitFailure;
         }
