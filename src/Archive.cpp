@@ -26,6 +26,7 @@
 #include "Libzip.h"
 #include "LibzipQuirks.h"
 #include "NameCharset.h"
+#include "PrintableText.h"
 #include "ReaderSource.h"
 
 namespace Zip {
@@ -106,6 +107,15 @@ const char* rawComment(zip_t* za, int index, zip_uint32_t& length) {
     length = 0;
     const char* bytes = zip_file_get_comment(za, entryIndex(index), &length, ZIP_FL_ENC_RAW);
     return length > 0 ? bytes : nullptr;
+}
+
+std::vector<std::string> printableLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> shown;
+    shown.reserve(lines.size());
+    for (const std::string& line : lines) {
+        shown.push_back(detail::printable(line));
+    }
+    return shown;
 }
 
 std::string textUpToZero(const char* bytes, std::size_t length) {
@@ -346,7 +356,7 @@ std::string Archive::lastWriteDescription() const {
 }
 
 std::string Archive::openNote() const {
-    return d->openNote;
+    return detail::printable(d->openNote);
 }
 
 ErrorCode Archive::setDefaultCompression(CompressionMethod method, int level) {
@@ -805,15 +815,15 @@ std::uint64_t Archive::unadjustedPrefixSize() const {
 }
 
 std::vector<std::string> Archive::getLayoutFaults() const {
-    return d->layout.faults;
+    return printableLines(d->layout.faults);
 }
 
 std::vector<std::string> Archive::getLayoutNotes() const {
-    return d->layout.notes;
+    return printableLines(d->layout.notes);
 }
 
 std::string Archive::getErrorReason() const {
-    return detail::reasonText(d->failures.last());
+    return detail::printable(detail::reasonText(d->failures.last()));
 }
 
 std::string Archive::getErrorMessage() const {

@@ -4,6 +4,7 @@
 
 #include "Libzip.h"
 #include "LibzipQuirks.h"
+#include "PrintableText.h"
 
 namespace Zip::detail {
 
@@ -57,7 +58,7 @@ std::string FailureRecord::message(const std::string& archive) const {
     std::string text;
     for (const std::string& part : {archive, lastEntry_, lastFile_, codeText(lastCode_), reasonText(last_)}) {
         if (!part.empty()) {
-            text += text.empty() ? part : ": " + part;
+            text += (text.empty() ? "" : ": ") + printable(part);
         }
     }
     return text;

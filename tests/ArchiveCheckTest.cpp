@@ -33,7 +33,8 @@ TEST_F(ArchiveCheck, RefusesWhatCannotBeReadAsTheCentralDirectorySaysAndNamesIt)
         {"inconsistent-size.zip", "a.txt: the local header gives 6 bytes, the central directory 5"},
         {"inconsistent-signature.zip", "a.txt: no local header at offset 0"},
         {"inconsistent-zip64-field.zip", "a.txt: the local header's zip64 field is missing"},
-        {"inconsistent-unicode-name.zip", "caf\x82.txt: the local header names another entry, xaf\x82.txt"},
+        // Named by their stored bytes, escaped.
+        {"inconsistent-unicode-name.zip", R"(caf\x82.txt: the local header names another entry, xaf\x82.txt)"},
     };
     for (const Refused& refused : cases) {
         SCOPED_TRACE(refused.fixture);

@@ -83,6 +83,9 @@ TEST_F(ArchiveNameTest, RenamedAndAddedNamesKeepTheirBytes) {
         // libzip refuses a name that its guess reads like another's.
         EXPECT_EQ(archive.rename(archive.find("flagged-caf\xc3\xa9.txt"), "renamed-caf\xc3\xa9.txt"),
                   ErrorCode::FileExists);
+        EXPECT_EQ(archive.getErrorMessage(),
+                  zipPath + ": renamed-caf\xc3\xa9.txt: File already exists: flagged-caf\xc3\xa9.txt "
+                            "keeps its name: libzip reads renamed-caf\\x82.txt as that name");
         ASSERT_EQ(archive.rename(archive.find("flagged-caf\xc3\xa9.txt"), "renamed-flagged-caf\xc3\xa9.txt"),
                   ErrorCode::NoError);
         ASSERT_EQ(archive.add("added-\x82.txt", Buffer::createFromString("added")), ErrorCode::NoError);
@@ -237,19 +240,22 @@ TEST_F(ArchiveNameTest, ConvertedNamesKeepTheStoredNamesFolders) {
         // The name read, or "" when refused with the reason.
         std::string utf8;
         std::string reason;
+        // How the message names the entry refused: its bytes that are no
+        // UTF-8 escaped.
+        std::string shown;
     } cases[] = {
         // glibc's ISIRI-3342 decodes 0x80 to U+0000, 0xAF to '/' and 0xEB to '\'.
-        {"ISIRI-3342", "..\x80/..\x80/escaped.txt", "", holdsNul},
-        {"ISIRI-3342", "a\xaf_b", "", movesFolders("ISIRI-3342")},
-        {"ISIRI-3342", "..\xaf..\xafx.txt", "", movesFolders("ISIRI-3342")},
-        {"ISIRI-3342", "a\xeb_b", "", movesFolders("ISIRI-3342")},
-        {"ISIRI-3342", "\xc1\xc2/x", "\xd8\xa7\xd8\xa1/x", ""},
+        {"ISIRI-3342", "..\x80/..\x80/escaped.txt", "", holdsNul, R"(..\x80/..\x80/escaped.txt)"},
+        {"ISIRI-3342", "a\xaf_b", "", movesFolders("ISIRI-3342"), R"(a\xaf_b)"},
+        {"ISIRI-3342", "..\xaf..\xafx.txt", "", movesFolders("ISIRI-3342"), R"(..\xaf..\xafx.txt)"},
+        {"ISIRI-3342", "a\xeb_b", "", movesFolders("ISIRI-3342"), R"(a\xeb_b)"},
+        {"ISIRI-3342", "\xc1\xc2/x", "\xd8\xa7\xd8\xa1/x", "", ""},
         // EBCDIC: 0x61 is '/', 0xE0 '\', and the stored '/' (0x2F) a control character.
-        {"CP037", "\xc1\x61\xc2", "", movesFolders("CP037")},
-        {"CP037", "\xc1\xe0\xc2", "", movesFolders("CP037")},
-        {"CP037", "\xc1/\xc2", "", movesFolders("CP037")},
-        {"CP037", "\xc1\xc2", "AB", ""},
-        {"SHIFT_JIS", "\x83\x5c/\x95\x5c", "\xe3\x82\xbd/\xe8\xa1\xa8", ""},
+        {"CP037", "\xc1\x61\xc2", "", movesFolders("CP037"), R"(\xc1a\xc2)"},
+        {"CP037", "\xc1\xe0\xc2", "", movesFolders("CP037"), R"(\xc1\xe0\xc2)"},
+        {"CP037", "\xc1/\xc2", "", movesFolders("CP037"), R"(\xc1/\xc2)"},
+        {"CP037", "\xc1\xc2", "AB", "", ""},
+        {"SHIFT_JIS", "\x83\x5c/\x95\x5c", "\xe3\x82\xbd/\xe8\xa1\xa8", "", ""},
     };
     const std::string archivePath = path("names.zip");
     {
@@ -279,8 +285,7 @@ TEST_F(ArchiveNameTest, ConvertedNamesKeepTheStoredNamesFolders) {
             EXPECT_EQ(archive.getNameFrom(it, c.charset, name), ErrorCode::InvalidArgument);
             EXPECT_EQ(name, c.stored);
             EXPECT_EQ(archive.getErrorReason(), c.reason);
-            EXPECT_NE(archive.getErrorMessage().find(": " + c.stored + ": "), std::string::npos)
-                << "the entry is named";
+            EXPECT_EQ(archive.getErrorMessage(), archivePath + ": " + c.shown + ": Invalid argument: " + c.reason);
         }
     }
 }

@@ -346,6 +346,77 @@ TEST_F(ErrorReasonTest, OpeningAFolderSaysItIsADirectory) {
     EXPECT_EQ(archive.close(), ErrorCode::NoError);
 }
 
+// Names and paths go into reasons and messages with their control
+// characters and their bytes that are no UTF-8 escaped, as the zipkit tool
+// shows them: \t, \n and \r by letter, the others as \xNN; other UTF-8 and
+// a backslash stay as they are.
+TEST_F(ErrorReasonTest, MessagesShowWhatNamesHoldEscaped) {
+    const std::string archivePath = path("names.zip");
+    const std::string odd = "caf\x82\x1b[2J.txt";
+    const std::string oddShown = R"(caf\x82\x1b[2J.txt)";
+    Archive archive;
+    ASSERT_EQ(archive.open(archivePath, true), ErrorCode::NoError);
+    for (const std::string& name : {odd, std::string("tab\there\r\n"), std::string("c1 \xc2\x9b caf\xc3\xa9 a\\b")}) {
+        ASSERT_EQ(archive.add(name, Buffer::createFromString("x")), ErrorCode::NoError);
+    }
+    const struct {
+        const char* what;
+        std::function<ErrorCode()> operation;
+        ErrorCode error;
+        std::string message;
+    } cases[] = {
+        {"an entry refused a comment", [&] { return archive.setComment(archive.find(odd), std::string("a\0b", 3)); },
+         ErrorCode::InvalidArgument, archivePath + ": " + oddShown + ": Invalid argument"},
+        {"a rename onto a taken name", [&] { return archive.rename(archive.find("tab\there\r\n"), odd); },
+         ErrorCode::FileExists,
+         archivePath + ": " + oddShown + R"(: File already exists: tab\there\r\n keeps its name)"},
+        {"C1, UTF-8 and a backslash", [&] { return archive.rename(archive.find("c1 \xc2\x9b caf\xc3\xa9 a\\b"), odd); },
+         ErrorCode::FileExists,
+         archivePath + ": " + oddShown + ": File already exists: c1 \\xc2\\x9b caf\xc3\xa9 a\\b keeps its name"},
+        {"a missing entry",
+         [&] {
+             Buffer content;
+             return archive.read(archive.find("gone\x1b]0;title\x07"), content);
+         },
+         ErrorCode::InvalidArgument, archivePath + R"(: gone\x1b]0;title\x07: Invalid argument: no such entry)"},
+    };
+    for (const auto& expected : cases) {
+        SCOPED_TRACE(expected.what);
+        EXPECT_EQ(expected.operation(), expected.error);
+        EXPECT_EQ(archive.getErrorMessage(), expected.message);
+    }
+    EXPECT_EQ(archive.getErrorReason(), "no such entry");
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+
+    // A fault of the local headers names both names, in the reason, the
+    // message and the findings alike.
+    std::string bytes;
+    Archive inMemory;
+    ASSERT_EQ(inMemory.openFromMemory(std::string()), ErrorCode::NoError);
+    ASSERT_EQ(inMemory.add("a\x82.txt", Buffer::createFromString("alpha")), ErrorCode::NoError);
+    ASSERT_EQ(inMemory.close(), ErrorCode::NoError);
+    bytes = inMemory.getArchiveBytes();
+    ASSERT_EQ(bytes.substr(30, 2), "a\x82");
+    bytes[30] = '\x1b';
+    const std::string fault = R"(a\x82.txt: the local header names another entry, \x1b\x82.txt)";
+    EXPECT_EQ(inMemory.openFromMemory(bytes, Archive::OpenCheck::LocalHeaders), ErrorCode::Inconsistent);
+    EXPECT_EQ(inMemory.getErrorReason(), fault);
+    EXPECT_EQ(inMemory.getErrorMessage(), "Zip archive inconsistent: " + fault);
+    ASSERT_FALSE(inMemory.getLayoutFaults().empty());
+    EXPECT_EQ(inMemory.getLayoutFaults().front(), fault);
+
+    // A path that is no UTF-8, which names no file on Windows.
+    const std::string notUtf8 = dir + "/caf\xff\x1b.zip";
+    Archive missing;
+#if defined(_WIN32)
+    EXPECT_EQ(missing.open(notUtf8, false), ErrorCode::InvalidArgument);
+    EXPECT_EQ(missing.getErrorMessage(), dir + R"(/caf\xff\x1b.zip: Invalid argument)");
+#else
+    EXPECT_EQ(missing.open(notUtf8, false), ErrorCode::NoSuchFile);
+    EXPECT_EQ(missing.getErrorMessage(), dir + R"(/caf\xff\x1b.zip: No such file)");
+#endif
+}
+
 TEST_F(ErrorReasonTest, PermissionDenied) {
 #if defined(_WIN32)
     GTEST_SKIP() << "Windows keeps no Unix permissions to take away";

@@ -54,7 +54,13 @@ struct ArchiveData;
 /// Each failure is kept with its reason until the next one: getErrorReason()
 /// gives the system's or zlib's words for it, getLibzipError() libzip's own
 /// number; getErrorMessage() the whole message to print, until the next
-/// success.
+/// success. The texts for people (those two, getLayoutFaults(),
+/// getLayoutNotes() and openNote()) give the names and paths in them
+/// escaped, as the zipkit tool shows them: each control character (C0, DEL,
+/// C1) and each byte that is no UTF-8 as \xNN (\t, \n and \r by their
+/// letters), so "caf\x82\x1b.txt" for the stored bytes 63 61 66 82 1B;
+/// other UTF-8 and a backslash stay as they are, and such text printed to a
+/// terminal acts on nothing.
 ///
 /// Members that take a std::filesystem::path or a std::string_view beside a
 /// std::string are templates that accept exactly that type, so a string
@@ -153,9 +159,10 @@ public:
     ///@{
     /// What the last open (of a file or from memory) with
     /// OpenCheck::LocalHeaders found, one sentence each, naming entries by
-    /// their stored bytes: the faults that refused the archive, and the notes
-    /// on an archive it opened (or refused). Empty after an open with
-    /// CentralDirectory, and kept until the next open, open or closed.
+    /// their stored bytes, escaped (see the class): the faults that refused
+    /// the archive, and the notes on an archive it opened (or refused). Empty
+    /// after an open with CentralDirectory, and kept until the next open, open
+    /// or closed.
     std::vector<std::string> getLayoutFaults() const;
     std::vector<std::string> getLayoutNotes() const;
     ///@}
@@ -395,7 +402,8 @@ public:
     /// this file's (another user's, writable by others, damaged, larger than
     /// an archive's end can be, or left for the file before a copy or a
     /// change since), "PATH-journal is left alone and the archive read as it
-    /// is, as it belongs to another user". Kept until the next open.
+    /// is, as it belongs to another user". Paths in it are escaped (see the
+    /// class). Kept until the next open.
     std::string openNote() const;
 
     /// The method and level close() compresses new content with, for entries
@@ -795,8 +803,8 @@ public:
     /// that no ErrorCode names, such as an encrypted entry read without a
     /// password ("No password provided"); "no such entry", "no entry at
     /// index N" or "the entry was removed" for an entry argument refused. ""
-    /// when the failure came with no reason or nothing failed yet. Shared by
-    /// all handles of the archive.
+    /// when the failure came with no reason or nothing failed yet. Names in
+    /// it are escaped (see the class). Shared by all handles of the archive.
     std::string getErrorReason() const;
 
     /// The last failure as a program would print it: the archive's path

@@ -1888,6 +1888,23 @@ class Faults(WorkFolder):
                 self.assertIn(f"zipkit: {archive}: {fault}\n", result.stderr.decode())
         self.assertEqual(run("test", self.fixture("five.zip")).returncode, 0)
 
+    def test_a_fault_naming_odd_names_is_shown_escaped_once(self):
+        # The library escapes the names in its reason; the tool shows it as it comes.
+        archive = self.path("odd.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("aXY.txt", b"alpha")
+        with open(archive, "rb") as original:
+            raw = bytearray(original.read())
+        central = raw.index(b"PK\x01\x02")
+        raw[central + 46 + 1:central + 46 + 3] = b"\x82\x1b"
+        raw[30] = ord("b")
+        write_file(archive, raw)
+        result = run("test", archive)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"zipkit: {archive}: a\\x82\\x1b.txt: the local header names another entry, bXY.txt\n",
+                      result.stderr.decode())
+        self.assertNotIn(b"\x1b", result.stderr)
+
     def test_test_takes_untidy_archives_that_other_readers_take_with_a_note(self):
         def patched(make, change):
             def made(path):
