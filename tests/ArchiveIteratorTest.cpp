@@ -133,6 +133,34 @@ TEST_F(ArchiveIteratorTest, FindMatchesWholeCurrentNamesExactly) {
     EXPECT_EQ(indexOf(archive.find("dir/a.txt")), -1) << "closed";
 }
 
+// An iterator converts to its index alone, so as a condition find()'s
+// result says whether the index is 0, not whether the name was found:
+// isValid() and exists() say that.
+TEST_F(ArchiveIteratorTest, FindInAConditionTestsTheIndexNotTheName) {
+    ASSERT_EQ(archive.remove(archive.find("e3.txt")), ErrorCode::NoError);
+    const struct {
+        const char* name;
+        bool asCondition;
+        bool found;
+    } cases[] = {
+        {"e0.txt", false, true}, // entry 0
+        {"e4.txt", true, true}, // any other entry
+        {"missing.txt", true, false},
+        {"e3.txt", true, false}, // removed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArchiveIterator it = archive.find(c.name);
+        EXPECT_EQ(static_cast<bool>(it), c.asCondition);
+        EXPECT_EQ(it.isValid(), c.found);
+        EXPECT_EQ(archive.exists(c.name), c.found);
+    }
+    archive.unchangeAll();
+    ASSERT_EQ(archive.close(), ErrorCode::NoError);
+    EXPECT_TRUE(static_cast<bool>(archive.find("e0.txt"))) << "closed: -1";
+    EXPECT_FALSE(archive.exists("e0.txt"));
+}
+
 TEST_F(ArchiveIteratorTest, ComparesIndexAndRecord) {
     for (const char* name : {"e0.txt", "e1.txt", "e3.txt", "e4.txt"}) {
         ASSERT_EQ(archive.remove(archive.find(name)), ErrorCode::NoError);

@@ -460,9 +460,10 @@ public:
 
     // --- Names and comments ------------------------------------------------
 
-    /// Whether a live entry has exactly this name (case-sensitive, whole name).
-    /// False while closed, and for a name no entry can have: 65536 bytes or
-    /// more, or holding a zero byte.
+    /// Whether a live entry has exactly this name (case-sensitive, whole name):
+    /// what `if (find(name))` does not test (see find()). False while closed,
+    /// and for a name no entry can have: 65536 bytes or more, or holding a
+    /// zero byte.
     bool exists(const std::string& name) const;
 
     /// As exists(const std::string&), for a std::string_view.

@@ -52,7 +52,10 @@ public:
     /// (the last holder of an open archive writes it).
     ArchiveIterator& operator=(const ArchiveIterator& other);
 
-    /// The index, whatever its value.
+    /// The index, whatever its value. It is the iterator's only conversion,
+    /// so as a condition an iterator tests index != 0: `if (archive.find(name))`
+    /// holds for a name not found (-1) and not for the entry at index 0. Ask
+    /// isValid(), or Archive::exists(name).
     operator int() const;
     /// As operator int() const; kept for programs built against it.
     operator int();
