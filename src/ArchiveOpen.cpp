@@ -60,8 +60,8 @@ bool isFolder(const std::string& path) {
 }
 
 // libzip refuses a folder as an operation its file source does not support
-// (ZIP_ER_OPNOTSUPP, or on Windows the system's "Permission denied"): the
-// reason says what the path names, under libzip's code and number.
+// (ZIP_ER_OPNOTSUPP, "Operation not supported"): the reason says what the
+// path names, under libzip's code and number.
 Outcome folderRefused(Outcome refused) {
     refused.reason->ownText = std::strerror(EISDIR);
     return refused;
