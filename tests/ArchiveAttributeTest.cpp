@@ -3,8 +3,17 @@
 #include "zip/Archive.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <string>
+
+#if !defined(_WIN32)
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -411,3 +420,113 @@ TEST_F(ArchiveAttributeTest, WritesTimesBeyond2038) {
         }
     }
 }
+
+#if !defined(_WIN32)
+namespace {
+
+// The MS-DOS date and time stored in an entry's central record, as Python's
+// zipfile reads them: "Y M D h m s".
+std::string storedDosTime(const std::string& zipPath, const std::string& name) {
+    return testing_support::python(
+        "import sys,zipfile; print(*zipfile.ZipFile(sys.argv[1]).getinfo(sys.argv[2]).date_time)",
+        "'" + zipPath + "' '" + name + "'");
+}
+
+} // namespace
+
+// MS-DOS times are local: in a zone with summer time, the hours around each
+// change are where a conversion with the wrong offset shows. A child process
+// in Europe/Berlin writes times by setModified and reads them back, beside
+// entries that hold only an MS-DOS time (one in the hour skipped in spring,
+// one in the hour repeated in autumn, read as the C library's mktime reads
+// them) or an extended timestamp whose top bit the MS-DOS date explains or
+// contradicts.
+TEST_F(ArchiveAttributeTest, TimesAcrossSummerTimeChangesInANamedZone) {
+    REQUIRE_HOST_TOOLS();
+    if (!fs::exists("/usr/share/zoneinfo/Europe/Berlin")) {
+        GTEST_SKIP() << "no Europe/Berlin in /usr/share/zoneinfo";
+    }
+    const struct {
+        const char* name;
+        std::time_t set;
+        const char* stored;
+        std::time_t read;
+    } written[] = {
+        {"spring, last winter second", 1711846798, "2024 3 31 1 59 58", 1711846798},
+        {"spring, first summer second", 1711846800, "2024 3 31 3 0 0", 1711846800},
+        {"autumn, repeated hour in summer time", 1729989000, "2024 10 27 2 30 0", 1729989000},
+        {"autumn, repeated hour in winter time", 1729992600, "2024 10 27 2 30 0", 1729992600},
+        {"1980 locally, 1979 in UTC", 315531000, "1980 1 1 0 30 0", 315531000},
+        {"1979 locally", 315529199, "1980 1 1 0 0 0", 315529199},
+        {"2107 locally", 4354815599, "2107 12 31 23 59 58", 4354815598},
+        {"2108 locally, 2107 in UTC", 4354815600, "2107 12 31 23 59 58", 4354815598},
+    };
+    const struct {
+        const char* name;
+        const char* dosTime;
+        // The extended timestamp's seconds, written when not zero.
+        std::uint32_t field;
+        std::time_t read;
+    } foreign[] = {
+        {"MS-DOS only, last winter second", "2024,3,31,1,59,58", 0, 1711846798},
+        {"MS-DOS only, skipped hour", "2024,3,31,2,30,0", 0, 1711848600},
+        {"MS-DOS only, repeated hour", "2024,10,27,2,30,0", 0, 1729992600},
+        {"MS-DOS only, first moment", "1980,1,1,0,0,0", 0, 315529200},
+        {"top bit, first MS-DOS moment", "1980,1,1,0,0,0", 0xf0000000u, -268435456},
+        {"top bit, MS-DOS 2038-01-18", "2038,1,18,0,0,0", 0x80000000u, 2147483648},
+        {"top bit, MS-DOS 2038-01-17", "2038,1,17,23,59,58", 0x80000000u, 2147381998},
+        {"top bit, MS-DOS 2000", "2000,6,1,0,0,0", 0x80000000u, 959810400},
+    };
+    const std::string zipPath = path("zone.zip");
+    std::string script = "import struct,sys,zipfile\nz=zipfile.ZipFile(sys.argv[1],\"w\")\n";
+    for (const auto& c : foreign) {
+        script += std::string("i=zipfile.ZipInfo(\"") + c.name + "\",(" + c.dosTime + "))\n";
+        if (c.field != 0) {
+            script += "i.extra=struct.pack(\"<HHBI\",0x5455,5,1," + std::to_string(c.field) + ")\n";
+        }
+        script += "z.writestr(i,b\"x\")\n";
+    }
+    script += "z.close()\n";
+    ASSERT_EQ(testing_support::python(script, "'" + zipPath + "'"), "");
+
+    const std::string readPath = path("read.txt");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+        Archive archive;
+        bool fine = archive.open(zipPath, false) == ErrorCode::NoError;
+        for (const auto& c : written) {
+            fine = fine && archive.add(c.name, Buffer::createFromString("x")) == ErrorCode::NoError &&
+                   archive.setModified(archive.find(c.name), c.set) == ErrorCode::NoError;
+        }
+        fine = fine && archive.close() == ErrorCode::NoError && archive.open(zipPath, false) == ErrorCode::NoError;
+        FILE* out = std::fopen(readPath.c_str(), "w");
+        for (Zip::ArchiveIterator it = archive.begin(); fine && out != nullptr && it.isValid(); ++it) {
+            EntryInfo info;
+            fine = archive.stat(it, info) == ErrorCode::NoError;
+            std::fprintf(out, "%s\n%lld\n", info.name.c_str(), static_cast<long long>(info.modified));
+        }
+        _exit(fine && out != nullptr && std::fclose(out) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::map<std::string, std::time_t> read;
+    std::ifstream lines(readPath);
+    for (std::string name, time; std::getline(lines, name) && std::getline(lines, time);) {
+        read[name] = std::stoll(time);
+    }
+    for (const auto& c : written) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(storedDosTime(zipPath, c.name), std::string(c.stored) + "\n");
+        EXPECT_EQ(read[c.name], c.read);
+    }
+    for (const auto& c : foreign) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read[c.name], c.read);
+    }
+}
+#endif
