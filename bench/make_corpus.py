@@ -9,6 +9,7 @@ Usage: make_corpus.py OUTPUT_DIR [--small]
   csv.zip          one 60 MiB entry of CSV-like rows, deflated
   past-pow2.zip    one stored entry of 128 MiB + 16 KiB (just past a power of two)
   tiny.zip         200,000 tiny stored entries
+  hundred-thousand.zip 100,000 tiny stored entries in 100 folders, for appends
   usr-include.zip  /usr/include, zipped by Info-ZIP zip -r
   files/           20,000 files of 1-8 KiB text-like data, for adding
 
@@ -112,6 +113,11 @@ def main():
             for i in range(200000 // scale):
                 z.writestr(info(f"t/{i:06}", zipfile.ZIP_STORED), b"%d" % i)
 
+    def hundred_thousand(path):
+        with zipfile.ZipFile(path, "w") as z:
+            for i in range(100000 // scale):
+                z.writestr(info(f"d{i // 1000:02}/e{i:05}.txt", zipfile.ZIP_STORED), b"%d" % i)
+
     def usr_include(path):
         subprocess.run(["zip", "-q", "-r", "-X", path, "include"], cwd="/usr", check=True)
 
@@ -121,6 +127,7 @@ def main():
     make(os.path.join(out, "csv.zip"), csv)
     make(os.path.join(out, "past-pow2.zip"), past_pow2)
     make(os.path.join(out, "tiny.zip"), tiny)
+    make(os.path.join(out, "hundred-thousand.zip"), hundred_thousand)
     if scale == 1:
         make(os.path.join(out, "usr-include.zip"), usr_include)
 

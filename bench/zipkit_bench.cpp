@@ -306,6 +306,95 @@ std::string outputPath(const char* name) {
     return (fs::temp_directory_path() / name).string();
 }
 
+// One small entry appended to an archive of 100,000 entries: the open reads
+// every entry's central record, the close writes them all again (or appends
+// in place), so a cost per entry shows beside the one entry added.
+void appendOneZipkit(benchmark::State& state, const std::string& path) {
+    const std::string out = outputPath("zipkit-bench-append.zip");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(path, out, fs::copy_options::overwrite_existing);
+        state.ResumeTiming();
+        Zip::Archive archive;
+        archive.open(out, false);
+        archive.add("appended.txt", Zip::Buffer::createFromString("appended"));
+        if (archive.close() != Zip::ErrorCode::NoError) {
+            state.SkipWithError("close failed");
+            break;
+        }
+    }
+    fs::remove(out);
+}
+
+void appendOneLibzip(benchmark::State& state, const std::string& path) {
+    const std::string out = outputPath("libzip-bench-append.zip");
+    const std::string content = "appended";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(path, out, fs::copy_options::overwrite_existing);
+        state.ResumeTiming();
+        zip_t* za = openRaw(out);
+        zip_file_add(za, "appended.txt", zip_source_buffer(za, content.data(), content.size(), 0), 0);
+        zip_close(za);
+    }
+    fs::remove(out);
+}
+
+// 20,000 entries added, each given a time, as `zipkit add` does for files;
+// the close, which drops them, is not timed.
+void setTimesZipkit(benchmark::State& state) {
+    const std::string out = outputPath("zipkit-bench-times.zip");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        Zip::Archive archive;
+        archive.open(out, true);
+        state.ResumeTiming();
+        for (int i = 0; i < 20000; ++i) {
+            const std::string name = "e" + std::to_string(i);
+            archive.add(name, Zip::Buffer::createFromString(name));
+            archive.setModified(archive.find(name), 1700000000 + i);
+        }
+        state.PauseTiming();
+        archive.unchangeAll();
+        if (archive.close() != Zip::ErrorCode::NoError) {
+            state.SkipWithError("close failed");
+            break;
+        }
+        state.ResumeTiming();
+    }
+}
+
+// The archive opened and every entry described, as a listing does.
+void statAllZipkit(benchmark::State& state, const std::string& path) {
+    for (auto _ : state) {
+        Zip::Archive archive;
+        archive.open(path, false);
+        for (Zip::ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
+            Zip::EntryInfo info;
+            archive.stat(it, info);
+            benchmark::DoNotOptimize(info.modified);
+        }
+        if (archive.close() != Zip::ErrorCode::NoError) {
+            state.SkipWithError("close failed");
+            break;
+        }
+    }
+}
+
+void statAllLibzip(benchmark::State& state, const std::string& path) {
+    for (auto _ : state) {
+        zip_t* za = openRaw(path);
+        const zip_int64_t entries = zip_get_num_entries(za, 0);
+        for (zip_int64_t i = 0; i < entries; ++i) {
+            zip_stat_t stat;
+            zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &stat);
+            benchmark::DoNotOptimize(stat.mtime);
+        }
+        zip_discard(za);
+    }
+}
+
 void addBuffersZipkit(benchmark::State& state) {
     const auto& contents = memoryContents();
     const std::string out = outputPath("zipkit-bench-buffers.zip");
@@ -667,6 +756,12 @@ void registerAll() {
     RegisterBenchmark("BM_WalkNames/tiny/libzip", walkNamesLibzip, corpus("tiny.zip"))->Unit(kMillisecond);
     RegisterBenchmark("BM_FindEvery/tiny/zipkit", findEveryZipkit, corpus("tiny.zip"))->Unit(kMillisecond);
     RegisterBenchmark("BM_FindEvery/tiny/libzip", findEveryLibzip, corpus("tiny.zip"))->Unit(kMillisecond);
+    const std::string hundredThousand = corpus("hundred-thousand.zip");
+    RegisterBenchmark("BM_AppendOne/hundred-thousand/zipkit", appendOneZipkit, hundredThousand)->Unit(kMillisecond);
+    RegisterBenchmark("BM_AppendOne/hundred-thousand/libzip", appendOneLibzip, hundredThousand)->Unit(kMillisecond);
+    RegisterBenchmark("BM_StatAll/hundred-thousand/zipkit", statAllZipkit, hundredThousand)->Unit(kMillisecond);
+    RegisterBenchmark("BM_StatAll/hundred-thousand/libzip", statAllLibzip, hundredThousand)->Unit(kMillisecond);
+    RegisterBenchmark("BM_SetTimes/twenty-thousand/zipkit", setTimesZipkit)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddBuffers/files/zipkit", addBuffersZipkit)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddBuffers/files/libzip", addBuffersLibzip, 0)->Unit(kMillisecond);
     RegisterBenchmark("BM_AddBuffers/files/libzip-level6", addBuffersLibzip, 6)->Unit(kMillisecond);
