@@ -1,6 +1,5 @@
 #include "EntryAttributes.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -49,16 +48,43 @@ std::time_t localMidnight(int year, int month, int day) {
     return std::mktime(&parts);
 }
 
+// A local midnight lies within a day of the same midnight in UTC, whatever
+// the zone. A time compared with it is compared with the local one only when
+// nearer than two days; further, the UTC one stands on the same side of it.
+// So the common times need no mktime, which looks at the zone each time
+// (with TZ unset, glibc's stat of /etc/localtime).
+std::time_t localMidnightNear(std::time_t time, std::time_t utcMidnight, int year, int month, int day) {
+    constexpr std::time_t twoDays = 2 * 24 * 60 * 60;
+    if (time < utcMidnight - twoDays || time > utcMidnight + twoDays) {
+        return utcMidnight;
+    }
+    return localMidnight(year, month, day);
+}
+
 // The MS-DOS time's first moment, which writers give earlier times, and the
-// day Info-ZIP takes for where signed 32 bits of seconds end; its last.
-std::time_t firstDosTime() {
-    return localMidnight(1980, 1, 1);
+// day Info-ZIP takes for where signed 32 bits of seconds end; as seen from
+// time (localMidnightNear).
+std::time_t firstDosTimeNear(std::time_t time) {
+    return localMidnightNear(time, 315532800, 1980, 1, 1);
 }
-std::time_t dosDayOf2038() {
-    return localMidnight(2038, 1, 18);
+std::time_t dosDayOf2038Near(std::time_t time) {
+    return localMidnightNear(time, 2147385600, 2038, 1, 18);
 }
-std::time_t lastDosTime() {
-    return localMidnight(2108, 1, 1) - 2;
+// The MS-DOS time's last moment, two seconds before 2108.
+std::time_t lastDosTimeNear(std::time_t time) {
+    return localMidnightNear(time, 4354819200, 2108, 1, 1) - 2;
+}
+
+// The time libzip is given for an entry's MS-DOS fields: time itself, or the
+// first or last moment they hold.
+std::time_t withinDosTime(std::time_t time) {
+    if (time < firstDosTimeNear(time)) {
+        return localMidnight(1980, 1, 1);
+    }
+    if (time > lastDosTimeNear(time)) {
+        return localMidnight(2108, 1, 1) - 2;
+    }
+    return time;
 }
 
 // The time of an extended timestamp field: a flags byte, then the
@@ -72,11 +98,11 @@ bool extendedTimestamp(const zip_uint8_t* field, zip_uint16_t length, std::time_
         return false;
     }
     const std::uint32_t seconds = static_cast<std::uint32_t>(readLittle(field + 1, 4));
-    if (seconds <= 0x7fffffffu || dosTime >= dosDayOf2038()) {
+    if (seconds <= 0x7fffffffu || dosTime >= dosDayOf2038Near(dosTime)) {
         time = static_cast<std::time_t>(seconds);
         return true;
     }
-    if (dosTime == firstDosTime()) {
+    if (dosTime == firstDosTimeNear(dosTime)) {
         time = static_cast<std::time_t>(static_cast<std::int32_t>(seconds));
         return true;
     }
@@ -162,7 +188,7 @@ int setModificationTime(zip_t* za, zip_uint64_t index, std::time_t time) {
     // The MS-DOS fields hold 1980 to 2107; libzip would wrap times past them.
     // Before 1980 they get their first moment, which tells readers of the
     // extended timestamp that its 32 bits are signed.
-    if (zip_file_set_mtime(za, index, std::min(std::max(time, firstDosTime()), lastDosTime()), 0) != 0) {
+    if (zip_file_set_mtime(za, index, withinDosTime(time), 0) != 0) {
         return -1;
     }
     // Older time fields would contradict the new time; readers prefer them.
