@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         const Zip::ArchiveIterator existing = archive.find(argv[i]);
         error = existing.isValid() ? archive.replace(existing, file) : archive.add(argv[i], file);
         if (error != Zip::ErrorCode::NoError) {
-            std::fprintf(stderr, "add-files: %s: %s\n", argv[i], error.toString().c_str());
+            std::fprintf(stderr, "add-files: %s\n", archive.getErrorMessage().c_str());
             archive.unchangeAll();  // write nothing rather than half
             return 1;
         }
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         error = archive.close();
     }
     if (error != Zip::ErrorCode::NoError) {
-        std::fprintf(stderr, "add-files: %s: %s\n", argv[1], error.toString().c_str());
+        std::fprintf(stderr, "add-files: %s\n", archive.getErrorMessage().c_str());
         return 1;
     }
     return 0;

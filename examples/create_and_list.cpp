@@ -8,8 +8,9 @@
 
 namespace {
 
-int fail(const std::string& what, Zip::ErrorCode error) {
-    std::fprintf(stderr, "create-and-list: %s: %s\n", what.c_str(), error.toString().c_str());
+// The archive's message names the file, the entry and the system's reason.
+int fail(const Zip::Archive& archive) {
+    std::fprintf(stderr, "create-and-list: %s\n", archive.getErrorMessage().c_str());
     return 1;
 }
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     Zip::Archive archive;
     Zip::ErrorCode error = archive.open(path, true);
     if (error != Zip::ErrorCode::NoError) {
-        return fail(path, error);
+        return fail(archive);
     }
     const char* const entries[][2] = {
         {"hello.txt", "Hello from zipkit.\n"},
@@ -32,28 +33,28 @@ int main(int argc, char** argv) {
     for (const auto& entry : entries) {
         if (!archive.exists(entry[0])) {
             if ((error = archive.add(entry[0], Zip::Buffer::createFromString(entry[1]))) != Zip::ErrorCode::NoError) {
-                return fail(entry[0], error);
+                return fail(archive);
             }
         }
     }
     if (!archive.exists("note.txt") &&
         (error = archive.add("note.txt", Zip::Buffer::createFromFile(notePath))) != Zip::ErrorCode::NoError) {
-        return fail(notePath, error);
+        return fail(archive);
     }
     archive.setArchiveComment("made by the zipkit example");
     if ((error = archive.close()) != Zip::ErrorCode::NoError) {
-        return fail(path, error);
+        return fail(archive);
     }
     std::remove(notePath.c_str());
 
     if ((error = archive.open(path, false)) != Zip::ErrorCode::NoError) {
-        return fail(path, error);
+        return fail(archive);
     }
     std::printf("%s: %u entries, comment \"%s\"\n", path.c_str(), archive.size(), archive.getArchiveComment().c_str());
     for (Zip::ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
         Zip::Buffer content;
         if ((error = archive.read(it, content)) != Zip::ErrorCode::NoError) {
-            return fail(archive.getName(it), error);
+            return fail(archive);
         }
         std::printf("%8d  %s\n", content.size(), archive.getName(it).c_str());
     }

@@ -7,8 +7,9 @@
 
 namespace {
 
-int fail(const char* what, Zip::ErrorCode error) {
-    std::fprintf(stderr, "edit-comments: %s: %s\n", what, error.toString().c_str());
+// The archive's message names the file, the entry and the system's reason.
+int fail(const Zip::Archive& archive) {
+    std::fprintf(stderr, "edit-comments: %s\n", archive.getErrorMessage().c_str());
     return 1;
 }
 
@@ -22,20 +23,20 @@ int main(int argc, char** argv) {
     Zip::Archive archive;
     Zip::ErrorCode error = archive.open(argv[1], false);
     if (error != Zip::ErrorCode::NoError) {
-        return fail(argv[1], error);
+        return fail(archive);
     }
     if ((error = archive.setArchiveComment(argv[3])) != Zip::ErrorCode::NoError) {
-        return fail(argv[1], error);
+        return fail(archive);
     }
     // Entry comments are stored with a trailing zero byte; reading stops there.
     if ((error = archive.setComment(archive.find(argv[2]), argv[3])) != Zip::ErrorCode::NoError) {
-        return fail(argv[2], error);
+        return fail(archive);
     }
     if ((error = archive.close()) != Zip::ErrorCode::NoError) {
-        return fail(argv[1], error);
+        return fail(archive);
     }
     if ((error = archive.open(argv[1], false)) != Zip::ErrorCode::NoError) {
-        return fail(argv[1], error);
+        return fail(archive);
     }
     std::printf("archive: %s\n%s: %s\n", archive.getArchiveComment().c_str(), argv[2],
                 archive.getComment(archive.find(argv[2])).c_str());

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         error = archive.read(entry, content);
     }
     if (error != Zip::ErrorCode::NoError) {
-        std::fprintf(stderr, "extract-entry: %s: %s: %s\n", argv[1], argv[2], error.toString().c_str());
+        std::fprintf(stderr, "extract-entry: %s\n", archive.getErrorMessage().c_str());
         return 1;
     }
     // The bytes and their count from one call.

@@ -12,13 +12,13 @@ int main(int argc, char** argv) {
     Zip::Archive archive;
     Zip::ErrorCode error = archive.open(argv[1], false);
     if (error != Zip::ErrorCode::NoError) {
-        std::fprintf(stderr, "list: %s: %s\n", argv[1], error.toString().c_str());
+        std::fprintf(stderr, "list: %s\n", archive.getErrorMessage().c_str());
         return 1;
     }
     for (Zip::ArchiveIterator it = archive.begin(); it.isValid(); ++it) {
         Zip::EntryInfo info;
         if ((error = archive.stat(it, info)) != Zip::ErrorCode::NoError) {
-            std::fprintf(stderr, "list: %s: %s\n", archive.getName(it).c_str(), error.toString().c_str());
+            std::fprintf(stderr, "list: %s\n", archive.getErrorMessage().c_str());
             return 1;
         }
         std::printf("%10llu  %s\n", static_cast<unsigned long long>(info.size), info.name.c_str());
