@@ -529,10 +529,12 @@ class PlantedJournals(Changes):
 
     def test_a_journal_of_its_own_is_read_through_and_put_back_by_the_next_change(self):
         # The other side: the journal of an append cut off after its new directory was written.
-        make_journal(self.archive, self.directory, self.old[self.directory:], self.journal)
+        journal = make_journal(self.archive, self.directory, self.old[self.directory:])
         with open(self.archive, "r+b") as out:
             out.seek(self.directory)
             out.write(b"PK\x03\x04 half of an entry")
+        # Last, as the writer touches its journal after each write: the archive changed no later than it.
+        write_file(self.journal, journal)
         with open(self.archive, "rb") as data:
             broken = data.read()
         for command in (["test", self.archive], ["list", self.archive]):
