@@ -785,7 +785,8 @@ public:
     ErrorCode setMode(ArchiveIterator it, std::uint32_t mode);
 
     /// Sets the modification time the entry at the iterator's index is written
-    /// with: in its MS-DOS fields (local time, in steps of 2 seconds, 1980 to
+    /// with: in its MS-DOS fields (local time in the zone the C library last
+    /// read, see the guide's "time zone"; in steps of 2 seconds, 1980 to
     /// 2107; a time outside is written as the nearer end) and in an extended
     /// timestamp field (UTC, to the second, 1901 to 2106; none outside) that
     /// replaces any other time field; it takes the place of a file buffer's

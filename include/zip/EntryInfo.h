@@ -26,7 +26,8 @@ struct EntryInfo {
     std::uint32_t crc = 0;
     /// Modification time, seconds since the epoch: from the entry's extended
     /// timestamp or NTFS field when it has one (exact to the second), else
-    /// from its MS-DOS time (local time, in steps of 2 seconds). The extended
+    /// from its MS-DOS time (local time in the zone the C library last read,
+    /// see the guide's "time zone"; in steps of 2 seconds). The extended
     /// timestamp's 32 bits are read as Info-ZIP reads them: unsigned when
     /// the MS-DOS date is past 2038, so up to 2106.
     std::time_t modified = 0;
