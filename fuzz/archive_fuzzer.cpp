@@ -133,6 +133,8 @@ void readEverything(Archive& archive, zip_t* unchanged = nullptr) {
         archive.getComment(it);
         archive.stat(it, info);
         const ErrorCode read = archive.read(it, content);
+        const bool longerThanDeclared = read == ErrorCode::Inconsistent &&
+                                        archive.getErrorReason().find("bytes its entry declares") != std::string::npos;
         std::string streamed;
         const bool chunked = archive.readChunks(it, [&](const char* bytes, std::size_t length) {
                                  streamed.append(bytes, length);
@@ -142,7 +144,9 @@ void readEverything(Archive& archive, zip_t* unchanged = nullptr) {
             const LibzipRead expected = readWithLibzip(unchanged, index);
             check(chunked == (expected.error == 0), "readChunks and libzip disagree on success");
             check(!chunked || streamed == expected.bytes, "readChunks and libzip give different bytes");
-            if (read != ErrorCode::InvalidArgument) {
+            // libzip reads on past the declared size, and may meet a later
+            // fault first or not at all, as the piece asked for decides.
+            if (read != ErrorCode::InvalidArgument && !(longerThanDeclared && expected.error != 0)) {
                 check(read == ErrorCode(expected.error), "read and libzip give different errors");
             }
         }
