@@ -601,6 +601,19 @@ int createPart(const std::string& writing, bool& heldByAnother) {
     return -1;
 }
 
+// Whoever may read the archive described by archive may read its journal,
+// which holds bytes the archive held: another user reading the archive then
+// reads it through the journal as its owner does. The group's reading only
+// with the archive's group, which the part is given when it can be.
+void shareReading(int fd, const struct stat& archive) {
+    mode_t mode = S_IRUSR | S_IWUSR | (archive.st_mode & S_IROTH);
+    if ((archive.st_mode & S_IRGRP) != 0 && ::fchown(fd, static_cast<uid_t>(-1), archive.st_gid) == 0) {
+        mode |= S_IRGRP;
+    }
+    // A journal that stays its writer's alone is still read by its writer.
+    (void)::fchmod(fd, mode);
+}
+
 struct JournalPlace {
     std::uint64_t offset;
     const std::string& part;
@@ -678,6 +691,7 @@ bool InPlaceFile::begin(const std::string& path, std::uint64_t at, const std::st
         }
         return giveUp();
     }
+    shareReading(fd, before);
     try {
         if (!writeJournal(fd, file, before, JournalPlace{at, writing, named}, tail, sync)) {
             return giveUp();
