@@ -359,6 +359,10 @@ std::string Archive::openNote() const {
     return detail::printable(d->openNote);
 }
 
+bool Archive::readThroughJournal() const {
+    return d->readThroughJournal;
+}
+
 ErrorCode Archive::setDefaultCompression(CompressionMethod method, int level) {
     const detail::CompressionChoice choice{method, level};
     const ErrorCode checked = detail::checkCompression(choice);

@@ -55,11 +55,13 @@ void ArchiveData::opened(zip_t* za, const std::string& path, const std::string& 
     openedFile = file;
     journalView = nullptr;
     openNote.clear();
+    readThroughJournal = false;
     changesPending = false;
 }
 
 void ArchiveData::foundJournal(const detail::JournalFinding& journal) {
     journalView = journal.view;
+    readThroughJournal = journal.view != nullptr;
     try {
         describeJournal(journal);
     } catch (const std::bad_alloc&) {

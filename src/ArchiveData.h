@@ -50,6 +50,8 @@ struct ArchiveData {
     std::shared_ptr<const detail::JournalView> journalView;
     // What the open found beside the file that a reader should be told.
     std::string openNote;
+    // Whether the last open read the file through a journal's view.
+    bool readThroughJournal = false;
     // Set by a close that put the old archive back from its journal.
     bool restoredFromJournal = false;
 

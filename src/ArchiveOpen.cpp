@@ -17,12 +17,8 @@
 
 namespace Zip::detail {
 
-namespace {
-
-// The file a path stands for once symbolic links are followed: the archive is
-// written there, and a link stays a link. A loop of links is left to the open
-// to refuse, and a path that names no file (bytes that are no UTF-8 on
-// Windows) to refuse as it stands.
+// A loop of links is left to the open to refuse, and a path that names no
+// file (bytes that are no UTF-8 on Windows) to refuse as it stands.
 std::string followLinks(const std::string& path) {
     namespace fs = std::filesystem;
     fs::path current;
@@ -43,6 +39,8 @@ std::string followLinks(const std::string& path) {
     }
     return textOfPath(current);
 }
+
+namespace {
 
 // The failure libzip reported through error, which is then done with.
 Outcome failedWith(zip_error_t& error) {

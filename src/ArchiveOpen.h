@@ -20,6 +20,10 @@
 
 namespace Zip::detail {
 
+// The file a path stands for once symbolic links are followed: the archive is
+// written there, its journal is beside it, and a link stays a link.
+std::string followLinks(const std::string& path);
+
 struct OpenedFile {
     zip_t* za = nullptr;
     // The file written at close: the path with symbolic links followed.

@@ -18,7 +18,9 @@
 #include <zlib.h>
 
 #include "FileAccess.h"
+#include "JournalRecovery.h"
 #include "LittleEndian.h"
+#include "PrintableText.h"
 #include "Recovery.h"
 
 namespace Zip {
@@ -1308,6 +1310,9 @@ std::string RecoveryReport::summary() const {
     if (unchecked != 0) {
         text += "; " + std::to_string(unchecked) + " encrypted, kept unchecked";
     }
+    if (!journal.empty()) {
+        text += "; the archive as it was before an unfinished append, byte for byte, read through " + detail::printable(journal);
+    }
     return text;
 }
 
@@ -1327,6 +1332,9 @@ ErrorCode walkWithinMemory(Input& input, const RecoverySink& sink, RecoveryRepor
 
 ErrorCode recover(const std::string& path, const RecoverySink& sink, RecoveryReport& report) {
     report = RecoveryReport();
+    if (ErrorCode copied = ErrorCode::NoError; detail::recoverThroughJournal(path, sink, report, copied)) {
+        return copied;
+    }
     detail::FileStatus status;
     std::FILE* file = detail::openRegularFile(path, status);
     if (file == nullptr) {

@@ -6,6 +6,7 @@
 // kills at every call are driven on the tool by the CLI suite's Appends.)
 #include "zip/Archive.h"
 #include "zip/FileLock.h"
+#include "zip/Recovery.h"
 
 #include <atomic>
 #include <chrono>
@@ -96,14 +97,40 @@ TEST_F(AppendJournalTest, AnAppendCutOffIsReadAsBeforeAndPutBackByTheFirstCloseA
     EXPECT_EQ(archive.openNote(),
               "an interrupted append waits in " + path +
                   "-journal; the archive is read as it was before it; the next change puts it back");
+    EXPECT_TRUE(archive.readThroughJournal());
     EXPECT_EQ(namesIn(path), (std::vector<std::string>{"one.txt", "two.txt", "three.txt"}));
     EXPECT_EQ(readFile(path), killed) << "an open changed the file";
+    // Recovery gives that archive byte for byte, read through a link too,
+    // rather than the old entries and the new one cut short.
+    const std::string link = this->path("link.zip");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    for (const std::string& recovered : {path, link}) {
+        SCOPED_TRACE(recovered);
+        std::string rebuilt;
+        Zip::RecoveryReport report;
+        ASSERT_EQ(Zip::recover(
+                      recovered,
+                      [&rebuilt](const char* bytes, std::size_t size) {
+                          rebuilt.append(bytes, size);
+                          return true;
+                      },
+                      report),
+                  ErrorCode::NoError);
+        EXPECT_EQ(rebuilt, old);
+        EXPECT_EQ(report.journal, path + "-journal");
+        EXPECT_FALSE(report.lostAnything());
+        EXPECT_EQ(report.summary(), "recovered all 3 entries; the archive as it was before an unfinished append, "
+                                    "byte for byte, read through " +
+                                        path + "-journal");
+    }
+    EXPECT_EQ(readFile(path), killed) << "recovery changed the file";
     ASSERT_EQ(archive.add("four.txt", Buffer::createFromString("four")), ErrorCode::NoError);
     ASSERT_EQ(archive.close(), ErrorCode::NoError) << archive.getErrorMessage();
     EXPECT_EQ(archive.lastWriteDescription(),
               "put back the archive an interrupted append had left; appended 1 entry in place");
     EXPECT_EQ(namesIn(path), (std::vector<std::string>{"one.txt", "two.txt", "three.txt", "four.txt"}));
     EXPECT_TRUE(readFile(path + "-journal").empty());
+    EXPECT_TRUE(archive.readThroughJournal()) << "the open read through it, though the close put it back";
 }
 
 TEST_F(AppendJournalTest, ALinkPlantedAsTheJournalsPartBetweenOpenAndCloseIsNeverWrittenThrough) {

@@ -378,7 +378,8 @@ public:
     /// read nor copied, so the close costs what was added, not the archive.
     /// The bytes it overwrites are saved first in a synced journal beside the
     /// file (NAME-journal), so a crash at any moment leaves the old archive
-    /// (which the next open() puts back from the journal) or the new one. Any
+    /// (which readers read through the journal until the next close() with
+    /// changes puts it back) or the new one. Any
     /// other change, an archive whose central directory does not follow its
     /// last entry, setAppendInPlace(false) and Windows take the rewrite
     /// through a temporary file;
@@ -405,6 +406,15 @@ public:
     /// is, as it belongs to another user". Paths in it are escaped (see the
     /// class). Kept until the next open.
     std::string openNote() const;
+
+    /// Whether the last open() read the archive through the journal of an
+    /// append waiting beside its file (one cut off by a crash, or under way):
+    /// the archive as it was before that append, which the file itself may no
+    /// longer hold whole. Recovery from the local headers has nothing to add
+    /// to such an archive (see zip/Recovery.h). false before any open, for an
+    /// archive opened from memory, and when the file was read as it is. Kept
+    /// until the next open, a close that put the archive back included.
+    bool readThroughJournal() const;
 
     /// The method and level close() compresses new content with, for entries
     /// not given their own by setCompression: deflate at level 6 unless

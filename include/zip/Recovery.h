@@ -46,13 +46,19 @@ struct ZIPKIT_API RecoveryReport {
     /// The entries an end record found after the last entry counts; 0 when
     /// there is none.
     std::uint64_t listedEntries = 0;
+    /// The journal of an unfinished append the archive was read through
+    /// (PATH-journal, see recover()), when the archive written is the one it
+    /// describes, byte for byte; "" when it was rebuilt from local headers.
+    std::string journal;
 
     /// Whether anything was lost: an entry left out, the input cut, or fewer
     /// entries rebuilt than the end record counts.
     bool lostAnything() const;
 
     /// One line for people: "recovered 484 of at least 485 entries; the
-    /// archive is cut at byte 2097152", "recovered all 12 entries".
+    /// archive is cut at byte 2097152", "recovered all 12 entries",
+    /// "recovered all 5 entries; the archive as it was before an unfinished
+    /// append, byte for byte, read through a.zip-journal".
     std::string summary() const;
 };
 
@@ -93,6 +99,17 @@ using RecoverySink = std::function<bool(const char* bytes, std::size_t size)>;
 /// a few hundred KiB beside the new central directory and the sizes the old
 /// one lists for entries with data descriptors (40 bytes each), however
 /// large the entries.
+///
+/// An archive an append in place left unfinished (cut off by a crash, or
+/// under way) is not rebuilt: while the journal of that append waits beside
+/// the file at path and belongs to it, open() reads the archive as the
+/// journal describes it, which is the archive before that append (see
+/// Archive::open), and recover() writes that archive to sink byte for byte,
+/// modes, comments and all, with report.journal naming the journal and every
+/// entry counted as recovered (their data is not checked, as open() does not
+/// check it). The file and the journal are only read, never changed. A
+/// journal whose archive libzip refuses is passed over and the file's local
+/// headers walked as above. recoverFromMemory() has no journal to read.
 ///
 /// NoError when the walk ended (report says what was lost, if anything);
 /// NotZipArchive when the input holds no local header; NoSuchFile,

@@ -314,9 +314,8 @@ class PastFourGibibytes(Changes):
         self.assert_every_reader_accepts(archive)
 
 
-class Crashes(WorkFolder, Readers):
-    """Killed at a call that changes a file, the tool leaves an archive that zipkit's next open finds old or new,
-    byte for byte, and that every reader then takes."""
+class KilledWrites(WorkFolder):
+    """The tool run under strace, which can kill it at a call that changes a file."""
 
     def setUp(self):
         super().setUp()
@@ -355,6 +354,11 @@ class Crashes(WorkFolder, Readers):
             seen[name] = seen.get(name, 0) + 1
             points.append((name, seen[name]))
         return new, points
+
+
+class Crashes(KilledWrites, Readers):
+    """Killed at a call that changes a file, the tool leaves an archive that zipkit's next open finds old or new,
+    byte for byte, and that every reader then takes."""
 
     def assert_old_or_new_after_a_kill(self, old, new, args, name, count):
         with open(self.archive, "wb") as out:
@@ -708,6 +712,106 @@ class Restores(Crashes):
                 else:
                     os.rename(other, self.archive)
                 self.assert_left_as_it_is(names + ["through.txt"])
+
+
+class JournalRecovery(KilledWrites):
+    """After a killed append, repair and --recover give the archive its journal describes (the one before the
+    append, byte for byte, modes and all), for every user who may read the archive, and never change the file or
+    the journal; a journal this user may not read is named where recovery would be suggested."""
+
+    def setUp(self):
+        super().setUp()
+        # Others read and repair the archive here, and write their output.
+        os.chmod(self.work, 0o1777)
+        script = self.path("run.sh")
+        write_file(script, b"#!/bin/sh\necho run\n")
+        os.chmod(script, 0o755)
+        write_file(self.path("notes.txt"), b"notes\n" * 40)
+        subprocess.run(["zip", "-qz", "a.zip", "run.sh", "notes.txt"], cwd=self.work, check=True,
+                       input=b"the archive's comment\n")
+        with open(self.archive, "rb") as data:
+            self.old = data.read()
+        self.journal = self.archive + "-journal"
+
+    def as_user(self, user, *args):
+        """The tool run as user (None: as the one at hand)."""
+        command = [TOOL, *args]
+        if user is not None:
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
+        return subprocess.run(command, cwd=self.work, capture_output=True, stdin=subprocess.DEVNULL,
+                              env=self.environment, timeout=60)
+
+    def users(self):
+        return [None, "nobody"] if os.geteuid() == 0 and shutil.which("setpriv") is not None else [None]
+
+    def kill_points(self, args):
+        """The kills that leave a journal beside a file that no longer holds the old archive."""
+        new, points = self.crash_points(self.old, args)
+        self.assertNotEqual(new, self.old)
+        chosen = points if EVERY_CRASH else [("write", 3), ("ftruncate", 1)]
+        return [point for point in points if point in chosen]
+
+    def killed(self, args, point):
+        with open(self.archive, "wb") as out:
+            out.write(self.old)
+        result, _ = self.traced(args, f"{point[0]}:signal=KILL:when={point[1]}")
+        self.assertEqual(result.returncode, -9, result.stderr)
+        if not os.path.exists(self.journal):
+            return None
+        with open(self.archive, "rb") as data:
+            killed = data.read()
+        with open(self.journal, "rb") as data:
+            journal = data.read()
+        return None if killed == self.old else (killed, journal)
+
+    def assert_untouched(self, left):
+        with open(self.archive, "rb") as data:
+            self.assertEqual(data.read(), left[0], "the archive's file changed")
+        with open(self.journal, "rb") as data:
+            self.assertEqual(data.read(), left[1], "the journal changed")
+
+    def test_repair_and_recover_give_the_archive_the_journal_describes(self):
+        note = (f"zipkit: a.zip: an interrupted append waits in a.zip-journal; the archive is read as it was before "
+                "it; the next change puts it back\n")
+        tried = 0
+        for point in self.kill_points(["add", "-0", "a.zip", "big.bin", "new.txt"]):
+            left = self.killed(["add", "-0", "a.zip", "big.bin", "new.txt"], point)
+            if left is None:
+                continue
+            for user in self.users():
+                with self.subTest(call=point, user=user or "the owner"):
+                    tried += 1
+                    for quiet in ([], ["-q"]):
+                        repaired = self.path(f"repaired-{user}{len(quiet)}.zip")
+                        result = self.as_user(user, "repair", *quiet, "a.zip", "-o", repaired)
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        self.assertEqual(result.stderr.decode(), f"zipkit: {repaired}: recovered all 2 entries; the "
+                                         "archive as it was before an unfinished append, byte for byte, read through "
+                                         f"a.zip-journal; a.zip is left as it is until its next change\n")
+                        with open(repaired, "rb") as data:
+                            self.assertEqual(data.read(), self.old, "the repaired archive is not the old one")
+                        os.remove(repaired)
+                    self.assert_untouched(left)
+                    for command in (["list", "--recover", "a.zip"], ["test", "--recover", "a.zip"],
+                                    ["cat", "--recover", "a.zip", "run.sh"]):
+                        result = self.as_user(user, *command)
+                        self.assertEqual(result.returncode, 0, (command, result.stderr))
+                        self.assertEqual(result.stderr.decode(), note + "zipkit: a.zip: read whole through its "
+                                         "journal, not recovered from its local headers\n", command)
+                    self.assertIn(b"the archive's comment", self.as_user(user, "list", "--recover", "a.zip").stdout)
+                    target = self.path(f"out-{user}")
+                    result = self.as_user(user, "extract", "--recover", "-d", target, "a.zip")
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(os.stat(os.path.join(target, "run.sh")).st_mode & 0o777, 0o755,
+                                     "the mode the central directory holds is lost")
+                    shutil.rmtree(target)
+                    self.assert_untouched(left)
+            # The owner's next change puts the old archive back and appends to it.
+            changed = run("add", self.archive, "marker.txt", cwd=self.work)
+            self.assertEqual(changed.returncode, 0, changed.stderr)
+            self.assertFalse(os.path.exists(self.journal))
+            self.assertEqual([entry[0] for entry in listing(self.archive)[0]], ["run.sh", "notes.txt", "marker.txt"])
+        self.assertGreater(tried, 0)
 
 
 class TwoWriters(Changes):

@@ -23,6 +23,20 @@ std::map<std::string, std::string>& rebuiltArchives() {
 
 } // namespace
 
+bool readsThroughJournal(const std::string& path) {
+    if (path == "-") {
+        return false;
+    }
+    Zip::Archive probe;
+    if (probe.open(path, false) == ErrorCode::NoError && probe.readThroughJournal()) {
+        return true;
+    }
+    if (!probe.openNote().empty()) {
+        zipkit::report(path, probe.openNote());
+    }
+    return false;
+}
+
 void addRecover(CLI::App& parser, bool& recover) {
     parser.add_flag("--recover", recover,
                     "Read the entries the local headers hold when the central directory is missing or damaged");
@@ -52,6 +66,13 @@ bool openToRead(Zip::Archive& archive, const std::string& path, bool recover, in
                 Verbosity verbosity) {
     if (!recover) {
         return openArchive(archive, path, false, "try --recover", verbosity);
+    }
+    if (readsThroughJournal(path)) {
+        if (!openArchive(archive, path, false, "'zipkit repair' rebuilds it", verbosity)) {
+            return false;
+        }
+        note(verbosity, path, "read whole through its journal, not recovered from its local headers");
+        return true;
     }
     std::string rebuilt;
     RecoveryReport report;

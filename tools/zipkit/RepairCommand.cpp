@@ -27,7 +27,10 @@ struct RepairOptions {
     Verbosity verbosity = Verbosity::Normal;
 };
 
+// Zip::recover copies the archive the journal of an unfinished append gives;
+// a journal left alone is told of first.
 ErrorCode recoverTo(const RepairOptions& options, const Zip::RecoverySink& sink, RecoveryReport& recovery) {
+    readsThroughJournal(options.archive);
     const std::string* input = options.archive == "-" ? &standardInputBytes() : nullptr;
     return input != nullptr ? Zip::recoverFromMemory(input->data(), input->size(), sink, recovery)
                             : Zip::recover(options.archive, sink, recovery);
@@ -38,6 +41,11 @@ int reportRecovery(const RepairOptions& options, const std::string& output, cons
     reportLosses(options.archive, recovery);
     if (recovery.lostAnything()) {
         return exitFailure;
+    }
+    if (!recovery.journal.empty()) {
+        // Said whatever the verbosity, as every command says it of such a file.
+        report(output, recovery.summary() + "; " + options.archive + " is left as it is until its next change");
+        return exitSuccess;
     }
     note(options.verbosity, output, recovery.summary());
     return exitSuccess;
