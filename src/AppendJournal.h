@@ -91,6 +91,10 @@ enum class JournalState {
     Live,
     // A journal of an append that was interrupted, which matches the file.
     Interrupted,
+    // A regular file of the archive's owner that this process may not read:
+    // perhaps the journal of an interrupted append, which the open then
+    // cannot read the archive through.
+    Unreadable,
 };
 
 // The archive as a journal describes it: the file's first offset bytes,

@@ -421,9 +421,14 @@ JournalFinding findJournalOf(const std::string& target) {
         return finding;
     }
     struct stat journalInfo;
-    const Descriptor journal(::fstat(archive.fd, &archiveInfo) == 0 && isRegular(archiveInfo)
-                                 ? openPlanted(finding.journal, O_RDONLY, journalInfo)
-                                 : -1);
+    const bool regular = ::fstat(archive.fd, &archiveInfo) == 0 && isRegular(archiveInfo);
+    const Descriptor journal(regular ? openPlanted(finding.journal, O_RDONLY, journalInfo) : -1);
+    struct stat named;
+    if (regular && journal.fd < 0 && errno == EACCES &&
+        ::fstatat(AT_FDCWD, finding.journal.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && isRegular(named) &&
+        named.st_uid == archiveInfo.st_uid) {
+        finding.state = JournalState::Unreadable;
+    }
     if (journal.fd >= 0) {
         const bool live = isHeld(journal.fd);
         const Examined found = examineSafely(journal.fd, journalInfo, archive.fd, archiveInfo, live);

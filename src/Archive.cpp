@@ -207,6 +207,11 @@ ErrorCode Archive::openPath(const std::string& path, bool create, OpenCheck chec
     const detail::Outcome outcome = detail::openFile(path, create, check, &d->fileWrites, opened, d->layout);
     d->unadjustedPrefix = opened.unadjustedPrefix;
     if (outcome.failed()) {
+        // A journal that may be why the file is refused is told of.
+        d->openNote.clear();
+        if (opened.journal.state == detail::JournalState::Unreadable) {
+            d->foundJournal(opened.journal);
+        }
         return d->failures.record(outcome, nullptr);
     }
     try {

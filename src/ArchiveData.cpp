@@ -82,6 +82,10 @@ void ArchiveData::describeJournal(const detail::JournalFinding& journal) {
     case detail::JournalState::Foreign:
         openNote = journal.journal + " is left alone and the archive read as it is, as " + journal.why;
         break;
+    case detail::JournalState::Unreadable:
+        openNote = journal.journal + " may be the journal of an interrupted append, which this user may not read: "
+                                     "the archive is read as it is, and its owner's next change puts it back";
+        break;
     case detail::JournalState::None:
         break;
     }

@@ -80,9 +80,10 @@ Outcome checkedLayout(zip_t*& za, Archive::OpenCheck check, LayoutFindings& layo
 
 // The refusal of the file at path, with the hint that recovery may read it
 // when the check of local headers was not asked for (it refuses archives
-// whose central directory serves: recovery is no help there).
-Outcome refusal(Outcome refused, Archive::OpenCheck check, const std::string& path) {
-    if (check == Archive::OpenCheck::CentralDirectory) {
+// whose central directory serves: recovery is no help there) and no journal
+// this process may not read stands beside it (openNote() then tells of it).
+Outcome refusal(Outcome refused, Archive::OpenCheck check, const std::string& path, JournalState journal) {
+    if (check == Archive::OpenCheck::CentralDirectory && journal != JournalState::Unreadable) {
         addRecoveryHint(*refused.reason, refused.code, path);
     }
     return refused;
@@ -143,7 +144,9 @@ Outcome openFileSteps(const std::string& path, bool create, Archive::OpenCheck c
         // Never written, such an archive has no journal to read it through.
         shifted = journal.view == nullptr ? openPastPrefix(written, refused.reason->libzipError) : PrefixedOpen{};
         if (shifted.za == nullptr) {
-            return refusal(std::move(refused), check, written);
+            const JournalState beside = journal.state;
+            opened.journal = std::move(journal);
+            return refusal(std::move(refused), check, written, beside);
         }
         za = shifted.za;
     } else {

@@ -403,7 +403,13 @@ public:
     /// this file's (another user's, writable by others, damaged, larger than
     /// an archive's end can be, or left for the file before a copy or a
     /// change since), "PATH-journal is left alone and the archive read as it
-    /// is, as it belongs to another user". Paths in it are escaped (see the
+    /// is, as it belongs to another user". For a file of that name of the
+    /// archive's owner that this process may not read, "PATH-journal may be
+    /// the journal of an interrupted append, which this user may not read:
+    /// the archive is read as it is, and its owner's next change puts it
+    /// back"; an open that then fails sets it too, and its reason leaves out
+    /// the hint that recovery may read the file (the journal's archive is the
+    /// answer, for a user who may read it). Paths in it are escaped (see the
     /// class). Kept until the next open.
     std::string openNote() const;
 

@@ -813,6 +813,33 @@ class JournalRecovery(KilledWrites):
             self.assertEqual([entry[0] for entry in listing(self.archive)[0]], ["run.sh", "notes.txt", "marker.txt"])
         self.assertGreater(tried, 0)
 
+    def test_a_journal_this_user_may_not_read_is_named_where_recovery_was_suggested(self):
+        if self.users() == [None]:
+            self.skipTest("needs root and setpriv to act as another user")
+        # Killed in the middle of the new entries.
+        left = self.killed(["add", "-0", "a.zip", "big.bin", "new.txt"], ("write", 3))
+        self.assertIsNotNone(left)
+        # As a journal of an archive whose group nobody shares, or of a zipkit before journals were shared.
+        os.chmod(self.journal, 0o600)
+        named = ("a.zip-journal may be the journal of an interrupted append, which this user may not read: the "
+                 "archive is read as it is, and its owner's next change puts it back")
+        result = self.as_user("nobody", "list", "a.zip")
+        self.assertEqual(result.returncode, 1)
+        told = result.stderr.decode()
+        self.assertIn(f"zipkit: a.zip: Not a zip archive; {named}\n", told)
+        self.assertNotIn("recover", told)
+        for command in (["list", "--recover", "a.zip"], ["repair", "a.zip", "-o", self.path("nobody.zip")]):
+            result = self.as_user("nobody", *command)
+            self.assertEqual(result.stderr.decode().splitlines()[0], f"zipkit: a.zip: {named}", command)
+        self.assert_untouched(left)
+        # Its owner reads through it, and its owner's repair is the old archive.
+        self.assertEqual(self.as_user(None, "list", "a.zip").returncode, 0)
+        result = self.as_user(None, "repair", "a.zip", "-o", self.path("owner.zip"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("owner.zip"), "rb") as data:
+            self.assertEqual(data.read(), self.old)
+        self.assert_untouched(left)
+
 
 class TwoWriters(Changes):
     """Two zipkit processes changing one archive at the same moment: they take turns, and neither change is

@@ -102,7 +102,9 @@ bool openReporting(Archive& archive, const std::string& path, bool create, const
     if (error != ErrorCode::NoError) {
         const bool recoverable =
             (error == ErrorCode::NotZipArchive || error == ErrorCode::Inconsistent) && mayBeRecovered(path);
-        const std::string tail = recoverable ? "; " + advice : std::string();
+        // A journal that may hold the archive is the answer rather than recovery.
+        const std::string& journal = archive.openNote();
+        const std::string tail = !journal.empty() ? "; " + journal : recoverable ? "; " + advice : std::string();
         std::error_code unknown;
         if (path != "-" && std::filesystem::is_directory(std::filesystem::u8path(path), unknown)) {
             // libzip's own words would be "Operation not supported".
