@@ -745,13 +745,21 @@ class JournalRecovery(KilledWrites):
         return [None, "nobody"] if os.geteuid() == 0 and shutil.which("setpriv") is not None else [None]
 
     def kill_points(self, args):
-        """The kills that leave a journal beside a file that no longer holds the old archive."""
+        """The calls of the change, all of them or the first that leaves a journal beside a file no longer holding
+        the old archive (which calls a sanitizer's runtime adds shift) and the cut."""
         new, points = self.crash_points(self.old, args)
         self.assertNotEqual(new, self.old)
-        chosen = points if EVERY_CRASH else [("write", 3), ("ftruncate", 1)]
-        return [point for point in points if point in chosen]
+        if EVERY_CRASH:
+            return points
+        first = next(point for point in points if self.killed(args, point) is not None)
+        return [first, ("ftruncate", 1)]
 
     def killed(self, args, point):
+        """What a kill at point leaves (the file's bytes and the journal's), or None when it leaves no journal beside
+        a changed file."""
+        for leftover in os.listdir(self.work):
+            if leftover.startswith("a.zip-journal") or leftover.startswith("a.zip."):
+                os.remove(self.path(leftover))
         with open(self.archive, "wb") as out:
             out.write(self.old)
         result, _ = self.traced(args, f"{point[0]}:signal=KILL:when={point[1]}")
@@ -817,8 +825,8 @@ class JournalRecovery(KilledWrites):
         if self.users() == [None]:
             self.skipTest("needs root and setpriv to act as another user")
         # Killed in the middle of the new entries.
-        left = self.killed(["add", "-0", "a.zip", "big.bin", "new.txt"], ("write", 3))
-        self.assertIsNotNone(left)
+        args = ["add", "-0", "a.zip", "big.bin", "new.txt"]
+        left = next(filter(None, (self.killed(args, point) for point in self.crash_points(self.old, args)[1])))
         # As a journal of an archive whose group nobody shares, or of a zipkit before journals were shared.
         os.chmod(self.journal, 0o600)
         named = ("a.zip-journal may be the journal of an interrupted append, which this user may not read: the "
