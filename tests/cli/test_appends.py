@@ -4,6 +4,7 @@ the write. ZIPKIT_CRASH_ENUMERATION=all kills the tool at every call of every ca
 otherwise a representative few are killed."""
 
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -834,7 +835,8 @@ class JournalRecovery(KilledWrites):
         result = self.as_user("nobody", "list", "a.zip")
         self.assertEqual(result.returncode, 1)
         told = result.stderr.decode()
-        self.assertIn(f"zipkit: a.zip: Not a zip archive; {named}\n", told)
+        # libzip 1.11 says more of why it refuses the file.
+        self.assertRegex(told, "^zipkit: a.zip: Not a zip archive(: [^;]*)?; " + re.escape(named) + "\n$")
         self.assertNotIn("recover", told)
         for command in (["list", "--recover", "a.zip"], ["repair", "a.zip", "-o", self.path("nobody.zip")]):
             result = self.as_user("nobody", *command)
