@@ -33,6 +33,9 @@ import warnings
 import zipfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
+from make_fixtures import passes_check_byte  # noqa: E402
+
 TOOL = os.path.abspath(os.environ["ZIPKIT_TOOL"]) if "ZIPKIT_TOOL" in os.environ else "zipkit"
 FIXTURES = os.environ.get("ZIPKIT_FIXTURES", "")
 VERSION = os.environ.get("ZIPKIT_VERSION", "")
@@ -2534,22 +2537,18 @@ class CompressionAndEncryption(WorkFolder):
 
     def traditional_archive(self):
         """secret.txt stored under Info-ZIP's traditional encryption with the password "right"; wrong passwords that
-        its one-byte check refuses, and one it lets through, as Python's zipfile checks that byte."""
+        its one-byte check refuses, and one it lets through, as libzip checks that byte."""
         write_file(self.path("secret.txt"), b"the secret\n" * 50)
         made = subprocess.run(["zip", "-q", "-0", "-P", "right", "t.zip", "secret.txt"], cwd=self.work)
         self.assertEqual(made.returncode, 0)
         refused, passing = [], None
-        with zipfile.ZipFile(self.path("t.zip")) as z:
-            for candidate in (f"wrong-{n}" for n in range(5000)):
-                try:
-                    z.open("secret.txt", pwd=candidate.encode()).close()
-                    passing = passing or candidate
-                except RuntimeError:  # "Bad password for file"
-                    refused.append(candidate)
-                except zipfile.BadZipFile:  # the CRC-32 of what decrypted
-                    passing = passing or candidate
-                if len(refused) >= 3 and passing:
-                    break
+        for candidate in (f"wrong-{n}" for n in range(5000)):
+            if passes_check_byte(self.path("t.zip"), "secret.txt", candidate.encode()):
+                passing = passing or candidate
+            else:
+                refused.append(candidate)
+            if len(refused) >= 3 and passing:
+                break
         return self.path("t.zip"), refused, passing
 
     def test_a_wrong_password_typed_is_asked_again(self):

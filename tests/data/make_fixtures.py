@@ -51,7 +51,8 @@ def _crc32_step(crc, byte):
 
 
 def _check_byte_passes(header, password, crc, dos_time):
-    """Whether traditional encryption's 12-byte header, decrypted with password, ends in a byte a reader accepts."""
+    """Whether traditional encryption's 12-byte header, decrypted with password, ends in a byte libzip accepts: the
+    CRC-32's high byte or the MS-DOS time's, either."""
     keys = [0x12345678, 0x23456789, 0x34567890]
 
     def update(byte):
@@ -69,21 +70,23 @@ def _check_byte_passes(header, password, crc, dos_time):
     return last in ((crc >> 24) & 0xFF, (dos_time >> 8) & 0xFF)
 
 
-def refuses_wrong_password(path):
-    """Whether WRONG_PASSWORD fails every traditionally encrypted entry's check byte: the header is drawn at random,
-    and one wrong password in 256 passes it, to fail later as damaged data."""
+def passes_check_byte(path, name, password):
+    """Whether password gets past the check byte of the traditionally encrypted entry name: one wrong password in
+    256 does, as the header is drawn at random, and then fails later as damaged data."""
     with open(path, "rb") as raw, zipfile.ZipFile(path) as archive:
-        for info in archive.infolist():
-            if not info.flag_bits & 1:
-                continue
-            raw.seek(info.header_offset)
-            local = raw.read(30)
-            raw.seek(info.header_offset + 30 + int.from_bytes(local[26:28], "little")
-                     + int.from_bytes(local[28:30], "little"))
-            dos_time = int.from_bytes(local[10:12], "little")
-            if _check_byte_passes(raw.read(12), WRONG_PASSWORD, info.CRC, dos_time):
-                return False
-    return True
+        info = archive.getinfo(name)
+        raw.seek(info.header_offset)
+        local = raw.read(30)
+        raw.seek(info.header_offset + 30 + int.from_bytes(local[26:28], "little")
+                 + int.from_bytes(local[28:30], "little"))
+        return _check_byte_passes(raw.read(12), password, info.CRC, int.from_bytes(local[10:12], "little"))
+
+
+def refuses_wrong_password(path):
+    """Whether WRONG_PASSWORD fails every traditionally encrypted entry's check byte."""
+    with zipfile.ZipFile(path) as archive:
+        encrypted = [info.filename for info in archive.infolist() if info.flag_bits & 1]
+    return not any(passes_check_byte(path, name, WRONG_PASSWORD) for name in encrypted)
 
 
 def written_until_wrong_password_refused(write, path):
