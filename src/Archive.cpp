@@ -49,6 +49,19 @@ ErrorCode outOfMemory(detail::FailureRecord& failures) {
     }
 }
 
+// Runs a member's steps so that memory running out in them answers
+// OutOfMemory: each step that changes libzip's table brings the record in
+// step with it without allocating, so the archive is as before the call or
+// as after it.
+template <class Steps>
+ErrorCode outOfMemoryAnswered(detail::FailureRecord& failures, const Steps& steps) {
+    try {
+        return steps();
+    } catch (const std::bad_alloc&) {
+        return outOfMemory(failures);
+    }
+}
+
 // libzip 1.7.3 takes traditional encryption's check byte from the time of the
 // entry's new content, which a set time reaches only by stampEntryTime: an
 // entry kept from the file cannot have both.
@@ -612,18 +625,20 @@ ErrorCode Archive::removeComment(ArchiveIterator it) {
 }
 
 ErrorCode Archive::setArchiveComment(const std::string& text) {
-    zip_t* za = d->zipArchive;
-    if (za == nullptr) {
-        return noted(ErrorCode::ArchiveClosed);
-    }
-    if (!isStorableComment(text)) {
-        return noted(ErrorCode::InvalidArgument);
-    }
-    const ErrorCode result = detail::setArchiveComment(za, text);
-    if (result == ErrorCode::NoError) {
-        d->archiveCommentChanged(text.empty());
-    }
-    return noted(result);
+    return outOfMemoryAnswered(d->failures, [&] {
+        zip_t* za = d->zipArchive;
+        if (za == nullptr) {
+            return noted(ErrorCode::ArchiveClosed);
+        }
+        if (!isStorableComment(text)) {
+            return noted(ErrorCode::InvalidArgument);
+        }
+        const ErrorCode result = detail::setArchiveComment(za, text);
+        if (result == ErrorCode::NoError) {
+            d->archiveCommentChanged(text.empty());
+        }
+        return noted(result);
+    });
 }
 
 std::string Archive::getArchiveComment() const {
@@ -648,27 +663,32 @@ ErrorCode Archive::removeArchiveComment() {
 }
 
 ErrorCode Archive::add(const std::string& name, const Buffer& buffer) {
-    const detail::FailureRecord::Subject subject(d->failures, name, buffer.filename());
-    zip_t* za = d->zipArchive;
-    if (za == nullptr) {
-        return noted(ErrorCode::ArchiveClosed);
-    }
-    // A folder holds no content.
-    const bool folder = isFolderName(name);
-    if (!isStorableName(name) || (folder && (buffer.isFileBuffer() || !buffer.isEmpty()))) {
-        return noted(ErrorCode::InvalidArgument);
-    }
-    if (buffer.isFileBuffer()) {
-        const std::string unreadable = whyUnreadable(buffer.filename());
-        if (!unreadable.empty()) {
-            return d->failures.record(detail::Outcome::because(ErrorCode::InvalidArgument, unreadable), za);
+    return outOfMemoryAnswered(d->failures, [&] {
+        const detail::FailureRecord::Subject subject(d->failures, name, buffer.filename());
+        zip_t* za = d->zipArchive;
+        if (za == nullptr) {
+            return noted(ErrorCode::ArchiveClosed);
         }
-    }
-    // libzip would record an in-memory entry as a file of mode 0666, and a
-    // folder as one of 0777 (zip_dir_add); a file source says its own mode.
-    const std::uint32_t mode = buffer.isFileBuffer() ? 0 : folder ? detail::defaultFolderMode : detail::defaultFileMode;
-    return noted(d->addEntry(
-        name, [&] { return sourceForContent(buffer); }, detail::EntryContent{buffer, nullptr, nullptr, nullptr}, mode));
+        // A folder holds no content.
+        const bool folder = isFolderName(name);
+        if (!isStorableName(name) || (folder && (buffer.isFileBuffer() || !buffer.isEmpty()))) {
+            return noted(ErrorCode::InvalidArgument);
+        }
+        if (buffer.isFileBuffer()) {
+            const std::string unreadable = whyUnreadable(buffer.filename());
+            if (!unreadable.empty()) {
+                return d->failures.record(detail::Outcome::because(ErrorCode::InvalidArgument, unreadable), za);
+            }
+        }
+        // libzip would record an in-memory entry as a file of mode 0666, and a
+        // folder as one of 0777 (zip_dir_add); a file source says its own mode.
+        const std::uint32_t mode = buffer.isFileBuffer() ? 0
+                                   : folder              ? detail::defaultFolderMode
+                                                         : detail::defaultFileMode;
+        return noted(d->addEntry(
+            name, [&] { return sourceForContent(buffer); }, detail::EntryContent{buffer, nullptr, nullptr, nullptr},
+            mode));
+    });
 }
 
 ErrorCode Archive::addReader(const std::string& name, ContentReader reader) {
@@ -765,19 +785,21 @@ ErrorCode Archive::replaceStream(ArchiveIterator it, std::unique_ptr<std::istrea
 }
 
 ErrorCode Archive::remove(ArchiveIterator it) {
-    const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
-    zip_t* za = d->zipArchive;
-    const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
-    if (checked.failed()) {
-        return d->failures.record(checked, za);
-    }
-    const std::string name = getName(it);
-    const ErrorCode result = convertToErrorCode(zip_delete(za, entryIndex(it.index)));
-    if (result != ErrorCode::NoError) {
-        return noted(result);
-    }
-    d->removed(it.index, name);
-    return noted(ErrorCode::NoError);
+    return outOfMemoryAnswered(d->failures, [&] {
+        const detail::FailureRecord::Subject subject(d->failures, entryNamed(it));
+        zip_t* za = d->zipArchive;
+        const detail::Outcome checked = detail::checkEntryArgument(za, it.index);
+        if (checked.failed()) {
+            return d->failures.record(checked, za);
+        }
+        const std::string name = getName(it);
+        const ErrorCode result = convertToErrorCode(zip_delete(za, entryIndex(it.index)));
+        if (result != ErrorCode::NoError) {
+            return noted(result);
+        }
+        d->removed(it.index, name);
+        return noted(ErrorCode::NoError);
+    });
 }
 
 ErrorCode Archive::stat(ArchiveIterator it, EntryInfo& info) const {

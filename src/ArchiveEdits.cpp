@@ -3,18 +3,26 @@
 
 #include "ArchiveData.h"
 
+#include <new>
+
 #include "EntryAttributes.h"
 #include "Libzip.h"
 
 namespace Zip {
 
-ErrorCode ArchiveData::addEntry(const std::string& name, const SourceMaker& makeSource,
-                                detail::EntryContent content, std::uint32_t mode) {
+ErrorCode ArchiveData::addEntry(const std::string& name, const SourceMaker& makeSource, detail::EntryContent content,
+                                std::uint32_t mode) {
     const int index = static_cast<int>(zip_get_num_entries(zipArchive, 0));
     // The record exists before libzip holds the content, so keeping it cannot
     // fail afterwards.
     detail::EntryChange& change = changes.of(index);
-    zip_source_t* source = makeSource();
+    zip_source_t* source = nullptr;
+    try {
+        source = makeSource();
+    } catch (const std::bad_alloc&) {
+        changes.contentGone(index);
+        throw;
+    }
     const zip_int64_t added = zip_file_add(zipArchive, name.c_str(), source, 0);
     const bool modeSet =
         added < 0 || mode == 0 || detail::setUnixMode(zipArchive, static_cast<zip_uint64_t>(added), mode) == 0;

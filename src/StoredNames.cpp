@@ -1,5 +1,7 @@
 #include "StoredNames.h"
 
+#include <new>
+
 #include "Libzip.h"
 
 namespace Zip::detail {
@@ -52,7 +54,12 @@ void StoredNames::named(zip_t* za, int index, const std::string* previous) {
         if (previous != nullptr) {
             removed(*previous, index);
         }
-        indexes.emplace(zip_get_name(za, entryIndex(index), ZIP_FL_ENC_RAW), index);
+        try {
+            indexes.emplace(zip_get_name(za, entryIndex(index), ZIP_FL_ENC_RAW), index);
+        } catch (const std::bad_alloc&) {
+            // Built again from libzip's table when next needed.
+            reset();
+        }
     }
 }
 

@@ -19,7 +19,8 @@ public:
     // The live entry whose stored name is exactly name, or -1.
     int locate(zip_t* za, const std::string& name);
 
-    // The entry at index was added, or renamed from previous.
+    // The entry at index was added, or renamed from previous. Never throws:
+    // out of memory the table is dropped, to be built again.
     void named(zip_t* za, int index, const std::string* previous);
 
     void removed(const std::string& name, int index);

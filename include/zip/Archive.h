@@ -559,7 +559,8 @@ public:
     /// Sets the archive comment, stored as the text's bytes alone; "" leaves no
     /// comment. ArchiveClosed; InvalidArgument for a text of 65535 bytes or
     /// more, one holding a zero byte, or one libzip refuses (bytes that are
-    /// neither ASCII nor UTF-8); the old comment then stays.
+    /// neither ASCII nor UTF-8); OutOfMemory when memory runs out; the old
+    /// comment then stays.
     ErrorCode setArchiveComment(const std::string& text);
 
     /// The archive comment up to its first zero byte; "" while closed or when
@@ -577,8 +578,8 @@ public:
     /// more too (Buffer::length()). ArchiveClosed; FileExists when a live
     /// entry has the name; InvalidArgument for a name of 65536 bytes or more
     /// or holding a zero byte (which libzip would cut), and when a file
-    /// buffer's file cannot be opened for reading now. Nothing changes on
-    /// failure.
+    /// buffer's file cannot be opened for reading now; OutOfMemory when
+    /// memory runs out. Nothing changes on failure.
     ///
     /// A name ending in '/' makes a folder entry (Unix mode 040755 and the
     /// MS-DOS folder bit), whose buffer must be empty (InvalidArgument
@@ -718,7 +719,8 @@ public:
 
     /// Removes the entry at the iterator's index; the index stays taken until
     /// the archive is written. ArchiveClosed; InvalidArgument for an index
-    /// outside the table; EntryDeleted for a removed entry.
+    /// outside the table; EntryDeleted for a removed entry; OutOfMemory when
+    /// memory runs out, the entry then kept.
     ErrorCode remove(ArchiveIterator it);
 
     /// Reads the uncompressed content of the entry at the iterator's index into
