@@ -192,6 +192,8 @@ private:
 
     std::string target;
     std::string journal;
+    // target's folder, synced after the journal comes and goes.
+    std::string folder;
     std::uint64_t offset = 0;
     std::string saved;
     // The file's access and modification times before the write.

@@ -28,22 +28,52 @@ std::string partOf(const std::string& journal) {
     return journal + ".part";
 }
 
-bool syncFolderOf(const std::string& path) {
-    std::string parent;
+// The folder holding path, found before anything is changed so that
+// nothing allocates once the journal is written; false, with errno ENOMEM,
+// for want of memory.
+bool folderOf(const std::string& path, std::string& folder) {
+    bool found = false;
     try {
-        parent = std::filesystem::path(path).parent_path().native();
+        folder = std::filesystem::path(path).parent_path().native();
+        if (folder.empty()) {
+            folder = ".";
+        }
+        found = true;
     } catch (const std::bad_alloc&) {
+    }
+    // Set once the exception is gone, whose release may change errno.
+    if (!found) {
         errno = ENOMEM;
+    }
+    return found;
+}
+
+bool syncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    const int folder = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        return false;
-    }
-    const bool synced = ::fsync(folder) == 0 || errno == EINVAL;
-    ::close(folder);
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    const int reason = errno;
+    ::close(fd);
+    errno = reason;
     return synced;
 }
+
+// A descriptor closed when it goes, errno kept.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor() {
+        if (fd >= 0) {
+            const int reason = errno;
+            ::close(fd);
+            errno = reason;
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
 
 bool writeAll(int fd, const char* bytes, std::size_t size) {
     while (size > 0) {
@@ -399,19 +429,6 @@ JournalView::~JournalView() {
 
 namespace {
 
-// A descriptor closed when it goes.
-struct Descriptor {
-    int fd = -1;
-    Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
-
 JournalFinding findJournalOf(const std::string& target) {
     JournalFinding finding;
     finding.journal = journalOf(target);
@@ -504,6 +521,11 @@ namespace {
 
 Restore restoreOrThrow(const std::string& target, const JournalView& view, bool sync, std::string& reason) {
     const std::string journalName = journalOf(target);
+    std::string folder;
+    if (!folderOf(target, folder)) {
+        reason.clear();
+        return Restore::Failed;
+    }
     struct stat journalInfo;
     const Descriptor journal(openPlanted(journalName, O_RDONLY, journalInfo));
     if (journal.fd < 0) {
@@ -532,7 +554,7 @@ Restore restoreOrThrow(const std::string& target, const JournalView& view, bool 
         } else if (!restore(archive.fd, record.offset, record.saved, sync) || ::futimens(archive.fd, times) != 0) {
             reason = std::string("the old archive could not be put back from ") + journalName + " (" +
                      std::strerror(errno) + ")";
-        } else if (::unlink(journalName.c_str()) != 0 || (sync && !syncFolderOf(target))) {
+        } else if (::unlink(journalName.c_str()) != 0 || (sync && !syncFolder(folder))) {
             reason = std::string("its journal could not be removed (") + std::strerror(errno) + ")";
         } else {
             result = Restore::Restored;
@@ -558,24 +580,32 @@ InPlaceFile::~InPlaceFile() {
 
 bool InPlaceFile::readTail(const std::string& target, std::uint64_t offset, std::string& tail) {
     struct stat info;
-    const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const Descriptor file(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0) {
+        return false;
+    }
+    if (::fstat(file.fd, &info) != 0) {
+        return false;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) < offset) {
+        errno = EIO;
+        return false;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size) - offset;
+    if (size > largestJournal) {
+        errno = EFBIG;
         return false;
     }
     bool read = false;
-    if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= offset) {
-        const std::uint64_t size = static_cast<std::uint64_t>(info.st_size) - offset;
-        if (size > largestJournal) {
-            errno = EFBIG;
-        } else {
-            read = readAt(fd, offset, static_cast<std::size_t>(size), tail);
-        }
-    } else if (errno == 0) {
-        errno = EIO;
+    bool outOfMemory = false;
+    try {
+        read = readAt(file.fd, offset, static_cast<std::size_t>(size), tail);
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
     }
-    const int reason = errno;
-    ::close(fd);
-    errno = reason;
+    if (outOfMemory) {
+        errno = ENOMEM;
+    }
     return read;
 }
 
@@ -656,17 +686,26 @@ bool writeJournal(int fd, int file, const struct stat& before, const JournalPlac
 bool InPlaceFile::begin(const std::string& path, std::uint64_t at, const std::string& tail, bool sync,
                         bool& heldByAnother) {
     heldByAnother = false;
-    std::string named;
+    // What the write keeps is made first: once the journal is in its place
+    // nothing allocates, so running out of memory never leaves it behind.
     std::string writing;
+    bool kept = false;
     try {
-        named = journalOf(path);
-        writing = partOf(named);
+        target = path;
+        journal = journalOf(path);
+        writing = partOf(journal);
+        saved = tail;
+        kept = folderOf(path, folder);
     } catch (const std::bad_alloc&) {
+    }
+    if (!kept) {
+        saved.clear();
         errno = ENOMEM;
         return false;
     }
     const int fd = createPart(writing, heldByAnother);
     if (fd < 0) {
+        saved.clear();
         return false;
     }
     int file = -1;
@@ -677,14 +716,15 @@ bool InPlaceFile::begin(const std::string& path, std::uint64_t at, const std::st
         if (file >= 0) {
             ::close(file);
         }
+        saved.clear();
         errno = reason;
         return false;
     };
     struct stat there;
     // A journal already there is another's: put back by its writer's close,
     // or left alone when it is no longer this file's.
-    if (::fstatat(AT_FDCWD, named.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-        heldByAnother = isHeldAt(named);
+    if (::fstatat(AT_FDCWD, journal.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        heldByAnother = isHeldAt(journal);
         errno = EEXIST;
         return giveUp();
     }
@@ -697,23 +737,25 @@ bool InPlaceFile::begin(const std::string& path, std::uint64_t at, const std::st
         return giveUp();
     }
     shareReading(fd, before);
+    bool written = false;
+    bool outOfMemory = false;
     try {
-        if (!writeJournal(fd, file, before, JournalPlace{at, writing, named}, tail, sync)) {
-            return giveUp();
-        }
-        this->saved = tail;
-        target = path;
-        journal = named;
+        written = writeJournal(fd, file, before, JournalPlace{at, writing, journal}, tail, sync);
     } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    }
+    if (outOfMemory) {
         errno = ENOMEM;
+    }
+    if (!written) {
         return giveUp();
     }
-    if ((sync && !syncFolderOf(path)) || ::lseek(file, static_cast<off_t>(at), SEEK_SET) < 0) {
+    if ((sync && !syncFolder(folder)) || ::lseek(file, static_cast<off_t>(at), SEEK_SET) < 0) {
         const int reason = errno;
-        ::unlink(named.c_str());
+        ::unlink(journal.c_str());
         ::close(fd);
         ::close(file);
-        this->saved.clear();
+        saved.clear();
         errno = reason;
         return false;
     }
@@ -759,7 +801,7 @@ bool InPlaceFile::commit(std::int64_t end, bool sync, bool& applied) {
     // The new archive is whole on the disk: the journal goes, and with it the
     // way back.
     applied = true;
-    const bool removed = ::unlink(journal.c_str()) == 0 && (!sync || syncFolderOf(target));
+    const bool removed = ::unlink(journal.c_str()) == 0 && (!sync || syncFolder(folder));
     const int reason = errno;
     letGo();
     errno = reason;
@@ -779,7 +821,7 @@ void InPlaceFile::rollback(bool sync) {
     if (restored) {
         ::unlink(journal.c_str());
         if (sync) {
-            syncFolderOf(target);
+            syncFolder(folder);
         }
     }
     letGo();

@@ -1,17 +1,18 @@
 // Memory that runs out at any one allocation of an open, a change and a
-// close, or of a read (pushed by readChunks, pulled by an EntryStream): each
+// close (appends in place included), or of a read (pushed by readChunks, pulled by an EntryStream): each
 // allocation in turn is made to fail by the preloaded shim
 // (tests/shims/fail_allocation.cpp), and no exception may leave a member or
 // cross libzip, each call answers NoError or OutOfMemory, no descriptor
-// stays open, a later close writes the change, and the next append is made
-// in place; a read that succeeds gives the whole content. Without the shim
+// stays open, a failed change leaves the archive as it was, a failed close
+// leaves no journal or part beside it, a later close writes the change, and
+// the next append is made in place; a read that succeeds gives the whole content. Without the shim
 // the tests skip.
 #include "zip/Archive.h"
 #include "zip/Buffer.h"
 #include "zip/EntryStream.h"
 
-#include <dlfcn.h>
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <filesystem>
 #include <functional>
@@ -53,10 +54,10 @@ struct Change {
     const char* what;
     // Whether the archive is there before, with three entries.
     bool existing;
-    // Made while memory does not run out: Buffer's factories throw
-    // std::bad_alloc as std::string does.
     std::function<ErrorCode(Archive&, const Buffer&)> make;
     std::size_t entriesAfter;
+    // Whether the close may append in place.
+    bool inPlace;
 };
 
 bool acceptable(ErrorCode error) {
@@ -71,18 +72,33 @@ TEST_F(AllocationFailure, AtEveryAllocationOfAnOpenAChangeAndAClose) {
     }
     const auto addition = [](Archive& archive, const Buffer& content) { return archive.add("new.txt", content); };
     const Change changes[] = {
-        {"a new archive", false, addition, 1},
-        {"an entry added", true, addition, 4},
-        {"the archive comment", true, [](Archive& archive, const Buffer&) { return archive.setArchiveComment("a"); }, 3},
-        {"an entry removed", true, [](Archive& archive, const Buffer&) { return archive.remove(archive.find("b.txt")); },
-         2},
+        {"a new archive", false, addition, 1, false},
+        {"an entry added", true, addition, 4, true},
+        {"the archive comment", true, [](Archive& archive, const Buffer&) { return archive.setArchiveComment("a"); }, 3,
+         true},
+        {"an entry removed", true,
+         [](Archive& archive, const Buffer&) { return archive.remove(archive.find("b.txt")); }, 2, false},
     };
+    // Made while memory does not run out: Buffer's factories throw
+    // std::bad_alloc as std::string does.
     const Buffer content = Buffer::createFromString("new entry");
     const Buffer later = Buffer::createFromString("added later");
     const std::string zipPath = path("a.zip");
+    // What a close leaves beside the archive: nothing, whether it wrote or
+    // rolled back.
+    const auto beside = [&] {
+        std::string names;
+        for (const auto& file : std::filesystem::directory_iterator(dir)) {
+            if (file.path().filename() != "a.zip") {
+                names += file.path().filename().string() + " ";
+            }
+        }
+        return names;
+    };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);
         bool sweptWhole = false;
+        int appendsSwept = 0;
         for (long failing = 1; !sweptWhole && failing <= mostAllocations; ++failing) {
             SCOPED_TRACE("the allocation that fails: " + std::to_string(failing));
             std::filesystem::remove_all(dir);
@@ -98,30 +114,28 @@ TEST_F(AllocationFailure, AtEveryAllocationOfAnOpenAChangeAndAClose) {
             }
             const int descriptors = openDescriptors();
             {
-                // The swept closes rewrite: the journal's steps of an append
-                // in place still leave a descriptor or a file behind when
-                // memory runs out in them.
                 Archive archive;
-                archive.setAppendInPlace(false);
                 ErrorCode opened = ErrorCode::InternalError;
                 ErrorCode changed = ErrorCode::InternalError;
                 ErrorCode closed = ErrorCode::InternalError;
-                arm(failing);
-                // The open's and the close's allocations are counted as one
-                // run; the change between them is made with memory.
+                // The open's, the change's and the close's allocations are
+                // counted as one run.
                 const char* step = "open";
                 long left = failing;
+                const auto countDown = [&] {
+                    left -= left > 0 ? counted() : 0;
+                    arm(left > 0 ? left : 0);
+                };
                 try {
                     arm(left);
                     opened = archive.open(zipPath, !change.existing);
-                    left -= counted();
-                    arm(0);
+                    countDown();
                     step = "the change";
                     changed = opened == ErrorCode::NoError ? change.make(archive, content) : opened;
+                    countDown();
                     step = "close";
-                    arm(left > 0 ? left : 0);
                     closed = changed == ErrorCode::NoError ? archive.close() : changed;
-                    left -= left > 0 ? counted() : 0;
+                    countDown();
                 } catch (...) {
                     ADD_FAILURE() << "an exception left " << step;
                 }
@@ -130,14 +144,20 @@ TEST_F(AllocationFailure, AtEveryAllocationOfAnOpenAChangeAndAClose) {
                 EXPECT_TRUE(acceptable(opened)) << opened.toString();
                 EXPECT_TRUE(acceptable(changed)) << changed.toString();
                 EXPECT_TRUE(acceptable(closed)) << closed.toString();
-                if (closed != ErrorCode::NoError && changed == ErrorCode::NoError) {
-                    // The archive kept its change: the next close writes it.
+                appendsSwept += closed == ErrorCode::NoError && archive.appendedInPlace() ? 1 : 0;
+                if (opened == ErrorCode::NoError && changed != ErrorCode::NoError) {
+                    // The failed change left the archive as it was, and the
+                    // change is made with memory.
+                    EXPECT_EQ(archive.size(), change.existing ? 3U : 0U);
+                    ASSERT_EQ(change.make(archive, content), ErrorCode::NoError);
+                    EXPECT_EQ(archive.close(), ErrorCode::NoError) << archive.getErrorReason();
+                } else if (closed != ErrorCode::NoError && changed == ErrorCode::NoError) {
+                    // The close rolled back, leaving nothing beside, and kept
+                    // the change: the next close writes it.
+                    EXPECT_EQ(beside(), "");
                     EXPECT_EQ(archive.close(), ErrorCode::NoError) << archive.getErrorReason();
                 } else if (closed != ErrorCode::NoError) {
-                    if (archive.isOpened()) {
-                        ASSERT_EQ(archive.unchangeAll(), ErrorCode::NoError);
-                        ASSERT_EQ(archive.close(), ErrorCode::NoError);
-                    }
+                    ASSERT_FALSE(archive.isOpened());
                     ASSERT_EQ(archive.open(zipPath, !change.existing), ErrorCode::NoError);
                     ASSERT_EQ(change.make(archive, content), ErrorCode::NoError);
                     EXPECT_EQ(archive.close(), ErrorCode::NoError) << archive.getErrorReason();
@@ -153,11 +173,12 @@ TEST_F(AllocationFailure, AtEveryAllocationOfAnOpenAChangeAndAClose) {
             ASSERT_EQ(written.add("later.txt", later), ErrorCode::NoError);
             ASSERT_EQ(written.close(), ErrorCode::NoError);
             EXPECT_TRUE(written.appendedInPlace()) << written.lastWriteDescription();
-            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()),
-                      1);
+            EXPECT_EQ(beside(), "");
             ASSERT_FALSE(HasFailure());
         }
         EXPECT_TRUE(sweptWhole);
+        // The sweep reached the journal's steps: appends in place were made.
+        EXPECT_EQ(appendsSwept > 0, change.inPlace) << appendsSwept;
     }
 }
 
