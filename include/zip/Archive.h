@@ -57,8 +57,8 @@ struct ArchiveData;
 /// success. The texts for people (those two, getLayoutFaults(),
 /// getLayoutNotes() and openNote()) give the names and paths in them
 /// escaped, as the zipkit tool shows them: each control character (C0, DEL,
-/// C1) and each byte that is no UTF-8 as \xNN (\t, \n and \r by their
-/// letters), so "caf\x82\x1b.txt" for the stored bytes 63 61 66 82 1B;
+/// C1) and each byte that is no UTF-8 as `\xNN` (`\t`, `\n` and `\r` by
+/// their letters), so `"caf\x82\x1b.txt"` for the stored bytes 63 61 66 82 1B;
 /// other UTF-8 and a backslash stay as they are, and such text printed to a
 /// terminal acts on nothing.
 ///
