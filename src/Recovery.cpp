@@ -168,25 +168,28 @@ bool isKnownMethod(std::uint16_t method) {
     return method <= 20 || (method >= 93 && method <= 99);
 }
 
-// A local header's zip64 field holds both sizes, the uncompressed first, as
-// libzip reads them; it stands for the header's fields that are 0xFFFFFFFF.
-// libzip takes a longer field only when the rest holds what a local header
-// has: no offset, disk 0.
+// A local header's zip64 field as libzip reads it: the uncompressed size
+// where the header's field is 0xFFFFFFFF (else its place is skipped), then
+// the compressed size only where that field is 0xFFFFFFFF, and the zip64
+// field must end there. libzip takes a longer field only when the rest holds
+// what a local header has: no offset, disk 0.
 bool readZip64(LocalEntry& entry, const unsigned char* value, std::size_t length) {
     entry.zip64 = true;
-    const bool wanted = entry.size == sizeUnknown || entry.compressedSize == sizeUnknown;
-    if (!wanted) {
+    const bool sizeWanted = entry.size == sizeUnknown;
+    const bool compressedSizeWanted = entry.compressedSize == sizeUnknown;
+    if (!sizeWanted && !compressedSizeWanted) {
         return true;
     }
-    if (length < 16) {
+    const std::size_t read = compressedSizeWanted ? 16 : 8;
+    if (length < read) {
         return false;
     }
-    entry.size = entry.size == sizeUnknown ? readLittle(value, 8) : entry.size;
-    entry.compressedSize = entry.compressedSize == sizeUnknown ? readLittle(value + 8, 8) : entry.compressedSize;
+    entry.size = sizeWanted ? readLittle(value, 8) : entry.size;
+    entry.compressedSize = compressedSizeWanted ? readLittle(value + 8, 8) : entry.compressedSize;
     const bool longerAgrees = (length == 24 || length == 28) && readLittle(value, 8) == entry.size &&
                               readLittle(value + 8, 8) == entry.compressedSize && readLittle(value + 16, 8) == 0 &&
                               (length == 24 || readLittle(value + 24, 4) == 0);
-    return length == 16 || longerAgrees;
+    return length == read || longerAgrees;
 }
 
 // The first AES field, when it is one libzip reads: 7 bytes, version 1 or
