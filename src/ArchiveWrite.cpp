@@ -9,19 +9,20 @@
 
 #include "AppendJournal.h"
 #include "ArchiveFileLock.h"
+#include "Encoders.h"
 #include "Libzip.h"
 #include "LibzipQuirks.h"
-#include "ParallelDeflate.h"
+#include "ParallelCompression.h"
 #include "ReaderSource.h"
 
 namespace Zip::detail {
 
 namespace {
 
-// How content is to be deflated: whole when its size is known and at most
-// largestDeflatedWhole, else in chunks as it is read. False when it cannot be told now;
-// libzip then reads it itself and says why it cannot.
-bool deflateJob(zip_source_t* source, std::uint64_t& size, bool& inChunks) {
+// How content is to be compressed: whole when its size is known and at most
+// largestCompressedWhole, else in chunks as it is read. False when it cannot
+// be told now; libzip then reads it itself and says why it cannot.
+bool compressionJob(zip_source_t* source, std::uint64_t& size, bool& inChunks) {
     zip_stat_t content;
     zip_stat_init(&content);
     if (zip_source_stat(source, &content) != 0) {
@@ -29,7 +30,7 @@ bool deflateJob(zip_source_t* source, std::uint64_t& size, bool& inChunks) {
     }
     const bool sized = (content.valid & ZIP_STAT_SIZE) != 0;
     size = sized ? content.size : 0;
-    inChunks = !sized || content.size > largestDeflatedWhole;
+    inChunks = !sized || content.size > largestCompressedWhole;
     return true;
 }
 
@@ -51,43 +52,43 @@ CompressionChoice compressionOf(const EntryChange& change, const CompressionSett
     return isEmptyContent(change.content.source) ? CompressionChoice{CompressionMethod::Store, 0} : settings.byDefault;
 }
 
-// Puts a deflating source in the place of the entry's content, once: it
+// Puts a compressing source in the place of the entry's content, once: it
 // reads as the content outside a write, so a later close attaches it again.
-// False when that cannot be done; libzip then deflates the content itself.
-bool wrapInDeflatingSource(zip_t* za, int index, EntryContent& content) {
-    if (content.deflating != nullptr) {
+// False when that cannot be done; libzip then compresses the content itself.
+bool wrapInCompressingSource(zip_t* za, int index, EntryContent& content) {
+    if (content.compressing != nullptr) {
         return true;
     }
-    DeflatingEntry* entry = nullptr;
-    zip_source_t* deflating = makeDeflatingSource(za, content.source, entry);
-    if (deflating == nullptr) {
+    CompressingEntry* entry = nullptr;
+    zip_source_t* compressing = makeCompressingSource(za, content.source, entry);
+    if (compressing == nullptr) {
         return false;
     }
     // The replaced source goes away with its content's last use. A time field
     // that could not be set again after the swap leaves the entry its MS-DOS
     // time; the content is written either way.
     bool swapped = false;
-    swapPendingSource(za, entryIndex(index), deflating, swapped);
+    swapPendingSource(za, entryIndex(index), compressing, swapped);
     if (!swapped) {
-        zip_source_free(deflating);
+        zip_source_free(compressing);
         return false;
     }
-    content.source = deflating;
-    content.deflating = entry;
+    content.source = compressing;
+    content.compressing = entry;
     return true;
 }
 
-// Puts a deflating source in the place of each pending entry's new content
-// that is to be deflated, and attaches them to a window whose threads (as
-// many as the caller allowed) deflate them with libdeflate in entry order,
+// Puts a compressing source in the place of each pending entry's new content
+// whose method has an encoder (Encoders.h), and attaches them to a window
+// whose threads (as many as the caller allowed) compress them in entry order,
 // the order zip_close writes them, while it writes; content larger than one
-// chunk, or streamed, is deflated in chunks on as many threads as libzip
+// chunk, or streamed, is compressed in chunks on as many threads as libzip
 // reads it. The rest is left to libzip, as is content that cannot be read
 // here (libzip reports why), and all of it when memory runs out for the
 // window: a wrapped entry reads as its content outside a window.
-std::unique_ptr<DeflateWindow> windowFor(ArchiveData& archive) {
+std::unique_ptr<CompressionWindow> windowFor(ArchiveData& archive) {
     zip_t* za = archive.zipArchive;
-    std::vector<DeflateWindow::Job> jobs;
+    std::vector<CompressionWindow::Job> jobs;
     for (auto& [index, change] : archive.changes) {
         if (!change.hasContent()) {
             continue;
@@ -100,21 +101,23 @@ std::unique_ptr<DeflateWindow> windowFor(ArchiveData& archive) {
         // Also what libzip compresses with should the content be left to it;
         // the method was checked when it was chosen.
         setEntryCompression(za, index, choice);
+        const MethodEncoder* encoder = encoderFor(static_cast<std::uint16_t>(choice.method));
         std::uint64_t size = 0;
         bool inChunks = false;
-        if (choice.method != CompressionMethod::Deflate || !deflateJob(change.content.source, size, inChunks) ||
-            !wrapInDeflatingSource(za, index, change.content)) {
+        if (encoder == nullptr || !compressionJob(change.content.source, size, inChunks) ||
+            !wrapInCompressingSource(za, index, change.content)) {
             continue;
         }
-        jobs.push_back(DeflateWindow::Job{change.content.deflating, deflateLevel(choice.level), size, inChunks});
+        jobs.push_back(CompressionWindow::Job{change.content.compressing, encoder, encoderLevel(*encoder, choice.level),
+                                              size, inChunks});
     }
     if (jobs.empty()) {
         return nullptr;
     }
-    return std::make_unique<DeflateWindow>(jobs, threadsToUse(archive.compression));
+    return std::make_unique<CompressionWindow>(jobs, threadsToUse(archive.compression));
 }
 
-std::unique_ptr<DeflateWindow> deflatePendingContent(ArchiveData& archive) {
+std::unique_ptr<CompressionWindow> compressPendingContent(ArchiveData& archive) {
     try {
         return windowFor(archive);
     } catch (const std::bad_alloc&) {
@@ -341,9 +344,9 @@ Outcome writeUnderLock(ArchiveData& archive, bool callerListens) {
         }
     }
     if (archive.zipArchive != nullptr) {
-        // Deflates while libzip writes; after a failed write the entries read
+        // Compresses while libzip writes; after a failed write the entries read
         // as their content again.
-        const std::unique_ptr<DeflateWindow> window = deflatePendingContent(archive);
+        const std::unique_ptr<CompressionWindow> window = compressPendingContent(archive);
         registerCallbacks(archive, callerListens);
         if (zip_close(archive.zipArchive) != 0) {
             return archive.fileWrites.anotherWriter ? anotherWriter(archive) : failedWrite(archive);

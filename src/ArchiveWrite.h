@@ -4,9 +4,9 @@
 //
 // A write hands the open handle to libzip's zip_close, unless the file
 // changed on disk since it was opened (then nothing is written, and with
-// changes pending that is refused). Before it, new content to be deflated
-// gets a deflating source attached to a window of threads that deflate ahead
-// of the write (ParallelDeflate.h); libzip's progress and cancel callbacks
+// changes pending that is refused). Before it, new content whose method has
+// an encoder (Encoders.h) gets a compressing source attached to a window of
+// threads that compress ahead of the write (ParallelCompression.h); libzip's progress and cancel callbacks
 // reach the caller's through the record.
 
 #include "ArchiveData.h"

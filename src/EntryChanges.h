@@ -20,7 +20,7 @@
 
 namespace Zip::detail {
 
-struct DeflatingEntry;
+struct CompressingEntry;
 class StreamedContent;
 
 // An entry's new content: the caller's buffer, kept alive while libzip may
@@ -29,10 +29,10 @@ class StreamedContent;
 struct EntryContent {
     Buffer buffer;
     zip_source_t* source = nullptr;
-    // Set once a close put a deflating source (which reads as the content
+    // Set once a close put a compressing source (which reads as the content
     // outside a write) in the content's place: source is that one then, and
     // the next close attaches it again.
-    DeflatingEntry* deflating = nullptr;
+    CompressingEntry* compressing = nullptr;
     // Content a caller's reader or stream delivers at the write.
     std::shared_ptr<StreamedContent> streamed;
 };

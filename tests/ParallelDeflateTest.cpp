@@ -1,9 +1,10 @@
-// The deflate window driven through real libzip sources in orders libzip's
-// own write never uses: an entry asked for before the threads reach it is
-// deflated on the asking thread, and content that cannot be read is read
-// through as it is. And the chunked stream of content too large to hold
-// whole, at chunk sizes small enough to cross many chunk boundaries.
-#include "ParallelDeflate.h"
+// The compression window, with the deflate encoder, driven through real
+// libzip sources in orders libzip's own write never uses: an entry asked for
+// before the threads reach it is deflated on the asking thread, and content
+// that cannot be read is read through as it is. And the chunked stream of
+// content too large to hold whole, at chunk sizes small enough to cross many
+// chunk boundaries.
+#include "ParallelCompression.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,14 +16,18 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include "ChunkedDeflate.h"
+#include "ChunkedCompression.h"
+#include "Encoders.h"
 
 namespace {
 
-using Zip::detail::ChunkedDeflate;
-using Zip::detail::DeflateWindow;
-using Zip::detail::DeflatingEntry;
-using Zip::detail::makeDeflatingSource;
+using Zip::detail::ChunkedCompression;
+using Zip::detail::CompressingEntry;
+using Zip::detail::CompressionWindow;
+using Zip::detail::makeCompressingSource;
+using Zip::detail::MethodEncoder;
+
+const MethodEncoder& deflate = *Zip::detail::encoderFor(ZIP_CM_DEFLATE);
 
 std::string noise(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
@@ -147,16 +152,16 @@ protected:
         zip_discard(za);
     }
 
-    DeflatingEntry* deflating(zip_source_t* content) {
-        DeflatingEntry* entry = nullptr;
-        zip_source_t* source = makeDeflatingSource(za, content, entry);
+    CompressingEntry* deflating(zip_source_t* content) {
+        CompressingEntry* entry = nullptr;
+        zip_source_t* source = makeCompressingSource(za, content, entry);
         zip_source_free(content);
         EXPECT_NE(source, nullptr);
         sources.push_back(source);
         return entry;
     }
 
-    DeflatingEntry* deflating(const std::string& content) {
+    CompressingEntry* deflating(const std::string& content) {
         return deflating(zip_source_buffer(za, content.data(), content.size(), 0));
     }
 
@@ -234,11 +239,11 @@ TEST_F(ParallelDeflate, EntriesAskedForInAnyOrderComeOutWhole) {
     for (const unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(threads);
         const std::size_t first = sources.size();
-        std::vector<DeflateWindow::Job> jobs;
+        std::vector<CompressionWindow::Job> jobs;
         for (const std::string& content : contents) {
-            jobs.push_back(DeflateWindow::Job{deflating(content), 6, content.size(), false});
+            jobs.push_back(CompressionWindow::Job{deflating(content), &deflate, 6, content.size(), false});
         }
-        DeflateWindow window(jobs, threads);
+        CompressionWindow window(jobs, threads);
         for (const std::size_t i : order) {
             SCOPED_TRACE(i);
             const Written written = write(sources[first + i]);
@@ -254,12 +259,12 @@ TEST_F(ParallelDeflate, EntriesAskedForInAnyOrderComeOutWhole) {
 
 TEST_F(ParallelDeflate, OutsideAWriteAndWhenUnreadableTheContentReadsThrough) {
     const std::string content = text(100000, 1);
-    DeflatingEntry* readable = deflating(content);
+    CompressingEntry* readable = deflating(content);
     zip_source_t* readableSource = sources.back();
     // Content whose size is known but which cannot be opened.
     zip_error_t openFailure;
     zip_error_init(&openFailure);
-    DeflatingEntry* unreadable = deflating(zip_source_function(za, failingToOpen, &openFailure));
+    CompressingEntry* unreadable = deflating(zip_source_function(za, failingToOpen, &openFailure));
     zip_source_t* unreadableSource = sources.back();
 
     // As a memory source does: stored, its size, its bytes.
@@ -273,7 +278,7 @@ TEST_F(ParallelDeflate, OutsideAWriteAndWhenUnreadableTheContentReadsThrough) {
     };
     readsAsContent(readableSource, content);
     {
-        DeflateWindow window({{readable, 6, content.size()}, {unreadable, 6, 4096}}, 2);
+        CompressionWindow window({{readable, &deflate, 6, content.size()}, {unreadable, &deflate, 6, 4096}}, 2);
         const Written written = write(readableSource);
         EXPECT_TRUE(contentOf(written, content.size()) == content);
         // Its stat is the content's, and its open fails with the content's
@@ -313,7 +318,7 @@ TEST_F(ParallelDeflate, ChunksJoinIntoOneStreamTheSameWhateverTheThreads) {
             ASSERT_EQ(zip_source_open(source), 0);
             std::string bytes;
             {
-                ChunkedDeflate chunks(source, 6, threads, chunk);
+                ChunkedCompression chunks(source, deflate, 6, threads, chunk);
                 // Pieces smaller and larger than a chunk, as libzip's and
                 // others' reads may ask.
                 const std::size_t asked[] = {1, 8192, 3 * chunk + 5, 3};
@@ -326,8 +331,8 @@ TEST_F(ParallelDeflate, ChunksJoinIntoOneStreamTheSameWhateverTheThreads) {
                 EXPECT_EQ(chunks.read(piece.data(), piece.size()), 0) << "read again at the end";
                 EXPECT_EQ(chunks.contentSize(), content.size());
                 EXPECT_EQ(chunks.crc(), libdeflate_crc32(0, content.data(), content.size()));
-                EXPECT_EQ(chunks.deflatedSize(), bytes.size());
-                EXPECT_LE(bytes.size(), ChunkedDeflate::largestDeflated(content.size(), chunk));
+                EXPECT_EQ(chunks.compressedSize(), bytes.size());
+                EXPECT_LE(bytes.size(), ChunkedCompression::largestCompressed(deflate, content.size(), chunk));
             }
             zip_source_close(source);
             zip_source_free(source);
@@ -350,7 +355,7 @@ TEST_F(ParallelDeflate, ChunksStopAtTheContentsFailureOrWhenLeftMidway) {
         zip_source_t* source = zip_source_function(za, failingMidway, &failing);
         ASSERT_EQ(zip_source_open(source), 0);
         {
-            ChunkedDeflate chunks(source, 6, threads, chunk);
+            ChunkedCompression chunks(source, deflate, 6, threads, chunk);
             std::vector<char> piece(8192);
             zip_int64_t n = 0;
             while ((n = chunks.read(piece.data(), piece.size())) > 0) {
@@ -367,7 +372,7 @@ TEST_F(ParallelDeflate, ChunksStopAtTheContentsFailureOrWhenLeftMidway) {
     zip_source_t* source = zip_source_buffer(za, content.data(), content.size(), 0);
     ASSERT_EQ(zip_source_open(source), 0);
     {
-        ChunkedDeflate chunks(source, 9, 8, chunk);
+        ChunkedCompression chunks(source, deflate, 9, 8, chunk);
         char piece[100];
         EXPECT_EQ(chunks.read(piece, sizeof piece), static_cast<zip_int64_t>(sizeof piece));
     }
@@ -378,22 +383,24 @@ TEST_F(ParallelDeflate, ChunksStopAtTheContentsFailureOrWhenLeftMidway) {
 
 TEST_F(ParallelDeflate, AnEntryInChunksTellsLibzipWhatItWroteAfterTheRead) {
     const std::string content = text(3u << 20, 3);
-    DeflatingEntry* sized = deflating(content);
+    CompressingEntry* sized = deflating(content);
     zip_source_t* sizedSource = sources.back();
     FailingContent unsized{"", -1};
     zip_error_init(&unsized.error);
-    DeflatingEntry* streamed = deflating(zip_source_function(za, failingMidway, &unsized));
+    CompressingEntry* streamed = deflating(zip_source_function(za, failingMidway, &unsized));
     zip_source_t* streamedSource = sources.back();
     // A size libzip would write without zip64, but whose chunks could need it.
     const zip_uint64_t largeSize = 4293656963u;
     FailingContent nearTheLimit{"", largeSize};
     zip_error_init(&nearTheLimit.error);
-    DeflatingEntry* large = deflating(zip_source_function(za, failingMidway, &nearTheLimit));
+    CompressingEntry* large = deflating(zip_source_function(za, failingMidway, &nearTheLimit));
     zip_source_t* largeSource = sources.back();
-    ASSERT_GT(ChunkedDeflate::largestDeflated(largeSize), 0xffffffffu);
+    ASSERT_GT(ChunkedCompression::largestCompressed(deflate, largeSize), 0xffffffffu);
     {
-        DeflateWindow window({{sized, 6, content.size(), true}, {streamed, 6, 0, true}, {large, 6, largeSize, true}},
-                             3);
+        CompressionWindow window({{sized, &deflate, 6, content.size(), true},
+                                  {streamed, &deflate, 6, 0, true},
+                                  {large, &deflate, 6, largeSize, true}},
+                                 3);
         const Written written = write(sizedSource);
         ASSERT_TRUE(written.opened);
         EXPECT_EQ(written.before.valid & (ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE),

@@ -1,4 +1,4 @@
-#include "ParallelDeflate.h"
+#include "ParallelCompression.h"
 
 #include <algorithm>
 #include <new>
@@ -6,42 +6,43 @@
 
 #include <libdeflate.h>
 
-#include "ChunkedDeflate.h"
+#include "ChunkedCompression.h"
+#include "Encoders.h"
 #include "LibzipQuirks.h"
 #include "SourceCallbacks.h"
 
 namespace Zip::detail {
 
-class WholeDeflater {
+// An encoder kept for the entries compressed whole, with what it was made
+// for.
+class WholeEncoder {
 public:
-    explicit WholeDeflater(int level) : level(level), compressor(libdeflate_alloc_compressor(level)) {}
-    ~WholeDeflater() { libdeflate_free_compressor(compressor); }
-    WholeDeflater(const WholeDeflater&) = delete;
-    WholeDeflater& operator=(const WholeDeflater&) = delete;
+    WholeEncoder(const MethodEncoder& method, int level)
+        : method(method), level(level), encoder(method.makeEncoder(level, Framing::Whole)) {}
 
+    const MethodEncoder& method;
     const int level;
 
-    // The deflate stream of content in scratch, or 0 when it is not smaller
-    // than content.
-    std::size_t deflate(const std::vector<char>& content, std::vector<char>& scratch) {
-        if (content.size() < 2 || compressor == nullptr) {
+    // The stream of content in scratch, or 0 when it is not smaller than
+    // content.
+    std::size_t compress(const std::vector<char>& content, std::vector<char>& scratch) {
+        if (content.size() < 2 || !encoder->ready()) {
             return 0;
         }
         scratch.resize(content.size() - 1);
-        return libdeflate_deflate_compress(compressor, content.data(), content.size(), scratch.data(),
-                                           scratch.size());
+        return encoder->encode(content.data(), content.size(), scratch.data(), scratch.size());
     }
 
 private:
-    libdeflate_compressor* compressor;
+    std::unique_ptr<Encoder> encoder;
 };
 
 namespace {
 
-// The deflater for level, made anew only when the level changes.
-WholeDeflater& deflaterFor(std::unique_ptr<WholeDeflater>& kept, int level) {
-    if (kept == nullptr || kept->level != level) {
-        kept = std::make_unique<WholeDeflater>(level);
+// The encoder for method and level, made anew only when either changes.
+WholeEncoder& encoderFor(std::unique_ptr<WholeEncoder>& kept, const MethodEncoder& method, int level) {
+    if (kept == nullptr || &kept->method != &method || kept->level != level) {
+        kept = std::make_unique<WholeEncoder>(method, level);
     }
     return *kept;
 }
@@ -57,8 +58,8 @@ bool readContent(zip_source_t* source, std::vector<char>& content, zip_stat_t& s
         ~Closer() { zip_source_close(source); }
     } closer{source};
     zip_stat_init(&stat);
-    bool complete = zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 &&
-                    stat.size <= largestDeflatedWhole;
+    bool complete =
+        zip_source_stat(source, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size <= largestCompressedWhole;
     if (complete) {
         content.resize(static_cast<std::size_t>(stat.size));
         std::size_t filled = 0;
@@ -72,7 +73,7 @@ bool readContent(zip_source_t* source, std::vector<char>& content, zip_stat_t& s
         // would take it.
         char more[16384];
         while (n > 0 && (n = zip_source_read(source, more, sizeof more)) > 0 &&
-               content.size() + static_cast<std::size_t>(n) <= largestDeflatedWhole) {
+               content.size() + static_cast<std::size_t>(n) <= largestCompressedWhole) {
             content.insert(content.end(), more, more + n);
         }
         complete = n == 0;
@@ -80,8 +81,8 @@ bool readContent(zip_source_t* source, std::vector<char>& content, zip_stat_t& s
     return complete;
 }
 
-std::unique_ptr<Deflated> readAndDeflate(zip_source_t* content, WholeDeflater& deflater, std::vector<char>& scratch) {
-    auto result = std::make_unique<Deflated>();
+std::unique_ptr<Compressed> readAndCompress(zip_source_t* content, WholeEncoder& encoder, std::vector<char>& scratch) {
+    auto result = std::make_unique<Compressed>();
     zip_stat_init(&result->stat);
     zip_stat_t original;
     if (!readContent(content, result->bytes, original)) {
@@ -98,25 +99,26 @@ std::unique_ptr<Deflated> readAndDeflate(zip_source_t* content, WholeDeflater& d
         stat.mtime = original.mtime;
         stat.valid |= ZIP_STAT_MTIME;
     }
-    const std::size_t deflated = deflater.deflate(result->bytes, scratch);
-    if (deflated == 0) {
+    const std::size_t compressed = encoder.compress(result->bytes, scratch);
+    if (compressed == 0) {
         stat.comp_method = ZIP_CM_STORE;
         stat.comp_size = stat.size;
     } else {
-        stat.comp_method = ZIP_CM_DEFLATE;
-        stat.comp_size = deflated;
+        stat.comp_method = encoder.method.method;
+        stat.comp_size = compressed;
         // A new vector, so the content's room is given back now.
-        result->bytes = std::vector<char>(scratch.data(), scratch.data() + deflated);
+        result->bytes = std::vector<char>(scratch.data(), scratch.data() + compressed);
     }
     return result;
 }
 
-// content's result with the deflater kept for level; null when memory ran
-// out, which leaves the content to libzip's own deflate, needing far less.
-std::unique_ptr<Deflated> deflateContent(zip_source_t* content, std::unique_ptr<WholeDeflater>& kept, int level,
-                                         std::vector<char>& scratch) {
+// content's result with the encoder kept for method and level; null when
+// memory ran out, which leaves the content to libzip's own compression,
+// needing far less.
+std::unique_ptr<Compressed> compressContent(zip_source_t* content, std::unique_ptr<WholeEncoder>& kept,
+                                            const MethodEncoder& method, int level, std::vector<char>& scratch) {
     try {
-        return readAndDeflate(content, deflaterFor(kept, level), scratch);
+        return readAndCompress(content, encoderFor(kept, method, level), scratch);
     } catch (const std::bad_alloc&) {
         // The scratch of an earlier entry is given back too.
         scratch = std::vector<char>();
@@ -126,19 +128,19 @@ std::unique_ptr<Deflated> deflateContent(zip_source_t* content, std::unique_ptr<
 
 } // namespace
 
-// The state behind a deflating source: its content, and while a write is
+// The state behind a compressing source: its content, and while a write is
 // attached, the entry's result.
-struct DeflatingEntry final : public SourceState {
-    explicit DeflatingEntry(zip_source_t* content) : content(content) { zip_source_keep(content); }
-    ~DeflatingEntry() {
+struct CompressingEntry final : public SourceState {
+    explicit CompressingEntry(zip_source_t* content) : content(content) { zip_source_keep(content); }
+    ~CompressingEntry() {
         if (window != nullptr) {
             window->forget(slot);
         }
         chunks.reset();
         zip_source_free(content);
     }
-    DeflatingEntry(const DeflatingEntry&) = delete;
-    DeflatingEntry& operator=(const DeflatingEntry&) = delete;
+    CompressingEntry(const CompressingEntry&) = delete;
+    CompressingEntry& operator=(const CompressingEntry&) = delete;
 
     zip_int64_t open() {
         if (writesInChunks()) {
@@ -227,19 +229,20 @@ struct DeflatingEntry final : public SourceState {
     }
 
     zip_source_t* content = nullptr;
-    DeflateWindow* window = nullptr;
+    CompressionWindow* window = nullptr;
     std::size_t slot = 0;
-    int level = 6;
-    // Whether this write deflates the content in chunks as libzip reads it,
+    const MethodEncoder* encoder = nullptr;
+    int level = 0;
+    // Whether this write compresses the content in chunks as libzip reads it,
     // and on how many threads.
     bool inChunks = false;
     unsigned threads = 1;
     // While libzip reads the chunks; then what it is to see of them.
-    std::unique_ptr<ChunkedDeflate> chunks;
+    std::unique_ptr<ChunkedCompression> chunks;
     zip_stat_t chunkedStat;
     // Whether this write's result was asked of the window.
     bool taken = false;
-    std::unique_ptr<Deflated> result;
+    std::unique_ptr<Compressed> result;
     // Whether the result's bytes are here: they go once libzip has read them.
     bool bytesHeld = false;
     // Whether libzip read the result's bytes to the end.
@@ -252,9 +255,11 @@ struct DeflatingEntry final : public SourceState {
     bool readingContent = false;
     std::size_t position = 0;
 
-    void attach(DeflateWindow* to, std::size_t at, int withLevel, bool chunked, unsigned threadCount) {
+    void attach(CompressionWindow* to, std::size_t at, const MethodEncoder* withEncoder, int withLevel, bool chunked,
+                unsigned threadCount) {
         window = to;
         slot = at;
+        encoder = withEncoder;
         level = withLevel;
         inChunks = chunked;
         threads = threadCount;
@@ -288,12 +293,12 @@ struct DeflatingEntry final : public SourceState {
             bytesHeld = result != nullptr;
         }
         if (result == nullptr || (bytesNeeded && !bytesHeld && result->complete)) {
-            std::unique_ptr<WholeDeflater> deflater;
+            std::unique_ptr<WholeEncoder> kept;
             std::vector<char> scratch;
-            result = deflateContent(content, deflater, level, scratch);
+            result = compressContent(content, kept, *encoder, level, scratch);
             if (result == nullptr) {
                 // Memory ran out: the content goes to libzip as it is, which
-                // deflates it itself in far less.
+                // compresses it itself in far less.
                 leftToLibzip = true;
                 window->release(slot);
                 return false;
@@ -308,16 +313,18 @@ struct DeflatingEntry final : public SourceState {
 
     // What libzip is to see of the content before reading it in chunks: its
     // size (unless the chunks could outgrow what a header without zip64
-    // holds), deflated, CRC and compressed size to come.
+    // holds), compressed with the encoder's method, CRC and compressed size
+    // to come.
     zip_int64_t describeChunksToCome(zip_stat_t& stat) {
         if (zip_source_stat(content, &stat) != 0) {
             return failedWith(content);
         }
         stat.valid &= ~(ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE);
-        stat.comp_method = ZIP_CM_DEFLATE;
+        stat.comp_method = encoder->method;
         stat.encryption_method = ZIP_EM_NONE;
         stat.valid |= ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-        if ((stat.valid & ZIP_STAT_SIZE) != 0 && ChunkedDeflate::largestDeflated(stat.size) > 0xffffffffu) {
+        if ((stat.valid & ZIP_STAT_SIZE) != 0 &&
+            ChunkedCompression::largestCompressed(*encoder, stat.size) > 0xffffffffu) {
             stat.valid &= ~ZIP_STAT_SIZE;
         }
         return 0;
@@ -329,7 +336,7 @@ struct DeflatingEntry final : public SourceState {
             return failedWith(content);
         }
         try {
-            chunks = std::make_unique<ChunkedDeflate>(content, level, threads);
+            chunks = std::make_unique<ChunkedCompression>(content, *encoder, level, threads);
         } catch (const std::bad_alloc&) {
             zip_source_close(content);
             return failWith(ZIP_ER_MEMORY);
@@ -351,8 +358,8 @@ struct DeflatingEntry final : public SourceState {
             zip_stat_t& stat = chunkedStat;
             stat.size = chunks->contentSize();
             stat.crc = chunks->crc();
-            stat.comp_size = chunks->deflatedSize();
-            stat.comp_method = ZIP_CM_DEFLATE;
+            stat.comp_size = chunks->compressedSize();
+            stat.comp_method = encoder->method;
             stat.encryption_method = ZIP_EM_NONE;
             stat.valid = (stat.valid & ZIP_STAT_MTIME) | ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE |
                          ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
@@ -374,9 +381,9 @@ struct DeflatingEntry final : public SourceState {
     }
 };
 
-zip_source_t* makeDeflatingSource(zip_t* za, zip_source_t* content, DeflatingEntry*& entry) {
-    auto made = std::make_unique<DeflatingEntry>(content);
-    DeflatingEntry* state = made.get();
+zip_source_t* makeCompressingSource(zip_t* za, zip_source_t* content, CompressingEntry*& entry) {
+    auto made = std::make_unique<CompressingEntry>(content);
+    CompressingEntry* state = made.get();
     zip_source_t* source = createSourceOf(za, std::move(made));
     if (source != nullptr) {
         entry = state;
@@ -386,12 +393,12 @@ zip_source_t* makeDeflatingSource(zip_t* za, zip_source_t* content, DeflatingEnt
 
 // Entries each thread may hold ahead of the write, and content each thread
 // may hold in flight, whatever the number of entries: entries near the
-// largest deflated whole are limited by the first, many small ones by the
+// largest compressed whole are limited by the first, many small ones by the
 // second. Part of memoryPerThread.
 constexpr std::size_t entriesAheadPerThread = 2;
 constexpr std::uint64_t bytesInFlightPerThread = std::uint64_t{2} << 20;
 
-DeflateWindow::DeflateWindow(const std::vector<Job>& jobs, unsigned threadCount)
+CompressionWindow::CompressionWindow(const std::vector<Job>& jobs, unsigned threadCount)
     : chunkThreads(std::max(threadCount, 1u)), entriesAhead(entriesAheadPerThread * std::max(threadCount, 1u)),
       bytesInFlight(bytesInFlightPerThread * std::max(threadCount, 1u)), awaited(jobs.size()) {
     // The thread libzip asks on is one of them.
@@ -405,10 +412,10 @@ DeflateWindow::DeflateWindow(const std::vector<Job>& jobs, unsigned threadCount)
         // A reference of the window's own, so a thread never reads content
         // whose entry went away.
         zip_source_keep(job.entry->content);
-        // Chunks are deflated as libzip reads them, never ahead.
-        slots.push_back(Slot{job.entry, job.entry->content, job.level, job.size,
+        // Chunks are compressed as libzip reads them, never ahead.
+        slots.push_back(Slot{job.entry, job.entry->content, job.encoder, job.level, job.size,
                              job.inChunks ? SlotState::Released : SlotState::Waiting, nullptr});
-        job.entry->attach(this, slots.size() - 1, job.level, job.inChunks, chunkThreads);
+        job.entry->attach(this, slots.size() - 1, job.encoder, job.level, job.inChunks, chunkThreads);
     }
     while (oldestHeld < slots.size() && slots[oldestHeld].state == SlotState::Released) {
         ++oldestHeld;
@@ -418,7 +425,7 @@ DeflateWindow::DeflateWindow(const std::vector<Job>& jobs, unsigned threadCount)
             threads.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             // The system made no more threads: the ones made, and the thread
-            // libzip asks on, deflate every entry; the bytes are the same.
+            // libzip asks on, compress every entry; the bytes are the same.
             break;
         } catch (const std::bad_alloc&) {
             break;
@@ -426,7 +433,7 @@ DeflateWindow::DeflateWindow(const std::vector<Job>& jobs, unsigned threadCount)
     }
 }
 
-DeflateWindow::~DeflateWindow() {
+CompressionWindow::~CompressionWindow() {
     {
         std::lock_guard<std::mutex> held(lock);
         stopping = true;
@@ -443,7 +450,7 @@ DeflateWindow::~DeflateWindow() {
     }
 }
 
-bool DeflateWindow::mayTakeNext() {
+bool CompressionWindow::mayTakeNext() {
     while (firstWaiting < slots.size() && slots[firstWaiting].state != SlotState::Waiting) {
         ++firstWaiting;
     }
@@ -451,13 +458,13 @@ bool DeflateWindow::mayTakeNext() {
            (firstWaiting < oldestHeld + entriesAhead || bytesHeld + slots[firstWaiting].size <= bytesInFlight);
 }
 
-void DeflateWindow::claim(Slot& slot) {
+void CompressionWindow::claim(Slot& slot) {
     slot.state = SlotState::Working;
     bytesHeld += slot.size;
 }
 
-void DeflateWindow::work() {
-    std::unique_ptr<WholeDeflater> deflater;
+void CompressionWindow::work() {
+    std::unique_ptr<WholeEncoder> kept;
     std::vector<char> scratch;
     std::unique_lock<std::mutex> held(lock);
     for (;;) {
@@ -473,7 +480,7 @@ void DeflateWindow::work() {
             roomMade.notify_one();
         }
         held.unlock();
-        std::unique_ptr<Deflated> result = deflateContent(slot.content, deflater, slot.level, scratch);
+        std::unique_ptr<Compressed> result = compressContent(slot.content, kept, *slot.encoder, slot.level, scratch);
         held.lock();
         if (slot.state == SlotState::Working) {
             slot.result = std::move(result);
@@ -485,25 +492,27 @@ void DeflateWindow::work() {
     }
 }
 
-std::unique_ptr<Deflated> DeflateWindow::take(std::size_t at) {
+std::unique_ptr<Compressed> CompressionWindow::take(std::size_t at) {
     std::unique_lock<std::mutex> held(lock);
     Slot& slot = slots[at];
     while (slot.state == SlotState::Waiting || slot.state == SlotState::Working) {
         if (slot.state == SlotState::Waiting) {
             claim(slot);
             held.unlock();
-            std::unique_ptr<Deflated> result = deflateContent(slot.content, askerDeflater, slot.level, askerScratch);
+            std::unique_ptr<Compressed> result =
+                compressContent(slot.content, askerEncoder, *slot.encoder, slot.level, askerScratch);
             held.lock();
             slot.state = SlotState::Taken;
             return result;
         }
-        // While a thread deflates this entry, the asking thread deflates the
+        // While a thread compresses this entry, the asking thread compresses the
         // next one waiting, so it counts among the threads.
         if (mayTakeNext()) {
             Slot& next = slots[firstWaiting];
             claim(next);
             held.unlock();
-            std::unique_ptr<Deflated> result = deflateContent(next.content, askerDeflater, next.level, askerScratch);
+            std::unique_ptr<Compressed> result =
+                compressContent(next.content, askerEncoder, *next.encoder, next.level, askerScratch);
             held.lock();
             if (next.state == SlotState::Working) {
                 next.result = std::move(result);
@@ -522,7 +531,7 @@ std::unique_ptr<Deflated> DeflateWindow::take(std::size_t at) {
     return std::move(slot.result);
 }
 
-void DeflateWindow::release(std::size_t at) {
+void CompressionWindow::release(std::size_t at) {
     {
         std::lock_guard<std::mutex> held(lock);
         Slot& slot = slots[at];
@@ -542,7 +551,7 @@ void DeflateWindow::release(std::size_t at) {
     roomMade.notify_one();
 }
 
-void DeflateWindow::forget(std::size_t at) {
+void CompressionWindow::forget(std::size_t at) {
     slots[at].entry = nullptr;
     release(at);
 }

@@ -11,38 +11,41 @@
 
 namespace Zip::detail {
 
-// Compressing pending entries with libdeflate while libzip writes the
-// archive, on several threads when the caller asked for them.
+// Compressing pending entries with the table's encoders (Encoders.h) while
+// libzip writes the archive, on several threads when the caller asked for
+// them.
 //
-// An entry's new content is wrapped in a deflating source. Outside a write it
-// reads as the content itself. Attached to a DeflateWindow for a write, it
-// answers libzip with the content deflated whole (or the content itself when
-// deflating does not make it smaller), which libzip writes as it is; the
-// result is freed as soon as libzip has read it. The window's threads deflate
-// the entries ahead of libzip, in the order libzip writes them and at most a
-// few entries (or MiB) ahead per thread; an entry libzip asks for before any
-// thread took it is deflated on the asking thread, which also deflates ahead
-// while it waits. libdeflate's output depends only on the content and the
-// level, so the archive is the same whatever the number of threads. Content
-// larger than largestDeflatedWhole, or of unknown size, is deflated in
-// chunks while libzip reads it, on as many threads (see ChunkedDeflate).
+// An entry's new content is wrapped in a compressing source. Outside a write
+// it reads as the content itself. Attached to a CompressionWindow for a
+// write, it answers libzip with the content compressed whole (or the content
+// itself when compressing does not make it smaller), which libzip writes as
+// it is; the result is freed as soon as libzip has read it. The window's
+// threads compress the entries ahead of libzip, in the order libzip writes
+// them and at most a few entries (or MiB) ahead per thread; an entry libzip
+// asks for before any thread took it is compressed on the asking thread,
+// which also compresses ahead while it waits. An encoder's output depends
+// only on the content and the level, so the archive is the same whatever the
+// number of threads. Content larger than largestCompressedWhole, or of
+// unknown size, is compressed in chunks while libzip reads it, on as many
+// threads (see ChunkedCompression).
 
 // Content larger than this (one chunk), or of a size unknown before the
-// write, is deflated in chunks as libzip reads it instead of held whole in
+// write, is compressed in chunks as libzip reads it instead of held whole in
 // memory: so a close holds a few MiB per thread whatever the entries' sizes,
-// and no deflate keeps libzip from reporting progress or asking whether to
+// and no encoding keeps libzip from reporting progress or asking whether to
 // cancel for longer than one chunk takes (a few tens of milliseconds).
-constexpr std::uint64_t largestDeflatedWhole = std::uint64_t{1} << 20;
+constexpr std::uint64_t largestCompressedWhole = std::uint64_t{1} << 20;
 
-struct DeflatingEntry;
-class WholeDeflater;
+struct CompressingEntry;
+class WholeEncoder;
+struct MethodEncoder;
 
 // One entry's content as libzip is to write it.
-struct Deflated {
+struct Compressed {
     // Whether the content was read whole; when not, libzip reads it itself
     // (and reports why it cannot).
     bool complete = false;
-    // The bytes to write, deflated or the content itself; given back once
+    // The bytes to write, compressed or the content itself; given back once
     // libzip has read them.
     std::vector<char> bytes;
     // What they are: size and CRC-32 of the content, the method, compressed
@@ -52,41 +55,42 @@ struct Deflated {
 
 // A new source for za that reads as content does, taking a reference of
 // content; null when it cannot be made. entry is the handle attach takes.
-zip_source_t* makeDeflatingSource(zip_t* za, zip_source_t* content, DeflatingEntry*& entry);
+zip_source_t* makeCompressingSource(zip_t* za, zip_source_t* content, CompressingEntry*& entry);
 
-// The entries of one write, each deflated once, by the window's threads or
+// The entries of one write, each compressed once, by the window's threads or
 // by the thread libzip asks on. Made just before zip_close and destroyed
 // after it: its threads stop (each finishes the entry it holds), and the
 // entries still alive read as their content again, keeping nothing.
-class DeflateWindow {
+class CompressionWindow {
 public:
     struct Job {
-        // From makeDeflatingSource, alive until attached here.
-        DeflatingEntry* entry;
-        // libdeflate's level, 1 to 9.
+        // From makeCompressingSource, alive until attached here.
+        CompressingEntry* entry;
+        // The method's row, and its encoder's level.
+        const MethodEncoder* encoder;
         int level;
         // The content's size as measured before the write.
         std::uint64_t size;
-        // Deflated in chunks as libzip reads it rather than whole ahead:
-        // content larger than largestDeflatedWhole, or of a size unknown
+        // Compressed in chunks as libzip reads it rather than whole ahead:
+        // content larger than largestCompressedWhole, or of a size unknown
         // before the write.
         bool inChunks;
     };
 
     // jobs in the order libzip writes them. threads counts the thread
-    // libzip asks on, which deflates an entry no other thread took and,
+    // libzip asks on, which compresses an entry no other thread took and,
     // while it waits for one, the next entry waiting; the others (none for
-    // one thread, and only as many as the system makes) deflate ahead of the
+    // one thread, and only as many as the system makes) compress ahead of the
     // write. Throws std::bad_alloc only before it attached any entry.
-    DeflateWindow(const std::vector<Job>& jobs, unsigned threads);
-    ~DeflateWindow();
-    DeflateWindow(const DeflateWindow&) = delete;
-    DeflateWindow& operator=(const DeflateWindow&) = delete;
+    CompressionWindow(const std::vector<Job>& jobs, unsigned threads);
+    ~CompressionWindow();
+    CompressionWindow(const CompressionWindow&) = delete;
+    CompressionWindow& operator=(const CompressionWindow&) = delete;
 
     // For the attached entries: slot's result, waiting for the thread that
     // compresses it, or compressed here when no thread took it yet; null
     // once taken.
-    std::unique_ptr<Deflated> take(std::size_t slot);
+    std::unique_ptr<Compressed> take(std::size_t slot);
     // libzip is done with slot's result, or will never ask for it.
     void release(std::size_t slot);
     // slot's entry is gone.
@@ -95,12 +99,13 @@ public:
 private:
     enum class SlotState { Waiting, Working, Ready, Taken, Released };
     struct Slot {
-        DeflatingEntry* entry;
+        CompressingEntry* entry;
         zip_source_t* content;
+        const MethodEncoder* encoder;
         int level;
         std::uint64_t size;
         SlotState state;
-        std::unique_ptr<Deflated> result;
+        std::unique_ptr<Compressed> result;
     };
 
     void work();
@@ -111,10 +116,10 @@ private:
     void claim(Slot& slot);
 
     std::vector<Slot> slots;
-    // What an entry deflated in chunks is deflated on.
+    // What an entry compressed in chunks is compressed on.
     const unsigned chunkThreads;
     // What the thread libzip asks on compresses with.
-    std::unique_ptr<WholeDeflater> askerDeflater;
+    std::unique_ptr<WholeEncoder> askerEncoder;
     std::vector<char> askerScratch;
     std::size_t entriesAhead;
     std::uint64_t bytesInFlight;
