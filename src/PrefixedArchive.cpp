@@ -132,15 +132,17 @@ std::uint64_t unadjustedPrefix(ArchiveBytes& bytes) {
     if (tail.size() < endRecordSize || !bytes.read(size - tailSize, tail.data(), tail.size())) {
         return 0;
     }
-    // The end record nearest the end that describes a shifted directory.
+    // The end record nearest the end that describes a directory is the
+    // archive's: one before it stands in an entry's data, and a shifted
+    // directory it describes is another archive's.
     for (std::size_t at = tail.size() - endRecordSize + 1; at-- > 0;) {
         if (readLittle(tail.data() + at, 4) != endSignature) {
             continue;
         }
         Directory directory;
-        if (directoryOf(bytes, size - tailSize + at, directory) && directory.found > directory.stated &&
-            shiftedAlike(bytes, directory)) {
-            return directory.found - directory.stated;
+        if (directoryOf(bytes, size - tailSize + at, directory)) {
+            const bool shifted = directory.found > directory.stated && shiftedAlike(bytes, directory);
+            return shifted ? directory.found - directory.stated : 0;
         }
     }
     return 0;
